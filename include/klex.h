@@ -1,0 +1,83 @@
+/*
+ * klex.h -- zlib's programming interface with QUOR frames behind it.
+ *
+ * Include this header in place of <zlib.h>. It maps every zlib name to its z_ form
+ * (deflate -> z_deflate, gzopen -> z_gzopen, ...), so a zlib program compiled against it calls
+ * libklex. Compression writes QUOR frames while the compression switch is on (the default) and
+ * zlib, gzip or raw deflate data exactly as zlib would while it is off. Decompression reads QUOR
+ * frames, zlib streams, gzip members and raw deflate through the same calls: a stream whose first
+ * four bytes are the QUOR magic (28 B5 2F FD) is decoded by libquor, any other stream is handed
+ * to the system zlib. docs/differences.md lists what behaves differently from zlib.
+ *
+ * The switches are process-wide plain integers: set them before opening streams of the kind
+ * concerned and leave them alone while such streams are open.
+ */
+#ifndef KLEX_H
+#define KLEX_H
+
+#ifndef Z_PREFIX
+#  define Z_PREFIX
+#endif
+
+#if defined(KLEX_BUILDING) && defined(__GNUC__)
+/* Everything declared below, zlib's z_ functions included, is exported by libklex. */
+#  pragma GCC visibility push(default)
+#  define KLEX_API __attribute__((visibility("default")))
+#else
+#  define KLEX_API
+#endif
+
+#include <zlib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#  define KLEX_NOEXCEPT noexcept
+#else
+#  define KLEX_NOEXCEPT
+#endif
+
+/* Stream-kind marker kept in z_stream.reserved of decompression streams. */
+#define KLEX_ZLIB_STREAM 0    /* the system zlib handles the stream */
+#define KLEX_QUOR_STREAM 1    /* the input is a QUOR frame, decoded by libquor */
+#define KLEX_UNKNOWN_STREAM 2 /* not enough input seen yet to decide */
+
+typedef enum {
+    KLEX_FORCE_ZLIB = 0, /* every decompression call passes to the system zlib */
+    KLEX_AUTO = 1        /* look at the first four input bytes and choose (the default) */
+} KLEX_decompress_type;
+
+/* Turns QUOR compression on (nonzero, the default) or off (0: compression passes to zlib).
+ * The value is stored as given. */
+void KLEX_useQUORcompression(int turn_on) KLEX_NOEXCEPT;
+/* The value last stored by KLEX_useQUORcompression (initially 1). */
+int KLEX_isUsingQUORcompression(void) KLEX_NOEXCEPT;
+/* Chooses how decompression streams decide between QUOR and zlib; any nonzero value acts as
+ * KLEX_AUTO. */
+void KLEX_setDecompressionType(KLEX_decompress_type type) KLEX_NOEXCEPT;
+KLEX_decompress_type KLEX_getDecompressionType(void) KLEX_NOEXCEPT;
+/* 1 when strm is a decompression stream found to hold a QUOR frame, else 0. */
+int KLEX_isUsingQUORdecompression(z_streamp strm) KLEX_NOEXCEPT;
+/* Version text of the QUOR format this library writes. */
+const char* quorVersion(void) KLEX_NOEXCEPT;
+
+/* Compression streams on the QUOR side: declares the total input size of the next frame, which
+ * is recorded in its header (the frame then fails if the data differ). Z_STREAM_ERROR for a
+ * stream that zlib handles. */
+int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) KLEX_NOEXCEPT;
+/* Like deflateReset, but the next frame keeps the dictionary and parameters already loaded. */
+int KLEX_deflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
+/* Like inflateReset, but the next QUOR frame keeps the dictionary already loaded. */
+int KLEX_inflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#if defined(KLEX_BUILDING) && defined(__GNUC__)
+#  pragma GCC visibility pop
+#endif
+
+#endif /* KLEX_H */

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs everything CI checks: a Release build with -Werror and its tests, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build and its tests, then every fuzz target
+# for a short run. Installs its own dependencies first.
+#   scripts/test.sh            all three stages
+#   FUZZ_SECONDS=120 scripts/test.sh   a longer fuzzing stage
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+build_root=${BUILD_ROOT:-build}
+
+echo "== Release build and tests"
+cmake -S . -B "$build_root/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLEX_WERROR=ON
+cmake --build "$build_root/release" -j "$jobs"
+ctest --test-dir "$build_root/release" --output-on-failure -j "$jobs" --no-tests=error
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+cmake -S . -B "$build_root/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLEX_WERROR=ON -DKLEX_SANITIZE=ON
+cmake --build "$build_root/asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --no-tests=error
+
+echo "== Fuzz targets"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
