@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The main job: builds klex (in build/demo, dependencies installed first) and shows it on real
+# data: the corpus compressed with klex and with gzip side by side, a round trip checked, and a
+# Python program using the zlib module run on libklex with `klex run`.
+#   scripts/demo.sh [CORPUS_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+corpus=$(realpath "${1:-${KLEX_CORPUS_DIR:-$root/../shared/corpus}}")
+
+bash scripts/install-deps.sh
+jobs=$(nproc)
+((jobs > 8)) && jobs=8
+echo "== Building klex in build/demo"
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLEX_BUILD_TESTS=OFF > /dev/null
+cmake --build build/demo -j "$jobs" > /dev/null
+klex=$root/build/demo/klex
+"$klex" --version | head -n 1
+
+work=$(mktemp -d "$root/build/demo/run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mapfile -t names < <(find "$corpus" -maxdepth 1 -type f ! -name README.md -printf '%f\n' | sort)
+mkdir "$work/klex" "$work/gzip"
+for name in "${names[@]}"; do
+  cp "$corpus/$name" "$work/klex/"
+  cp "$corpus/$name" "$work/gzip/"
+done
+
+now() { date +%s%N; }
+ms() { awk -v ns="$1" 'BEGIN { printf "%.1f", ns / 1e6 }'; }
+# timed VARIABLE DIR COMMAND...: runs COMMAND in DIR and stores its time in ns.
+timed() {
+  local -n result=$1
+  local dir=$2 start
+  shift 2
+  start=$(now)
+  (cd "$dir" && "$@")
+  result=$(($(now) - start))
+}
+
+echo
+echo "== The corpus ($(du -sb "$corpus" | cut -f1) bytes in ${#names[@]} files), default levels"
+timed klex_c "$work/klex" "$klex" -k "${names[@]}"
+timed gzip_c "$work/gzip" gzip -6 -k "${names[@]}"
+printf '%-16s %10s %12s %12s\n' "file" "size" "klex .quor" "gzip -6 .gz"
+total=0 total_klex=0 total_gzip=0
+for name in "${names[@]}"; do
+  size=$(stat -c %s "$corpus/$name")
+  quor=$(stat -c %s "$work/klex/$name.quor")
+  gz=$(stat -c %s "$work/gzip/$name.gz")
+  printf '%-16s %10d %12d %12d\n' "$name" "$size" "$quor" "$gz"
+  total=$((total + size)) total_klex=$((total_klex + quor)) total_gzip=$((total_gzip + gz))
+done
+printf '%-16s %10d %12d %12d\n' "total" "$total" "$total_klex" "$total_gzip"
+
+for name in "${names[@]}"; do rm "$work/klex/$name" "$work/gzip/$name"; done
+timed klex_d "$work/klex" "$klex" -d "${names[@]/%/.quor}"
+timed gzip_d "$work/gzip" gzip -d "${names[@]/%/.gz}"
+printf '%-16s %10s %12s %12s\n' "time (ms)" "" "klex" "gzip"
+printf '%-16s %10s %12s %12s\n' "compress" "" "$(ms "$klex_c")" "$(ms "$gzip_c")"
+printf '%-16s %10s %12s %12s\n' "decompress" "" "$(ms "$klex_d")" "$(ms "$gzip_d")"
+echo "(whole processes on small files: start-up counts; bench/cli_bench.sh measures a large input)"
+
+echo
+echo "== Round trip"
+for name in "${names[@]}"; do
+  cmp -s "$corpus/$name" "$work/klex/$name" || { echo "MISMATCH: $name"; exit 1; }
+done
+echo "all ${#names[@]} files decompressed by klex -d are identical to the originals"
+"$klex" -c < "$work/klex/alice29.txt" > "$work/mixed.quor"
+gzip -c "$corpus/html" >> "$work/mixed.quor"
+"$klex" -t "$work/mixed.quor" && echo "a file of a QUOR frame followed by a gzip member passes klex -t"
+"$klex" -c "$corpus/lcet10.txt" > "$work/lcet10.txt.quor"
+gzip -c "$corpus/lcet10.txt" > "$work/lcet10.txt.gz"
+
+echo
+echo "== A Python zlib program run with 'klex run'"
+"$klex" run -- python3 scripts/demo_zlib_client.py "$corpus/alice29.txt" "$corpus/urls.10K" \
+  -- "$work/lcet10.txt.quor" "$work/lcet10.txt.gz"
+echo "The same program without klex (the system zlib):"
+python3 scripts/demo_zlib_client.py "$corpus/alice29.txt"

@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""Tests of the klex command, run as a separate process on real files.
+
+Each TestCase class is one CTest entry (tests/cli.cmake finds them). The environment gives
+KLEX, the tool to test, and KLEX_CORPUS_DIR; KLEX_SANITIZED is set in ASan builds.
+Every test works in a fresh temporary directory of its own.
+"""
+import gzip as gzip_module
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+KLEX = os.environ.get("KLEX", "klex")
+CORPUS = Path(os.environ.get("KLEX_CORPUS_DIR", ""))
+SANITIZED = os.environ.get("KLEX_SANITIZED") == "1"
+QUOR_MAGIC = bytes.fromhex("28b52ffd")
+GZIP_MAGIC = bytes.fromhex("1f8b")
+
+OK, ERROR, WARNING = 0, 1, 2
+
+
+def corpus_files():
+    files = sorted(p for p in CORPUS.iterdir() if p.is_file() and p.name != "README.md")
+    assert files, f"no corpus in {CORPUS}"
+    return files
+
+
+def max_level():
+    """The strongest level the tool offers, from its own help text."""
+    help_text = subprocess.run([KLEX, "--help"], capture_output=True, text=True, check=True).stdout
+    line = next(l for l in help_text.splitlines() if "--level=N" in l)
+    return int(line.split(" to ")[1].split()[0])
+
+
+class Workspace(unittest.TestCase):
+    """A fresh directory per test, and helpers to run the tool in it."""
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="klex-cli-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def klex(self, *args, input=None, expect=OK, env=None):
+        result = subprocess.run([KLEX, *map(str, args)], cwd=self.dir, input=input,
+                                capture_output=True, env=env, timeout=120)
+        self.assertEqual(result.returncode, expect,
+                         f"klex {' '.join(map(str, args))}: {result.stderr.decode(errors='replace')}")
+        return result
+
+    def file(self, name, data):
+        path = self.dir / name
+        path.write_bytes(data)
+        return path
+
+    def sample(self, name="sample.txt"):
+        return self.file(name, (CORPUS / "alice29.txt").read_bytes())
+
+    def assert_only_files(self, *names):
+        """Nothing else in the directory: no partial output, no temporary file left."""
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), sorted(names))
+
+
+class RoundTrip(Workspace):
+    def test_corpus_at_several_levels(self):
+        for level in sorted({1, 3, 9, max_level()}):
+            work = self.dir / f"level{level}"
+            work.mkdir()
+            for source in corpus_files():
+                with self.subTest(level=level, file=source.name):
+                    path = work / source.name
+                    shutil.copyfile(source, path)
+                    self.klex(f"--level={level}", path)
+                    compressed = path.with_name(path.name + ".quor")
+                    self.assertFalse(path.exists(), "input removed after success")
+                    self.assertTrue(compressed.read_bytes().startswith(QUOR_MAGIC))
+                    self.klex("-d", compressed)
+                    self.assertFalse(compressed.exists())
+                    self.assertEqual(path.read_bytes(), source.read_bytes())
+
+    def test_gzip_members_at_several_levels(self):
+        original = self.sample().read_bytes()
+        for level in (1, 6, 9):
+            with self.subTest(level=level):
+                out = self.klex("--gzip", f"-{level}", "-c", "sample.txt").stdout
+                self.assertTrue(out.startswith(GZIP_MAGIC))
+                self.assertEqual(gzip_module.decompress(out), original)
+
+    def test_empty_file(self):
+        self.file("empty", b"")
+        self.klex("empty")
+        self.klex("-d", "empty.quor")
+        self.assertEqual((self.dir / "empty").read_bytes(), b"")
+
+    def test_suffix_option(self):
+        original = self.sample("a").read_bytes()
+        self.klex("-S", ".qq", "a")
+        self.assert_only_files("a.qq")
+        self.klex("-d", "--suffix=.qq", "a.qq")
+        self.assertEqual((self.dir / "a").read_bytes(), original)
+
+
+class GzipInterop(Workspace):
+    def test_gzip_reads_klex_gzip_output(self):
+        original = self.sample("a").read_bytes()
+        self.klex("--gzip", "a")
+        self.assert_only_files("a.gz")
+        subprocess.run(["gzip", "-d", "a.gz"], cwd=self.dir, check=True)
+        self.assertEqual((self.dir / "a").read_bytes(), original)
+
+    def test_klex_reads_gzip_output(self):
+        original = self.sample("a").read_bytes()
+        subprocess.run(["gzip", "-9", "a"], cwd=self.dir, check=True)
+        self.klex("-d", "a.gz")
+        self.assert_only_files("a")
+        self.assertEqual((self.dir / "a").read_bytes(), original)
+
+
+class Concatenated(Workspace):
+    def test_files_of_several_frames_and_members(self):
+        first, second = b"first part\n" * 5000, (CORPUS / "html").read_bytes()
+        quor = [self.klex("-c", input=part).stdout for part in (first, second)]
+        gz = [gzip_module.compress(part) for part in (first, second)]
+        cases = {"quor+quor": quor[0] + quor[1], "gzip+gzip": gz[0] + gz[1], "quor+gzip": quor[0] + gz[1]}
+        for name, data in cases.items():
+            with self.subTest(name):
+                self.file(name + ".quor", data)
+                self.assertEqual(self.klex("-dc", name + ".quor").stdout, first + second)
+                self.klex("-t", name + ".quor")
+
+    def test_several_operands_to_standard_output(self):
+        a, b = self.sample("a").read_bytes(), self.file("b", b"second file\n").read_bytes()
+        both = self.klex("-c", "a", "b").stdout
+        self.assertEqual(self.klex("-d", input=both).stdout, a + b)
+        self.assert_only_files("a", "b")
+
+
+class Damaged(Workspace):
+    """Truncated and corrupt inputs: exit 1, a message naming the file, nothing lost."""
+
+    def damaged_inputs(self):
+        original = self.sample("a").read_bytes()
+        quor = self.klex("-c", "a").stdout
+        gz = gzip_module.compress(original)
+        (self.dir / "a").unlink()
+        middle = len(quor) // 2
+        return {
+            "truncated.quor": quor[:middle],
+            "truncated-header.quor": quor[:3],
+            "corrupt.quor": quor[:middle] + bytes([quor[middle] ^ 0x55]) + quor[middle + 1:],
+            "truncated.gz": gz[:len(gz) // 2],
+            "corrupt.gz": gz[:len(gz) // 2] + bytes([gz[len(gz) // 2] ^ 0x55]) + gz[len(gz) // 2 + 1:],
+        }
+
+    def test_test_option(self):
+        self.file("good.quor", self.klex("-c", input=b"good data\n" * 1000).stdout)
+        self.klex("-t", "good.quor")
+        for name, data in self.damaged_inputs().items():
+            with self.subTest(name):
+                self.file(name, data)
+                result = self.klex("-t", name, expect=ERROR)
+                self.assertIn(name.encode(), result.stderr)
+
+    def test_failed_decompression_keeps_input_and_leaves_no_output(self):
+        for name, data in self.damaged_inputs().items():
+            with self.subTest(name):
+                self.file(name, data)
+                result = self.klex("-d", name, expect=ERROR)
+                self.assertIn(name.encode(), result.stderr)
+                self.assertEqual((self.dir / name).read_bytes(), data)
+                self.assert_only_files(name)
+                (self.dir / name).unlink()
+
+    def test_error_on_one_operand_does_not_stop_the_others(self):
+        self.sample("a")
+        result = self.klex("missing", "a", expect=ERROR)
+        self.assertIn(b"missing", result.stderr)
+        self.assert_only_files("a.quor")
+
+    def test_plain_file(self):
+        self.file("plain.quor", b"not compressed\n")
+        self.klex("-d", "plain.quor", expect=ERROR)
+        self.klex("-t", "plain.quor", expect=ERROR)
+        self.klex("-t", "-f", "plain.quor", expect=ERROR)
+        self.assert_only_files("plain.quor")
+        self.klex("-d", "-f", "plain.quor")
+        self.assertEqual((self.dir / "plain").read_bytes(), b"not compressed\n")
+        self.assertEqual(self.klex("-dcf", input=b"as is").stdout, b"as is")
+
+
+class Listing(Workspace):
+    def test_sizes_ratio_and_name(self):
+        small = self.file("small", b"x" * 1000)  # small enough for a size in the frame header
+        big = self.sample("big")
+        sizes = {p.name: len(p.read_bytes()) for p in (small, big)}
+        self.klex("small", "big")
+        self.file("other.gz", gzip_module.compress(b"y" * 3000))
+        rows = self.klex("-l", "small.quor", "big.quor", "other.gz").stdout.decode().splitlines()
+        self.assertEqual(rows[0].split(), ["compressed", "uncompressed", "ratio", "uncompressed_name"])
+        expected = [("small.quor", sizes["small"], "small"), ("big.quor", sizes["big"], "big"),
+                    ("other.gz", 3000, "other")]
+        for row, (file, uncompressed, name) in zip(rows[1:], expected):
+            compressed = (self.dir / file).stat().st_size
+            ratio = f"{100 * (1 - compressed / uncompressed):.1f}%"
+            self.assertEqual(row.split(), [str(compressed), str(uncompressed), ratio, name])
+        totals = rows[4].split()
+        self.assertEqual(totals[1], str(sum(sizes.values()) + 3000))
+        self.assertEqual(totals[3], "(totals)")
+
+    def test_damaged_file(self):
+        quor = self.klex("-c", input=b"z" * 100000).stdout
+        self.file("cut.quor", quor[:len(quor) // 2])
+        self.assertIn(b"cut.quor", self.klex("-l", "cut.quor", expect=ERROR).stderr)
+
+
+class Terminal(Workspace):
+    """Under a pseudo-terminal, made by script(1)."""
+
+    def under_pty(self, command):
+        return subprocess.run(["script", "-qec", command, "/dev/null"], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+    def test_refuses_compressed_data_on_a_terminal(self):
+        self.sample("a")
+        for command in (f"'{KLEX}' < a", f"'{KLEX}' -c a", f"'{KLEX}' -d"):
+            with self.subTest(command):
+                result = self.under_pty(command + "; echo status=$?")
+                self.assertIn(b"terminal", result.stdout)
+                self.assertIn(b"status=1", result.stdout)
+        self.assert_only_files("a")
+
+    def test_progress_on_a_terminal(self):
+        self.file("big", (CORPUS / "urls.10K").read_bytes() * 8)
+        result = self.under_pty(f"'{KLEX}' -v -k big; echo status=$?")
+        self.assertIn(b"status=0", result.stdout)
+        self.assertIn(b"\r", result.stdout)
+        self.assertIn(b"%", result.stdout)
+        self.assertIn(b"created big.quor", result.stdout)
+
+
+class StandardStreams(Workspace):
+    def test_stdin_to_stdout(self):
+        original = self.sample().read_bytes()
+        compressed = self.klex(input=original).stdout
+        self.assertTrue(compressed.startswith(QUOR_MAGIC))
+        self.assertEqual(self.klex("-d", input=compressed).stdout, original)
+        self.assertEqual(self.klex("-d", "-", input=compressed).stdout, original)
+        self.assertEqual(self.klex("-t", input=compressed).stderr, b"")
+
+    def test_stdout_option_keeps_input(self):
+        original = self.sample("a").read_bytes()
+        compressed = self.klex("-c", "a").stdout
+        self.file("a.quor", compressed)
+        self.assertEqual(self.klex("-dc", "a.quor").stdout, original)
+        self.assert_only_files("a", "a.quor")
+
+
+class ExistingOutput(Workspace):
+    def test_not_replaced_without_force(self):
+        self.sample("a")
+        self.file("a.quor", b"keep me")
+        result = self.klex("a", expect=WARNING)
+        self.assertIn(b"a.quor", result.stderr)
+        self.assertEqual((self.dir / "a.quor").read_bytes(), b"keep me")
+        self.assert_only_files("a", "a.quor")
+        self.klex("-q", "a", expect=WARNING)
+        self.klex("-f", "a")
+        self.assert_only_files("a.quor")
+
+    def test_decompression_not_replacing_without_force(self):
+        original = self.sample("a").read_bytes()
+        self.klex("-k", "a")
+        self.file("a", b"keep me")
+        self.klex("-d", "a.quor", expect=WARNING)
+        self.assertEqual((self.dir / "a").read_bytes(), b"keep me")
+        self.klex("-df", "a.quor")
+        self.assertEqual((self.dir / "a").read_bytes(), original)
+        self.assert_only_files("a")
+
+
+class Attributes(Workspace):
+    def test_mode_and_times_kept_both_ways(self):
+        path = self.sample("a")
+        os.chmod(path, 0o640)
+        os.utime(path, ns=(1_000_000_000_123, 1_500_000_000_456_789_000))
+        before = path.stat()
+        for args, result in ((["a"], "a.quor"), (["-d", "a.quor"], "a")):
+            self.klex(*args)
+            after = (self.dir / result).stat()
+            self.assertEqual(stat.S_IMODE(after.st_mode), 0o640)
+            self.assertEqual(after.st_mtime_ns, before.st_mtime_ns)
+            self.assertEqual(after.st_atime_ns, before.st_atime_ns)
+
+    def test_keep_option(self):
+        self.sample("a")
+        self.klex("-k", "a")
+        self.assert_only_files("a", "a.quor")
+        (self.dir / "a").unlink()
+        self.klex("-dk", "a.quor")
+        self.assert_only_files("a", "a.quor")
+
+
+class CommandLine(Workspace):
+    def test_help_and_version(self):
+        self.assertIn(b"Usage: klex", self.klex("--help").stdout)
+        self.assertIn(b"klex", self.klex("--version").stdout)
+
+    def test_usage_errors(self):
+        for args in (["--no-such-option"], ["-y"], [f"--level={max_level() + 1}"],
+                     ["--gzip", "--level=10"], ["--level=x"], ["-S"], ["-S", ""]):
+            with self.subTest(args=args):
+                self.assertIn(b"--help", self.klex(*args, expect=ERROR).stderr)
+
+    def test_operands_left_alone_are_warnings(self):
+        self.file("a.quor", b"")
+        (self.dir / "dir").mkdir()
+        self.file("name.txt", b"")
+        os.symlink("name.txt", self.dir / "link")
+        for args in (["a.quor"], ["dir"], ["-d", "name.txt"], ["link"]):
+            with self.subTest(args=args):
+                self.assertNotEqual(self.klex(*args, expect=WARNING).stderr, b"")
+                self.assertEqual(self.klex("-q", *args, expect=WARNING).stderr, b"")
+        self.assert_only_files("a.quor", "dir", "name.txt", "link")
+
+    def test_levels_change_the_output(self):
+        data = (CORPUS / "lcet10.txt").read_bytes()
+        fast = self.klex("-1", input=data).stdout
+        best = self.klex("--best", input=data).stdout
+        self.assertLess(len(best), len(fast))
+        self.assertEqual(self.klex("-d", input=best).stdout, data)
+
+    def test_inherited_level_variable_does_not_override_the_command_line(self):
+        data = (CORPUS / "lcet10.txt").read_bytes()
+        env = dict(os.environ, _QUOR_COMPRESSION_LEVEL="1")
+        self.assertEqual(self.klex("-9", input=data, env=env).stdout, self.klex("-9", input=data).stdout)
+
+    def test_summary_line_per_file_when_not_a_terminal(self):
+        self.sample("a")
+        self.file("b", b"b" * 10)
+        lines = self.klex("-v", "a", "b").stderr.decode().splitlines()
+        self.assertEqual(len(lines), 2)
+        self.assertTrue(lines[0].startswith("a: ") and "replaced with a.quor" in lines[0])
+        self.assertTrue(lines[1].startswith("b: ") and "replaced with b.quor" in lines[1])
+
+
+PYTHON_CLIENT = r"""
+import gzip, sys, zlib
+data = b"klex run test data\n" * 20000
+packed = zlib.compress(data, 6)
+assert zlib.decompress(packed) == data
+stream = zlib.compressobj()
+packed_stream = stream.compress(data) + stream.flush()
+assert zlib.decompressobj().decompress(packed_stream) == data
+assert zlib.decompress(gzip.compress(data, mtime=0), 31) == data
+sys.stdout.write(packed[:4].hex() + " " + packed_stream[:4].hex())
+"""
+
+
+@unittest.skipIf(SANITIZED, "an ASan-built libklex cannot be preloaded into an uninstrumented program")
+class Run(Workspace):
+    def test_python_zlib_writes_and_reads_quor(self):
+        result = self.klex("run", "--", sys.executable, "-c", PYTHON_CLIENT)
+        self.assertEqual(result.stdout.decode(), "28b52ffd 28b52ffd")
+
+    def test_level_and_existing_preload_are_passed_on(self):
+        env = dict(os.environ, LD_PRELOAD="libc.so.6")
+        script = 'printf "%s|%s" "$LD_PRELOAD" "$_QUOR_COMPRESSION_LEVEL"'
+        preload, level = self.klex("run", "-7", "sh", "-c", script, env=env).stdout.decode().split("|")
+        entries = preload.split(":")
+        self.assertTrue(entries[0].endswith("libquor.so.1") and entries[1].endswith("libklex.so.1"), preload)
+        self.assertEqual(entries[2:], ["libc.so.6"])
+        self.assertEqual(level, "7")
+
+    def test_exit_status_of_the_program(self):
+        self.klex("run", "--", "sh", "-c", "exit 3", expect=3)
+        self.assertIn(b"no-such-program", self.klex("run", "no-such-program", expect=127).stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

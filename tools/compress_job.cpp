@@ -1,0 +1,70 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "diagnostics.h"
+#include "file_names.h"
+#include "gz_file.h"
+#include "input_file.h"
+#include "jobs.h"
+#include "pending_output.h"
+#include "replacement.h"
+#include "transfer.h"
+
+namespace cli {
+namespace {
+
+std::optional<std::uint64_t> position(int fd) {
+    off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    return offset >= 0 ? std::optional<std::uint64_t>(offset) : std::nullopt;
+}
+
+// Compresses input into fd; returns the compressed size when fd can tell it.
+std::optional<std::uint64_t> compress_into(int fd, const InputFile& input, const Options& options,
+                                           Progress& progress, std::uint64_t& read) {
+    std::optional<std::uint64_t> start = position(fd);
+    GzFile output = GzFile::writer(fd, compression_level(options));
+    read = compress_stream(input.fd.get(), output, progress);
+    output.close();
+    std::optional<std::uint64_t> end = position(fd);
+    if (!start || !end) return std::nullopt;
+    return *end - *start;
+}
+
+// Refusals that gzip users expect before anything is written.
+void check_replaceable(const InputFile& input, const std::string& output_path, const Options& options) {
+    std::string suffix = compressed_suffix(options);
+    if (has_suffix(input.path, suffix)) throw OperandSkipped("already has " + suffix + " suffix -- unchanged");
+    if (!options.keep && !options.force && input.status.st_nlink > 1) {
+        throw OperandSkipped("has " + std::to_string(input.status.st_nlink - 1) +
+                             " other link(s) -- unchanged (use -k or -f)");
+    }
+    struct stat existing {};
+    if (!options.force && ::lstat(output_path.c_str(), &existing) == 0) {
+        throw OperandSkipped(exists_message(output_path));
+    }
+}
+
+}  // namespace
+
+void compress_operand(const std::string& operand, const Options& options) {
+    bool to_stdout = options.to_stdout || operand == "-";
+    InputFile input = open_input(operand, {.follow_links = options.force, .allow_special = to_stdout});
+    std::optional<std::uint64_t> total;
+    if (input.is_regular()) total = static_cast<std::uint64_t>(input.status.st_size);
+    Progress progress(Progress::display_for(options.verbose), display_name(operand), total);
+    std::uint64_t read = 0;
+
+    if (to_stdout) {
+        std::optional<std::uint64_t> written = compress_into(STDOUT_FILENO, input, options, progress, read);
+        progress.finish(size_summary(read, written, progress.elapsed_seconds(), true));
+        return;
+    }
+    std::string output_path = input.path + compressed_suffix(options);
+    check_replaceable(input, output_path, options);
+    PendingOutput output(output_path);
+    std::optional<std::uint64_t> written = compress_into(output.fd(), input, options, progress, read);
+    std::string outcome = complete_replacement(output, input, options);
+    progress.finish(size_summary(read, written, progress.elapsed_seconds(), true) + outcome);
+}
+
+}  // namespace cli

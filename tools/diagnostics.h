@@ -1,0 +1,37 @@
+// Messages on standard error and the exit status they lead to.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// An operand that could not be processed: "klex: NAME: text", exit status 1.
+struct OperandError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An operand left alone on purpose (an existing output, a directory, ...): "klex: NAME: text"
+// unless -q, exit status 2.
+struct OperandSkipped : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A command line that makes no sense: reported with a pointer to --help, exit status 1.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws OperandError("what: <the system's text for errno>").
+[[noreturn]] void throw_errno(std::string_view what);
+std::string errno_text(int error_number);
+
+void set_quiet(bool quiet);
+// Both print "klex: SUBJECT: text" (or "klex: text" for an empty subject).
+void report_error(std::string_view subject, std::string_view text);
+void report_warning(std::string_view subject, std::string_view text);
+// 0 if nothing went wrong, 1 after any error, else 2 after any warning.
+int exit_status();
+
+}  // namespace cli

@@ -1,0 +1,18 @@
+// Names of outputs: FILE.quor from FILE, and FILE back from FILE.quor.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// The name of FILE decompressed: without the suffix given with -S, .quor or .gz; none when
+// the name has no such suffix (or is nothing but the suffix).
+std::optional<std::string> decompressed_name(std::string_view path,
+                                             const std::optional<std::string>& user_suffix);
+
+// Whether the last component of path ends with suffix (and is longer than it).
+bool has_suffix(std::string_view path, std::string_view suffix);
+
+}  // namespace cli

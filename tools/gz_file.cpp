@@ -1,0 +1,101 @@
+#include "gz_file.h"
+
+#include <climits>
+#include <unistd.h>
+
+#include "diagnostics.h"
+
+namespace cli {
+namespace {
+
+// The layer prefixes its messages with the handle's name, "<fd:N>: " for a descriptor; the
+// tool names the file itself.
+std::string without_handle_name(std::string_view message) {
+    if (message.starts_with("<fd:")) {
+        if (auto colon = message.find(": "); colon != std::string_view::npos) message.remove_prefix(colon + 2);
+    }
+    return std::string(message);
+}
+
+gzFile open_on_duplicate(int fd, const char* mode) {
+    int duplicate = ::dup(fd);
+    if (duplicate < 0) throw_errno("cannot open");
+    gzFile file = gzdopen(duplicate, mode);
+    if (!file) {
+        ::close(duplicate);
+        throw OperandError("cannot open: out of memory");
+    }
+    gzbuffer(file, static_cast<unsigned>(io_buffer_size / 2));
+    return file;
+}
+
+}  // namespace
+
+GzFile GzFile::reader(int fd) {
+    return GzFile(open_on_duplicate(fd, "rb"), true);
+}
+
+GzFile GzFile::writer(int fd, int level) {
+    // The mode string holds one digit; QUOR levels outside 0 to 9 reach the library through
+    // _QUOR_COMPRESSION_LEVEL, which the tool sets before it compresses.
+    std::string mode = "wb";
+    if (level >= 0 && level <= 9) mode.push_back(static_cast<char>('0' + level));
+    return GzFile(open_on_duplicate(fd, mode.c_str()), false);
+}
+
+GzFile::~GzFile() {
+    if (file_) gzclose(file_);
+}
+
+void GzFile::fail() {
+    int code = Z_OK;
+    const char* message = gzerror(file_, &code);
+    std::string text = without_handle_name(message ? message : "");
+    // A decoder that gives up reports it as a stream or data error; to the user both mean
+    // the input is damaged.
+    if (reading_ && (code == Z_STREAM_ERROR || code == Z_DATA_ERROR)) {
+        text = text.empty() ? "corrupt compressed data" : "corrupt compressed data (" + text + ")";
+    }
+    throw OperandError(text.empty() ? "unknown error" : text);
+}
+
+std::size_t GzFile::read(std::span<std::byte> buffer) {
+    unsigned length = static_cast<unsigned>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    int n = gzread(file_, buffer.data(), length);
+    if (n < 0) fail();
+    if (n == 0) {
+        int code = Z_OK;
+        gzerror(file_, &code);
+        if (code != Z_OK) fail();  // Z_BUF_ERROR: the input ended inside a frame or member
+    }
+    return static_cast<std::size_t>(n);
+}
+
+void GzFile::write(std::span<const std::byte> data) {
+    while (!data.empty()) {
+        unsigned length = static_cast<unsigned>(std::min<std::size_t>(data.size(), INT_MAX));
+        int n = gzwrite(file_, data.data(), length);
+        if (n <= 0) fail();
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+bool GzFile::is_plain() {
+    return gzdirect(file_) != 0;
+}
+
+long long GzFile::compressed_offset() {
+    return gzoffset(file_);
+}
+
+void GzFile::close() {
+    // Errors met before the close were reported by read() or write(); what is left to fail
+    // here is the last block of the output, or the descriptor itself.
+    int result = gzclose(file_);
+    file_ = nullptr;
+    if (result == Z_OK) return;
+    if (result == Z_ERRNO) throw_errno(reading_ ? "read error" : "write error");
+    throw OperandError(reading_ ? "corrupt compressed data" : "compression failed");
+}
+
+}  // namespace cli

@@ -1,0 +1,48 @@
+// A handle of libklex's gzip-file layer on a descriptor of ours, closed when it goes, whose
+// failures become OperandError with the layer's message.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <klex.h>
+
+namespace cli {
+
+class GzFile {
+public:
+    // Both work on a duplicate of fd: the caller keeps fd and closes it as it likes.
+    static GzFile reader(int fd);
+    static GzFile writer(int fd, int level);
+
+    GzFile(GzFile&& other) noexcept : file_(other.file_), reading_(other.reading_) { other.file_ = nullptr; }
+    GzFile(const GzFile&) = delete;
+    GzFile& operator=(const GzFile&) = delete;
+    ~GzFile();
+
+    // Uncompressed bytes into buffer; 0 at the end of the data. A file cut short or corrupt
+    // throws once the bytes before the fault have been delivered.
+    std::size_t read(std::span<std::byte> buffer);
+    void write(std::span<const std::byte> data);
+    // Reading: whether the input holds no compressed data (it is then passed through).
+    bool is_plain();
+    // Reading: compressed bytes taken so far, or -1 when the input cannot tell (a pipe).
+    long long compressed_offset();
+    // Finishes the file (writing: the last frame or member) and reports any failure.
+    void close();
+
+private:
+    GzFile(gzFile file, bool reading) : file_(file), reading_(reading) {}
+    [[noreturn]] void fail();
+
+    gzFile file_;
+    bool reading_;
+};
+
+// Buffer size for the layer's handles and for the tool's own reads and writes: large enough
+// that per-call costs vanish, small enough to stay in cache.
+inline constexpr std::size_t io_buffer_size = 256 * 1024;
+
+}  // namespace cli

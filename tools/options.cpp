@@ -1,0 +1,233 @@
+#include "options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include <klex.h>
+#include <quor.h>
+
+#include "diagnostics.h"
+
+namespace cli {
+namespace {
+
+constexpr int gzip_min_level = 0;
+constexpr int gzip_max_level = 9;
+constexpr int gzip_default_level = 6;
+constexpr int fast_level = 1;
+constexpr int best_level = 9;
+
+// Options that take no value, by long and short name (0: long name only).
+struct Flag {
+    std::string_view long_name;
+    char short_name;
+    void (*apply)(Options&);
+};
+
+// -d, -t and -l may be combined; the one that reads least wins (list, then test).
+void ask_for(Options& o, Operation operation) {
+    o.operation = std::max(o.operation, operation);
+}
+
+constexpr Flag flags[] = {
+    {"stdout", 'c', [](Options& o) { o.to_stdout = true; }},
+    {"to-stdout", 0, [](Options& o) { o.to_stdout = true; }},
+    {"decompress", 'd', [](Options& o) { ask_for(o, Operation::decompress); }},
+    {"uncompress", 0, [](Options& o) { ask_for(o, Operation::decompress); }},
+    {"test", 't', [](Options& o) { ask_for(o, Operation::test); }},
+    {"list", 'l', [](Options& o) { ask_for(o, Operation::list); }},
+    {"keep", 'k', [](Options& o) { o.keep = true; }},
+    {"force", 'f', [](Options& o) { o.force = true; }},
+    {"gzip", 0, [](Options& o) { o.gzip = true; }},
+    {"quiet", 'q', [](Options& o) { o.quiet = true; o.verbose = false; }},
+    {"verbose", 'v', [](Options& o) { o.verbose = true; o.quiet = false; }},
+    {"fast", 0, [](Options& o) { o.level = fast_level; }},
+    {"best", 0, [](Options& o) { o.level = best_level; }},
+    {"help", 'h', [](Options& o) { o.help = true; }},
+    {"version", 'V', [](Options& o) { o.version = true; }},
+};
+
+const Flag* find_flag(std::string_view long_name, char short_name) {
+    for (const Flag& flag : flags) {
+        if (short_name ? flag.short_name == short_name : flag.long_name == long_name) return &flag;
+    }
+    return nullptr;
+}
+
+int parse_level(std::string_view text) {
+    int level = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        throw UsageError("invalid compression level '" + std::string(text) + "'");
+    }
+    return level;
+}
+
+// Walks the arguments; an option's value may be the next argument.
+class ArgumentCursor {
+public:
+    explicit ArgumentCursor(std::span<char* const> args) : args_(args) {}
+    bool done() const { return index_ >= args_.size(); }
+    std::string_view next() { return args_[index_++]; }
+    std::string_view value_for(std::string_view option) {
+        if (done()) throw UsageError("option '" + std::string(option) + "' needs a value");
+        return next();
+    }
+
+private:
+    std::span<char* const> args_;
+    std::size_t index_ = 0;
+};
+
+// "--name" or "--name=value".
+void apply_long_option(Options& o, std::string_view argument, ArgumentCursor& cursor) {
+    std::string_view name = argument.substr(2);
+    std::optional<std::string_view> value;
+    if (auto equals = name.find('='); equals != std::string_view::npos) {
+        value = name.substr(equals + 1);
+        name = name.substr(0, equals);
+    }
+    if (name == "level" || name == "suffix") {
+        std::string_view text = value ? *value : cursor.value_for(argument);
+        if (name == "level") o.level = parse_level(text);
+        else o.suffix = std::string(text);
+        return;
+    }
+    const Flag* flag = find_flag(name, 0);
+    if (!flag) throw UsageError("unknown option '" + std::string(argument) + "'");
+    if (value) throw UsageError("option '--" + std::string(name) + "' takes no value");
+    flag->apply(o);
+}
+
+// "-kv9", "-19" (one number: level 19), "-S.x" or "-S .x".
+void apply_short_options(Options& o, std::string_view cluster, ArgumentCursor& cursor) {
+    for (std::size_t i = 1; i < cluster.size(); ++i) {
+        char c = cluster[i];
+        if (c >= '0' && c <= '9') {
+            std::size_t end = cluster.find_first_not_of("0123456789", i);
+            if (end == std::string_view::npos) end = cluster.size();
+            o.level = parse_level(cluster.substr(i, end - i));
+            i = end - 1;
+        } else if (c == 'S') {
+            o.suffix = std::string(i + 1 < cluster.size() ? cluster.substr(i + 1) : cursor.value_for("-S"));
+            return;
+        } else if (const Flag* flag = find_flag({}, c)) {
+            flag->apply(o);
+        } else {
+            throw UsageError(std::string("unknown option '-") + c + "'");
+        }
+    }
+}
+
+bool is_option(std::string_view argument) {
+    return argument.size() > 1 && argument[0] == '-';
+}
+
+// klex run [-N | --level=N | --help] [--] PROGRAM [ARGS...]
+Options parse_run_options(ArgumentCursor cursor) {
+    Options o;
+    o.operation = Operation::run;
+    while (!cursor.done()) {
+        std::string_view argument = cursor.next();
+        if (argument == "--") break;
+        if (!is_option(argument)) {
+            o.operands.emplace_back(argument);
+            break;
+        }
+        Options parsed;
+        if (argument.starts_with("--")) apply_long_option(parsed, argument, cursor);
+        else apply_short_options(parsed, argument, cursor);
+        if (parsed.help) o.help = true;
+        else if (parsed.level) o.level = parsed.level;
+        else throw UsageError("run takes only a level before the program: '" + std::string(argument) + "'");
+    }
+    while (!cursor.done()) o.operands.emplace_back(cursor.next());
+    if (o.operands.empty() && !o.help) throw UsageError("run: no program given");
+    return o;
+}
+
+void check_level_and_suffix(const Options& o) {
+    if (o.level) {
+        int low = o.gzip ? gzip_min_level : QUOR_minCLevel();
+        int high = o.gzip ? gzip_max_level : QUOR_maxCLevel();
+        if (*o.level < low || *o.level > high) {
+            throw UsageError("compression level " + std::to_string(*o.level) + " is out of range (" +
+                             std::to_string(low) + " to " + std::to_string(high) +
+                             (o.gzip ? " with --gzip)" : ")"));
+        }
+    }
+    if (o.suffix && (o.suffix->empty() || o.suffix->find('/') != std::string::npos)) {
+        throw UsageError("invalid suffix '" + *o.suffix + "'");
+    }
+}
+
+}  // namespace
+
+Options parse_options(std::span<char* const> args) {
+    ArgumentCursor cursor(args);
+    if (!args.empty() && std::string_view(args[0]) == "run") {
+        cursor.next();
+        Options o = parse_run_options(cursor);
+        check_level_and_suffix(o);
+        return o;
+    }
+    Options o;
+    bool options_ended = false;
+    while (!cursor.done()) {
+        std::string_view argument = cursor.next();
+        if (options_ended || !is_option(argument)) o.operands.emplace_back(argument);
+        else if (argument == "--") options_ended = true;
+        else if (argument.starts_with("--")) apply_long_option(o, argument, cursor);
+        else apply_short_options(o, argument, cursor);
+    }
+    check_level_and_suffix(o);
+    return o;
+}
+
+int compression_level(const Options& options) {
+    return options.level.value_or(options.gzip ? gzip_default_level : QUOR_defaultCLevel());
+}
+
+std::string compressed_suffix(const Options& options) {
+    return options.suffix.value_or(options.gzip ? ".gz" : ".quor");
+}
+
+std::string help_text() {
+    return "Usage: klex [OPTION]... [FILE]...\n"
+           "       klex run [-N] [--] PROGRAM [ARGUMENT]...\n"
+           "Compress FILEs to QUOR frames (FILE.quor), or decompress QUOR and gzip files.\n"
+           "With no FILE, or when FILE is -, read standard input and write standard output.\n"
+           "\n"
+           "  -c, --stdout      write on standard output, keep the input files\n"
+           "  -d, --decompress  decompress QUOR frames, gzip members or both\n"
+           "  -f, --force       overwrite outputs, pass plain files through with -d,\n"
+           "                    write compressed data to a terminal, follow links\n"
+           "  -k, --keep        keep the input files (removed after success otherwise)\n"
+           "  -l, --list        list compressed and uncompressed sizes\n"
+           "  -t, --test        check that the files decompress\n"
+           "  -q, --quiet       suppress warnings\n"
+           "  -v, --verbose     show progress and a summary line per file\n"
+           "  -S, --suffix=SUF  use suffix SUF on compressed files\n"
+           "      --gzip        write gzip members (suffix .gz) instead of QUOR frames\n"
+           "  -1 ... -9         compression level; -1 or --fast is fastest, -9 or --best\n"
+           "  -N, --level=N     any QUOR level from " +
+           std::to_string(QUOR_minCLevel()) + " to " + std::to_string(QUOR_maxCLevel()) +
+           " (default " + std::to_string(QUOR_defaultCLevel()) +
+           "; 0 to 9 with --gzip, default " + std::to_string(gzip_default_level) +
+           ")\n"
+           "  -h, --help        show this help\n"
+           "  -V, --version     show the version\n"
+           "\n"
+           "klex run runs PROGRAM with libklex preloaded: its zlib compression writes QUOR\n"
+           "frames (at level N when given) and its decompression reads QUOR, zlib and gzip.\n"
+           "\n"
+           "Exit status: 0 success, 1 error, 2 warning.\n";
+}
+
+std::string version_text() {
+    return std::string("klex ") + QUOR_versionString() + "\nQUOR format " + quorVersion() +
+           ", libquor " + QUOR_versionString() + ", zlib " + zlibVersion() + "\n";
+}
+
+}  // namespace cli

@@ -1,0 +1,40 @@
+// The command line: what to do, how, and to which operands.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum class Operation { compress, decompress, test, list, run };
+
+struct Options {
+    Operation operation = Operation::compress;
+    bool to_stdout = false;  // -c
+    bool keep = false;       // -k
+    bool force = false;      // -f
+    bool gzip = false;       // --gzip: gzip members instead of QUOR frames
+    bool quiet = false;      // -q
+    bool verbose = false;    // -v
+    bool help = false;
+    bool version = false;
+    std::optional<int> level;           // -N, --level=N, --fast, --best
+    std::optional<std::string> suffix;  // -S SUF
+    // Files to work on; for `run`, the program and its arguments.
+    std::vector<std::string> operands;
+};
+
+// Parses the arguments after the program name; throws UsageError.
+Options parse_options(std::span<char* const> args);
+
+// The level to compress at: the one asked for, or the format's default.
+int compression_level(const Options& options);
+// The suffix of compressed files: -S, or .quor (.gz with --gzip).
+std::string compressed_suffix(const Options& options);
+
+std::string help_text();
+std::string version_text();
+
+}  // namespace cli

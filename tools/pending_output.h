@@ -1,0 +1,38 @@
+// A new file written under a temporary name in its own directory and given its final name
+// only by commit(), so that a failed or interrupted run never leaves a partial file under
+// that name. Until commit() the destructor, or a fatal signal, removes it.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+
+#include "posix_io.h"
+
+namespace cli {
+
+class PendingOutput {
+public:
+    explicit PendingOutput(std::string final_path);
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+    ~PendingOutput();
+
+    int fd() const { return fd_.get(); }
+    const std::string& final_path() const { return final_path_; }
+    // Gives the file the permissions, owner (where allowed) and times of source.
+    void copy_attributes(const struct stat& source);
+    // Renames the file to its final name. Without replace_existing an existing file of that
+    // name is kept and OperandSkipped thrown (the temporary file is then removed).
+    void commit(bool replace_existing);
+
+private:
+    std::string final_path_;
+    std::string temporary_path_;
+    UniqueFd fd_;
+    bool committed_ = false;
+};
+
+// The message for an output that exists and may not be replaced.
+std::string exists_message(const std::string& path);
+
+}  // namespace cli

@@ -1,0 +1,52 @@
+#include "preload_run.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <klex.h>
+#include <quor.h>
+
+#include "diagnostics.h"
+
+namespace cli {
+namespace {
+
+// The file the dynamic linker loaded a symbol from: the very libklex and libquor this tool
+// runs on, from the build tree or the installed lib directory alike.
+std::string library_holding(const void* symbol) {
+    Dl_info info{};
+    if (::dladdr(symbol, &info) == 0 || !info.dli_fname) return {};
+    char resolved[PATH_MAX];
+    return ::realpath(info.dli_fname, resolved) ? std::string(resolved) : std::string(info.dli_fname);
+}
+
+}  // namespace
+
+int run_with_libklex(const Options& options) {
+    std::string libklex = library_holding(reinterpret_cast<const void*>(&KLEX_useQUORcompression));
+    std::string libquor = library_holding(reinterpret_cast<const void*>(&QUOR_versionNumber));
+    if (libklex.empty() || libquor.empty()) {
+        report_error("run", "cannot find the loaded libklex.so.1");
+        return 1;
+    }
+    // libquor first, so that libklex finds it even where the linker's search path does not.
+    std::string preload = libquor + ":" + libklex;
+    if (const char* existing = std::getenv("LD_PRELOAD"); existing && *existing) preload += std::string(":") + existing;
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    if (options.level) ::setenv("_QUOR_COMPRESSION_LEVEL", std::to_string(*options.level).c_str(), 1);
+
+    std::vector<char*> argv;
+    for (const std::string& argument : options.operands) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    int error = errno;
+    report_error(options.operands[0], "cannot run: " + errno_text(error));
+    return error == ENOENT ? 127 : 126;
+}
+
+}  // namespace cli

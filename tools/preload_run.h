@@ -1,0 +1,12 @@
+// klex run: an existing zlib program run with libklex preloaded.
+#pragma once
+
+#include "options.h"
+
+namespace cli {
+
+// Replaces the process with options.operands (program and arguments), with libklex and the
+// QUOR codec library ahead of LD_PRELOAD; returns the exit status only when that fails.
+int run_with_libklex(const Options& options);
+
+}  // namespace cli
