@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
@@ -18,16 +17,20 @@ std::optional<std::uint64_t> position(int fd) {
     return offset >= 0 ? std::optional<std::uint64_t>(offset) : std::nullopt;
 }
 
-// Compresses input into fd; returns the compressed size when fd can tell it.
-std::optional<std::uint64_t> compress_into(int fd, const InputFile& input, const Options& options,
-                                           Progress& progress, std::uint64_t& read) {
+struct Sizes {
+    std::uint64_t read = 0;
+    std::optional<std::uint64_t> written;  // unknown when the output is a pipe
+};
+
+Sizes compress_into(int fd, const InputFile& input, const Options& options, Progress& progress) {
     std::optional<std::uint64_t> start = position(fd);
     GzFile output = GzFile::writer(fd, compression_level(options));
-    read = compress_stream(input.fd.get(), output, progress);
+    Sizes sizes;
+    sizes.read = compress_stream(input.fd.get(), output, progress);
     output.close();
     std::optional<std::uint64_t> end = position(fd);
-    if (!start || !end) return std::nullopt;
-    return *end - *start;
+    if (start && end) sizes.written = *end - *start;
+    return sizes;
 }
 
 // Refusals that gzip users expect before anything is written.
@@ -38,10 +41,7 @@ void check_replaceable(const InputFile& input, const std::string& output_path, c
         throw OperandSkipped("has " + std::to_string(input.status.st_nlink - 1) +
                              " other link(s) -- unchanged (use -k or -f)");
     }
-    struct stat existing {};
-    if (!options.force && ::lstat(output_path.c_str(), &existing) == 0) {
-        throw OperandSkipped(exists_message(output_path));
-    }
+    refuse_existing(output_path, options.force);
 }
 
 }  // namespace
@@ -52,19 +52,18 @@ void compress_operand(const std::string& operand, const Options& options) {
     std::optional<std::uint64_t> total;
     if (input.is_regular()) total = static_cast<std::uint64_t>(input.status.st_size);
     Progress progress(Progress::display_for(options.verbose), display_name(operand), total);
-    std::uint64_t read = 0;
 
     if (to_stdout) {
-        std::optional<std::uint64_t> written = compress_into(STDOUT_FILENO, input, options, progress, read);
-        progress.finish(size_summary(read, written, progress.elapsed_seconds(), true));
+        Sizes sizes = compress_into(STDOUT_FILENO, input, options, progress);
+        progress.finish(size_summary(sizes.read, sizes.written, progress.elapsed_seconds(), true));
         return;
     }
     std::string output_path = input.path + compressed_suffix(options);
     check_replaceable(input, output_path, options);
     PendingOutput output(output_path);
-    std::optional<std::uint64_t> written = compress_into(output.fd(), input, options, progress, read);
+    Sizes sizes = compress_into(output.fd(), input, options, progress);
     std::string outcome = complete_replacement(output, input, options);
-    progress.finish(size_summary(read, written, progress.elapsed_seconds(), true) + outcome);
+    progress.finish(size_summary(sizes.read, sizes.written, progress.elapsed_seconds(), true) + outcome);
 }
 
 }  // namespace cli

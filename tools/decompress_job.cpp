@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
@@ -25,8 +24,7 @@ Destination destination_for(const std::string& operand, const Options& options) 
 std::string output_path_for(const InputFile& input, const Options& options) {
     std::optional<std::string> name = decompressed_name(input.path, options.suffix);
     if (!name) throw OperandSkipped("unknown suffix -- ignored");
-    struct stat existing {};
-    if (!options.force && ::lstat(name->c_str(), &existing) == 0) throw OperandSkipped(exists_message(*name));
+    refuse_existing(*name, options.force);
     return *name;
 }
 
@@ -47,23 +45,17 @@ void decompress_operand(const std::string& operand, const Options& options) {
         throw OperandError("not in a compressed format (neither QUOR nor gzip)");
     }
 
-    std::uint64_t produced = 0;
-    switch (destination) {
-    case Destination::nowhere:
-        decompress_stream(reader, -1, progress);
+    if (destination != Destination::file) {
+        int output_fd = destination == Destination::standard_output ? STDOUT_FILENO : -1;
+        std::uint64_t produced = decompress_stream(reader, output_fd, progress);
         reader.close();
-        progress.finish("OK");
+        progress.finish(destination == Destination::nowhere
+                            ? "OK"
+                            : size_summary(produced, compressed, progress.elapsed_seconds(), false));
         return;
-    case Destination::standard_output:
-        produced = decompress_stream(reader, STDOUT_FILENO, progress);
-        reader.close();
-        progress.finish(size_summary(produced, compressed, progress.elapsed_seconds(), false));
-        return;
-    case Destination::file:
-        break;
     }
     PendingOutput output(output_path);
-    produced = decompress_stream(reader, output.fd(), progress);
+    std::uint64_t produced = decompress_stream(reader, output.fd(), progress);
     reader.close();
     std::string outcome = complete_replacement(output, input, options);
     progress.finish(size_summary(produced, compressed, progress.elapsed_seconds(), false) + outcome);

@@ -62,10 +62,15 @@ int rename_without_replacing(const char* from, const char* to) {
     return 0;
 }
 
+[[noreturn]] void throw_exists(const std::string& path) {
+    throw OperandSkipped(path + " already exists; not overwritten (use -f to replace it)");
+}
+
 }  // namespace
 
-std::string exists_message(const std::string& path) {
-    return path + " already exists; not overwritten (use -f to replace it)";
+void refuse_existing(const std::string& path, bool replace_existing) {
+    struct stat existing {};
+    if (!replace_existing && ::lstat(path.c_str(), &existing) == 0) throw_exists(path);
 }
 
 PendingOutput::PendingOutput(std::string final_path)
@@ -96,7 +101,7 @@ void PendingOutput::commit(bool replace_existing) {
     int result = replace_existing ? std::rename(temporary_path_.c_str(), final_path_.c_str())
                                   : rename_without_replacing(temporary_path_.c_str(), final_path_.c_str());
     if (result != 0) {
-        if (errno == EEXIST) throw OperandSkipped(exists_message(final_path_));
+        if (errno == EEXIST) throw_exists(final_path_);
         throw_errno("cannot create " + final_path_);
     }
     committed_ = true;

@@ -32,7 +32,8 @@ private:
     bool committed_ = false;
 };
 
-// The message for an output that exists and may not be replaced.
-std::string exists_message(const std::string& path);
+// Throws OperandSkipped when path exists and may not be replaced, so that no work is done
+// for an output that commit() would refuse.
+void refuse_existing(const std::string& path, bool replace_existing);
 
 }  // namespace cli

@@ -174,6 +174,25 @@ class Damaged(Workspace):
                 self.assert_only_files(name)
                 (self.dir / name).unlink()
 
+    def test_signal_during_the_write_leaves_no_partial_output(self):
+        # A file size limit makes the kernel send SIGXFSZ when the output grows past it.
+        import resource
+        limit = 64 * 1024
+        data = os.urandom(1 << 20)
+        self.file("a", data)
+        self.file("b.quor", self.klex("-1", "-c", "a").stdout)
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        for args, kept in ((["a"], "a"), (["-d", "b.quor"], "b.quor")):
+            with self.subTest(args=args):
+                result = subprocess.run([KLEX, *args], cwd=self.dir, preexec_fn=limit_file_size,
+                                        capture_output=True, timeout=60)
+                self.assertNotEqual(result.returncode, 0)
+                self.assert_only_files("a", "b.quor")
+                self.assertTrue((self.dir / kept).stat().st_size > limit)
+
     def test_error_on_one_operand_does_not_stop_the_others(self):
         self.sample("a")
         result = self.klex("missing", "a", expect=ERROR)
