@@ -2,17 +2,23 @@
  * quor.h -- the QUOR frame codec.
  *
  * A QUOR frame carries data compressed by one of several engines (LZ4 for the fastest levels,
- * raw deflate for the balanced ones, LZMA2 for the strongest) behind a small header that names
- * the method, the window a decoder must provide, the content size when it was pledged and the
- * dictionary that was used, followed by blocks and a content checksum (xxHash). Every frame
- * begins with the magic number 0xFD2FB528, stored little-endian (bytes 28 B5 2F FD). The layout
- * is documented in docs/frame-format.md.
+ * raw deflate for the balanced ones; LZMA2 for the strongest is planned) behind a small header
+ * that names the method, the block size a decoder must provide, the content size when it was
+ * pledged and the dictionary that was used, followed by blocks and a content checksum (low 32
+ * bits of XXH3-64). Every frame begins with the magic number 0xFD2FB528, stored little-endian
+ * (bytes 28 B5 2F FD). The layout is documented in docs/frame-format.md.
  *
  * Results. Functions that return size_t return either a size or an error code; tell them apart
- * with QUOR_isError() and describe an error with QUOR_getErrorName().
+ * with QUOR_isError() and describe an error with QUOR_getErrorName() (or QUOR_getErrorCode()).
  *
  * Memory. Every allocation of a stream object goes through the QUOR_customMem given when it
- * was created; an all-zero record selects malloc/free.
+ * was created; an all-zero record selects malloc/free. The one-shot functions use malloc/free.
+ *
+ * Threads. Stream objects are independent: use each from one thread at a time; different
+ * streams may run on different threads. The library keeps no other state except one
+ * process-wide allocator hook that it installs in libdeflate on first use (libdeflate offers
+ * no per-object allocator); the hook sends each allocation to the allocator of the stream
+ * that runs on the calling thread, and to malloc/free otherwise.
  */
 #ifndef QUOR_H
 #define QUOR_H
@@ -47,21 +53,68 @@ QUOR_API const char* QUOR_versionString(void) QUOR_NOEXCEPT;  /* QUOR_VERSION_ST
 
 /* ---- frame constants ---------------------------------------------------------------------- */
 #define QUOR_MAGICNUMBER 0xFD2FB528U
+#define QUOR_FORMAT_VERSION 0                /* the frame format version this library writes */
 #define QUOR_CONTENTSIZE_UNKNOWN (0ULL - 1)  /* pledged size "not declared" / not in the header */
 #define QUOR_CONTENTSIZE_ERROR (0ULL - 2)    /* not a valid frame header */
+#define QUOR_FRAMEHEADERSIZE_MIN 7           /* the smallest frame header */
+#define QUOR_FRAMEHEADERSIZE_MAX 21          /* the largest frame header */
+
+/* Coding methods, as recorded in the frame header. */
+#define QUOR_METHOD_STORED 0  /* blocks hold the content as it is */
+#define QUOR_METHOD_LZ4 1     /* LZ4 blocks, each may refer to the 64 KiB of content before it */
+#define QUOR_METHOD_DEFLATE 2 /* raw deflate blocks, each may refer to the 32 KiB before it */
+/* Method 3 is reserved for LZMA2; this version of the library neither writes nor reads it. */
 
 /* ---- errors ------------------------------------------------------------------------------- */
+/* Every error this library returns: its code name and its description. QUOR_getErrorName()
+ * returns the description. New codes are added at the end; values never change. */
+#define QUOR_ERROR_LIST(X)                                                                          \
+    X(none, "No error detected")                                                                    \
+    X(generic, "Unspecified error")                                                                 \
+    X(not_a_frame, "Input does not begin with a QUOR frame")                                        \
+    X(format_version, "Frame uses a newer format version")                                          \
+    X(unsupported_frame, "Frame header sets reserved bits or names an unknown method")              \
+    X(header_checksum, "Frame header is corrupt (header checksum mismatch)")                        \
+    X(memory_limit, "Frame needs more memory than the decoder's limit allows")                      \
+    X(corrupt_block, "Compressed block is corrupt")                                                 \
+    X(content_checksum, "Decoded content does not match the frame's checksum")                      \
+    X(content_size, "Decoded size differs from the frame's recorded content size")                  \
+    X(dictionary_missing, "Frame was compressed with a dictionary, and none was given")             \
+    X(dictionary_wrong, "Frame was compressed with a different dictionary")                         \
+    X(truncated, "Input ends inside a frame")                                                       \
+    X(trailing_data, "Data after the last frame is not a QUOR frame")                               \
+    X(pledged_exceeded, "More data than the pledged size was given")                                \
+    X(pledged_short, "The frame ended before the pledged size was reached")                         \
+    X(parameter_invalid, "Invalid parameter")                                                       \
+    X(stage_wrong, "Call not valid at this stage of the stream (missing init or after an error)")   \
+    X(memory_allocation, "Memory allocation failed")                                                \
+    X(dst_too_small, "Destination buffer is too small")                                             \
+    X(engine_failure, "Compression engine failed")
+
+#define QUOR_ERROR_ENUM_ENTRY(name, text) QUOR_error_##name,
+typedef enum { QUOR_ERROR_LIST(QUOR_ERROR_ENUM_ENTRY) QUOR_error_maxCode } QUOR_ErrorCode;
+#undef QUOR_ERROR_ENUM_ENTRY
+
 /* Tells whether a size_t result is an error code. */
 QUOR_API unsigned QUOR_isError(size_t result) QUOR_NOEXCEPT;
-/* A readable name of the error (or "No error detected" for a size). Never null. */
+/* A readable description of the error (or "No error detected" for a size). Never null. */
 QUOR_API const char* QUOR_getErrorName(size_t result) QUOR_NOEXCEPT;
+/* The error code of a result (QUOR_error_none for a size). */
+QUOR_API QUOR_ErrorCode QUOR_getErrorCode(size_t result) QUOR_NOEXCEPT;
+/* The description of an error code; "Unknown error code" for a value out of the list. */
+QUOR_API const char* QUOR_getErrorString(QUOR_ErrorCode code) QUOR_NOEXCEPT;
 
 /* ---- levels ------------------------------------------------------------------------------- */
-/* Levels below 1 down to QUOR_minCLevel() are faster than level 1; level 0 stores the data
- * (framed and checksummed, not compressed); a level out of range is clamped. */
+/* Compression levels, from the fastest to the strongest:
+ *   QUOR_minCLevel() .. -1   LZ4 with growing acceleration (each faster than level 1)
+ *   0                        stored: framed and checksummed, not compressed
+ *   1                        LZ4
+ *   2 .. 9                   raw deflate, from ISA-L's fast settings to libdeflate's strong ones
+ * A level out of range is clamped. Levels 10..19 are reserved for LZMA2 (a later version);
+ * until then QUOR_maxCLevel() is 9. */
 QUOR_API int QUOR_minCLevel(void) QUOR_NOEXCEPT;
 QUOR_API int QUOR_maxCLevel(void) QUOR_NOEXCEPT;
-QUOR_API int QUOR_defaultCLevel(void) QUOR_NOEXCEPT;
+QUOR_API int QUOR_defaultCLevel(void) QUOR_NOEXCEPT; /* 3 */
 
 /* ---- memory ------------------------------------------------------------------------------- */
 typedef void* (*QUOR_allocFunction)(void* opaque, size_t size);
@@ -78,20 +131,33 @@ QUOR_API void* QUOR_malloc(size_t size, QUOR_customMem customMem) QUOR_NOEXCEPT;
 QUOR_API void QUOR_free(void* address, QUOR_customMem customMem) QUOR_NOEXCEPT;
 
 /* ---- one-shot ----------------------------------------------------------------------------- */
-/* Largest frame QUOR_compress() or a stream may write for srcSize bytes (never above zlib's
- * compressBound(srcSize)). */
+/* Largest frame QUOR_compress() writes for srcSize bytes, and largest frame a compression stream
+ * writes when it is given all srcSize bytes with no flush in between (each QUOR_flushStream()
+ * that emits a block adds up to 6 bytes). It is never above zlib's compressBound(srcSize), so
+ * buffers sized for zlib always hold a frame: srcSize + srcSize/4096 + srcSize/16384 +
+ * srcSize/2^25 + 13. The bound holds for frames written with parameters from QUOR_getParams()
+ * for a size estimate no smaller than the data (or unknown). */
 QUOR_API size_t QUOR_compressBound(size_t srcSize) QUOR_NOEXCEPT;
-/* Compresses src into one frame; returns the frame size or an error. */
+/* Compresses src into one frame at a level (clamped), recording the content size and a
+ * checksum. Returns the frame size, or an error (QUOR_error_dst_too_small when dstCapacity is
+ * below what this data needs; QUOR_compressBound(srcSize) always suffices). */
 QUOR_API size_t QUOR_compress(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                               int compressionLevel) QUOR_NOEXCEPT;
-/* Decodes every frame in src (frames back to back are concatenated); returns the content size
- * or an error. A frame that needs a dictionary fails here. */
+/* Decodes every frame in src (frames back to back are concatenated into dst); returns the total
+ * content size or an error. Fails when src is empty, when the last frame is truncated, when
+ * bytes after a frame are not another frame, and when a frame needs a dictionary. */
 QUOR_API size_t QUOR_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize) QUOR_NOEXCEPT;
-/* Nonzero when src begins with a QUOR frame (the magic number). */
+/* Nonzero when src begins with a QUOR frame (the magic number; needs 4 bytes). */
 QUOR_API unsigned QUOR_isFrame(const void* src, size_t srcSize) QUOR_NOEXCEPT;
 /* Content size recorded in the frame header at src, QUOR_CONTENTSIZE_UNKNOWN when the header
- * does not record it, QUOR_CONTENTSIZE_ERROR when src does not begin with a valid header. */
+ * does not record it, QUOR_CONTENTSIZE_ERROR when src does not begin with a complete, valid
+ * header (QUOR_FRAMEHEADERSIZE_MAX bytes always suffice). */
 QUOR_API unsigned long long QUOR_getFrameContentSize(const void* src, size_t srcSize) QUOR_NOEXCEPT;
+/* Identity of the dictionary the frame at src was compressed with; 0 when it records none or
+ * src does not begin with a valid header. */
+QUOR_API unsigned QUOR_getDictIDFromFrame(const void* src, size_t srcSize) QUOR_NOEXCEPT;
+/* Identity a frame records for this dictionary (derived from all of its bytes; never 0). */
+QUOR_API unsigned QUOR_getDictIDFromDict(const void* dict, size_t dictSize) QUOR_NOEXCEPT;
 
 /* ---- streaming buffers -------------------------------------------------------------------- */
 typedef struct {
@@ -107,71 +173,115 @@ typedef struct {
 } QUOR_outBuffer;
 
 /* ---- compression parameters ---------------------------------------------------------------- */
-/* What QUOR_getParams() chose for a level, a pledged size and a dictionary size. Callers pass it
- * back to QUOR_initCStream_advanced() unchanged. */
+/* Engines that code blocks (QUOR_parameters.engine). */
+#define QUOR_ENGINE_NONE 0       /* stored frames */
+#define QUOR_ENGINE_LZ4 1        /* engineLevel: LZ4 acceleration, 1 or more */
+#define QUOR_ENGINE_ISAL 2       /* engineLevel: ISA-L deflate level 0..3 */
+#define QUOR_ENGINE_LIBDEFLATE 3 /* engineLevel: libdeflate level 1..12 */
+
+/* What QUOR_getParams() chose for a level, a size estimate and a dictionary size. Pass it to
+ * QUOR_initCStream_advanced() as it is; its fields may change between versions of the library. */
 typedef struct {
-    int compressionLevel; /* after clamping */
-    unsigned method;      /* coding method, see docs/frame-format.md */
-    unsigned blockLog;    /* log2 of the block size (the window a decoder must provide) */
-    int engineLevel;      /* the engine's own setting for this level */
-    unsigned checksumFlag;
+    int compressionLevel;  /* after clamping */
+    unsigned method;       /* QUOR_METHOD_*: the coding method the frame records */
+    unsigned engine;       /* QUOR_ENGINE_*: the library that codes the blocks */
+    int engineLevel;       /* the engine's own setting for this level */
+    unsigned blockLog;     /* log2 of the block size (what a decoder must buffer): 10..20 */
+    unsigned checksumFlag; /* 1: the frame ends with a content checksum (the default) */
 } QUOR_parameters;
 
+/* Parameters for a level; estimatedSrcSize (QUOR_CONTENTSIZE_UNKNOWN or 0 when not known)
+ * shrinks the block size, and with it the memory of both sides, for small inputs. */
 QUOR_API QUOR_parameters QUOR_getParams(int compressionLevel, unsigned long long estimatedSrcSize,
                                         size_t dictSize) QUOR_NOEXCEPT;
 
 /* ---- streaming compression ----------------------------------------------------------------- */
+/* A compression stream writes one frame at a time: begin it with an init or a reset, give it
+ * input with QUOR_compressStream(), and end it with QUOR_endStream() until that returns 0.
+ * The stream object, its buffers and its engine state are allocated through its QUOR_customMem
+ * (buffers at init, sized by the parameters and the pledged size, and kept for later frames
+ * when large enough). Any error ends the frame: every later call but init, reset and free
+ * returns QUOR_error_stage_wrong. */
 typedef struct QUOR_CStream_s QUOR_CStream;
 
+/* A stream using malloc/free; null when memory runs out. */
 QUOR_API QUOR_CStream* QUOR_createCStream(void) QUOR_NOEXCEPT;
+/* A stream whose every allocation goes through customMem (all zero: malloc/free); null on
+ * failure (nothing is left allocated). */
 QUOR_API QUOR_CStream* QUOR_createCStream_advanced(QUOR_customMem customMem) QUOR_NOEXCEPT;
-QUOR_API size_t QUOR_freeCStream(QUOR_CStream* zcs) QUOR_NOEXCEPT; /* null accepted */
+QUOR_API size_t QUOR_freeCStream(QUOR_CStream* zcs) QUOR_NOEXCEPT; /* null accepted; returns 0 */
 
-/* Begins a frame at a level, no dictionary, size not declared. */
+/* Begins a frame at a level, no dictionary, size not declared. Returns 0 or an error. */
 QUOR_API size_t QUOR_initCStream(QUOR_CStream* zcs, int compressionLevel) QUOR_NOEXCEPT;
-/* Begins a frame with these parameters and dictionary (null, 0: none). pledgedSrcSize is
- * recorded in the header unless it is QUOR_CONTENTSIZE_UNKNOWN; data of another size then
- * fails. */
+/* Begins a frame with these parameters and dictionary (null, 0: none). The dictionary is
+ * copied (its last 64 KiB serve as history; its identity, from all its bytes, goes into the
+ * header). pledgedSrcSize is recorded in the header unless it is QUOR_CONTENTSIZE_UNKNOWN; data
+ * of another size then fails (QUOR_error_pledged_exceeded at QUOR_compressStream(),
+ * QUOR_error_pledged_short at QUOR_endStream()) rather than write a false header. Returns 0 or
+ * an error (QUOR_error_parameter_invalid for parameters QUOR_getParams() does not produce). */
 QUOR_API size_t QUOR_initCStream_advanced(QUOR_CStream* zcs, const void* dict, size_t dictSize,
                                           QUOR_parameters params,
                                           unsigned long long pledgedSrcSize) QUOR_NOEXCEPT;
 /* Begins a new frame with the parameters and dictionary of the last initialisation;
- * pledgedSrcSize 0 also means not declared. */
+ * pledgedSrcSize 0 also means not declared. Returns 0 or an error. */
 QUOR_API size_t QUOR_resetCStream(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) QUOR_NOEXCEPT;
-/* Takes input and writes output. A call that leaves output room and produces nothing has taken
- * all its input. Returns a hint for the next input size, or an error. */
+/* Takes input and writes output. Input is gathered into blocks; a full block is compressed
+ * when more input arrives, and its output is written as room allows. A call that leaves output
+ * room and produces nothing has taken all its input. Returns a hint for the next input size
+ * (the room left in the current block), or an error. */
 QUOR_API size_t QUOR_compressStream(QUOR_CStream* zcs, QUOR_outBuffer* output, QUOR_inBuffer* input) QUOR_NOEXCEPT;
-/* Makes every byte given so far decodable; history is kept. Returns the bytes still waiting to
- * be written (0: all flushed), or an error. */
+/* Makes every byte given so far decodable: the buffered input becomes a block. History is
+ * kept, so data after a flush still refers to data before it. Returns the bytes still waiting
+ * to be written (0: all flushed; call again with more room otherwise), or an error. */
 QUOR_API size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) QUOR_NOEXCEPT;
-/* Ends the frame. Returns 0 when it is completely written, else the bytes still to write. */
+/* Ends the frame: the last block, then the checksum. Returns 0 exactly when the frame is
+ * completely written, else the bytes still to write (call again with more room; any room,
+ * one byte included, makes progress), or an error. */
 QUOR_API size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) QUOR_NOEXCEPT;
 
-/* Recommended buffer sizes for streaming compression. */
+/* Recommended buffer sizes for streaming compression at the default level: input of one block,
+ * and output that holds a compressed block with its headers. */
 QUOR_API size_t QUOR_CStreamInSize(void) QUOR_NOEXCEPT;
 QUOR_API size_t QUOR_CStreamOutSize(void) QUOR_NOEXCEPT;
 
 /* ---- streaming decompression --------------------------------------------------------------- */
+/* A decompression stream reads one frame at a time: begin it with an init or a reset, then
+ * call QUOR_decompressStream() until it returns 0. Input and output may come in windows of any
+ * size, one byte included. Buffers are allocated when a frame header has been read, through the
+ * stream's QUOR_customMem, and never beyond the memory limit. */
 typedef struct QUOR_DStream_s QUOR_DStream;
+
+/* Default limit on the memory one frame may ask the decoder for: 8 MiB. Every frame this
+ * version writes needs at most about 2.2 MiB (1 MiB blocks at levels 6..9). */
+#define QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT ((size_t)8 << 20)
 
 QUOR_API QUOR_DStream* QUOR_createDStream(void) QUOR_NOEXCEPT;
 QUOR_API QUOR_DStream* QUOR_createDStream_advanced(QUOR_customMem customMem) QUOR_NOEXCEPT;
-QUOR_API size_t QUOR_freeDStream(QUOR_DStream* zds) QUOR_NOEXCEPT; /* null accepted */
+QUOR_API size_t QUOR_freeDStream(QUOR_DStream* zds) QUOR_NOEXCEPT; /* null accepted; returns 0 */
 
-/* Begins a new frame with no dictionary. */
+/* Begins a new frame with no dictionary (a dictionary loaded before is dropped). Returns 0. */
 QUOR_API size_t QUOR_initDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
-/* Begins a new frame with this dictionary; later resets keep it. */
+/* Begins a new frame with this dictionary (copied); later resets keep it. A frame that records
+ * another dictionary, or one when none is loaded, fails once its header has been read (never
+ * within its first six bytes), before any output. Returns 0 or an error. */
 QUOR_API size_t QUOR_initDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) QUOR_NOEXCEPT;
-/* Begins a new frame with the dictionary last loaded (if any). */
+/* Begins a new frame with the dictionary last loaded (if any). Returns 0 or an error. */
 QUOR_API size_t QUOR_resetDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
-/* Decodes. Returns 0 exactly when the frame is decoded and every byte delivered; it stops at
- * the frame's last byte, so bytes after it stay untaken. Otherwise returns a hint of input still
- * wanted, or an error. */
+/* Decodes. Returns 0 exactly when the frame is decoded, checked and every byte delivered; it
+ * stops at the frame's last byte, so bytes after it stay untaken (and later calls return 0 and
+ * take nothing until the next init or reset). Given only a frame's first six bytes, even with
+ * no output room, it takes all six. It never takes the frame's last bytes (its end mark and
+ * checksum) while decoded bytes still wait to be delivered, so a caller that stops once its
+ * input is used up has every byte. Otherwise returns a hint of input still wanted (nonzero), or
+ * an error; an error ends the frame. */
 QUOR_API size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) QUOR_NOEXCEPT;
-/* Limits the memory a frame may ask the decoder for; a frame asking for more fails. */
+/* Limits the memory a frame may ask the decoder for (buffers and engine state, bytes); a frame
+ * asking for more fails with QUOR_error_memory_limit before anything is allocated. 0 restores
+ * the default, QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT. Returns 0. */
 QUOR_API size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) QUOR_NOEXCEPT;
 
-/* Recommended buffer sizes for streaming decompression. */
+/* Recommended buffer sizes for streaming decompression of default-level frames: input of a
+ * block with its header, output of one block (then blocks are decoded straight into it). */
 QUOR_API size_t QUOR_DStreamInSize(void) QUOR_NOEXCEPT;
 QUOR_API size_t QUOR_DStreamOutSize(void) QUOR_NOEXCEPT;
 

@@ -1,0 +1,59 @@
+// Block decoding through liblz4 and ISA-L.
+#include "block_decoder.h"
+
+#include "errors.h"
+#include "frame_format.h"
+#include "memory.h"
+
+#include <isa-l/igzip_lib.h>
+#include <lz4.h>
+
+namespace quor {
+
+size_t decoderStateMemory(unsigned method) { return method == QUOR_METHOD_DEFLATE ? sizeof(inflate_state) : 0; }
+
+bool prepareDecoder(BlockDecoder& d, unsigned method) {
+    if (method != QUOR_METHOD_DEFLATE || d.inflate != nullptr) return true;
+    d.inflate = static_cast<inflate_state*>(allocate(d.mem, sizeof(inflate_state)));
+    if (d.inflate == nullptr) return false;
+    isal_inflate_init(d.inflate);
+    return true;
+}
+
+void releaseDecoder(BlockDecoder& d) {
+    release(d.mem, d.inflate);
+    d.inflate = nullptr;
+}
+
+size_t decodeBlock(BlockDecoder& d, unsigned method, const uint8_t* src, size_t size, uint8_t* dst,
+                   size_t decodedSize, const uint8_t* historyEnd, size_t historySize) {
+    const size_t corrupt = errorResult(QUOR_error_corrupt_block);
+    if (method == QUOR_METHOD_LZ4) {
+        if (historySize > kLz4History) historySize = kLz4History;
+        int got = LZ4_decompress_safe_usingDict(
+            reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst), static_cast<int>(size),
+            static_cast<int>(decodedSize), reinterpret_cast<const char*>(historyEnd - historySize),
+            static_cast<int>(historySize));
+        return got >= 0 && static_cast<size_t>(got) == decodedSize ? 0 : corrupt;
+    }
+    if (method != QUOR_METHOD_DEFLATE) return corrupt;
+    inflate_state* s = d.inflate;
+    isal_inflate_reset(s);
+    if (historySize > 0) {
+        if (historySize > kDeflateHistory) historySize = kDeflateHistory;
+        if (isal_inflate_set_dict(s, const_cast<uint8_t*>(historyEnd - historySize),
+                                  static_cast<uint32_t>(historySize)) != ISAL_DECOMP_OK) {
+            return corrupt;
+        }
+    }
+    s->next_in = const_cast<uint8_t*>(src);
+    s->avail_in = static_cast<uint32_t>(size);
+    s->next_out = dst;
+    s->avail_out = static_cast<uint32_t>(decodedSize);
+    int result = isal_inflate(s);
+    // The block must be one complete deflate stream that fills dst exactly.
+    if (result != ISAL_DECOMP_OK || s->block_state != ISAL_BLOCK_FINISH || s->avail_out != 0) return corrupt;
+    return 0;
+}
+
+}  // namespace quor

@@ -1,0 +1,30 @@
+// Decoding of one compressed block: LZ4 through liblz4, deflate through ISA-L's inflate (one
+// decoder for every deflate frame, whichever engine wrote it).
+#pragma once
+#include <quor.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct inflate_state;
+
+namespace quor {
+
+struct BlockDecoder {
+    QUOR_customMem mem{};
+    inflate_state* inflate = nullptr;
+};
+
+// Memory the decoder state for a method takes (for the decoder's memory limit).
+size_t decoderStateMemory(unsigned method);
+// Allocates the state a method needs; false when memory runs out.
+bool prepareDecoder(BlockDecoder& decoder, unsigned method);
+void releaseDecoder(BlockDecoder& decoder);
+
+// Decodes src[0..size) into exactly dst[0..decodedSize). The block may refer to historySize
+// bytes of earlier content ending at historyEnd (which may be dst itself). Returns 0, or
+// QUOR_error_corrupt_block when the data is invalid or decodes to another size.
+size_t decodeBlock(BlockDecoder& decoder, unsigned method, const uint8_t* src, size_t size, uint8_t* dst,
+                   size_t decodedSize, const uint8_t* historyEnd, size_t historySize);
+
+}  // namespace quor

@@ -1,0 +1,152 @@
+// Block compression through liblz4, ISA-L and libdeflate.
+#include "block_encoder.h"
+
+#include "frame_format.h"
+#include "memory.h"
+
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+#include <lz4.h>
+
+#include <cstring>
+
+namespace quor {
+namespace {
+
+size_t isalLevelBufSize(int level, size_t blockSize) {
+    bool small = blockSize <= 16 * 1024;
+    switch (level) {
+    case 1:
+        return small ? ISAL_DEF_LVL1_SMALL : ISAL_DEF_LVL1_DEFAULT;
+    case 2:
+        return small ? ISAL_DEF_LVL2_SMALL : ISAL_DEF_LVL2_DEFAULT;
+    case 3:
+        return small ? ISAL_DEF_LVL3_SMALL : ISAL_DEF_LVL3_DEFAULT;
+    default:
+        return 0;
+    }
+}
+
+bool prepareIsal(BlockEncoder& e, int level, size_t blockSize) {
+    if (e.isal == nullptr) {
+        e.isal = static_cast<isal_zstream*>(allocate(e.mem, sizeof(isal_zstream)));
+        if (e.isal == nullptr) return false;
+        isal_deflate_init(e.isal);
+    }
+    size_t need = isalLevelBufSize(level, blockSize);
+    if (need > e.isalLevelBufSize || e.isalLevelBuf == nullptr) {
+        if (!ensureCapacity(e.mem, e.isalLevelBuf, e.isalLevelBufSize, need)) return false;
+    }
+    return true;
+}
+
+size_t isalCompress(BlockEncoder& e, int level, const uint8_t* src, size_t size, size_t historySize, uint8_t* dst,
+                    size_t capacity) {
+    isal_zstream* s = e.isal;
+    isal_deflate_reset(s);
+    s->level = static_cast<uint32_t>(level);
+    s->level_buf = level > 0 ? e.isalLevelBuf : nullptr;
+    s->level_buf_size = level > 0 ? static_cast<uint32_t>(e.isalLevelBufSize) : 0;
+    s->gzip_flag = IGZIP_DEFLATE;
+    s->hist_bits = 0;
+    s->flush = NO_FLUSH;
+    s->end_of_stream = 1;
+    if (historySize > 0) {
+        size_t use = historySize < kDeflateHistory ? historySize : kDeflateHistory;
+        if (isal_deflate_set_dict(s, const_cast<uint8_t*>(src - use), static_cast<uint32_t>(use)) != COMP_OK) return 0;
+    }
+    s->next_in = const_cast<uint8_t*>(src);
+    s->avail_in = static_cast<uint32_t>(size);
+    s->next_out = dst;
+    s->avail_out = static_cast<uint32_t>(capacity);
+    if (isal_deflate(s) != COMP_OK) return 0;
+    if (s->internal_state.state != ZSTATE_END || s->avail_in != 0) return 0;
+    return s->total_out;
+}
+
+size_t lz4Compress(BlockEncoder& e, int acceleration, const uint8_t* src, size_t size, size_t historySize, uint8_t* dst,
+                   size_t capacity) {
+    int written = LZ4_compress_fast_continue(e.lz4, reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+                                             static_cast<int>(size), static_cast<int>(capacity), acceleration);
+    if (written > 0) return static_cast<size_t>(written);
+    // A failed call leaves the stream undefined: restart it on the history this block leaves.
+    size_t keep = historySize + size < kLz4History ? historySize + size : kLz4History;
+    LZ4_loadDict(e.lz4, reinterpret_cast<const char*>(src + size - keep), static_cast<int>(keep));
+    return 0;
+}
+
+}  // namespace
+
+bool prepareEncoder(BlockEncoder& e, const QUOR_parameters& params, size_t blockSize) {
+    switch (params.engine) {
+    case QUOR_ENGINE_LZ4:
+        if (e.lz4 == nullptr) {
+            void* memory = allocate(e.mem, sizeof(LZ4_stream_t));
+            if (memory == nullptr) return false;
+            e.lz4 = LZ4_initStream(memory, sizeof(LZ4_stream_t));
+        }
+        return true;
+    case QUOR_ENGINE_ISAL:
+        return prepareIsal(e, params.engineLevel, blockSize);
+    case QUOR_ENGINE_LIBDEFLATE:
+        if (e.libdeflate == nullptr || e.libdeflateLevel != params.engineLevel) {
+            freeLibdeflateCompressor(e.libdeflate, e.mem);
+            e.libdeflate = allocLibdeflateCompressor(params.engineLevel, e.mem);
+            e.libdeflateLevel = params.engineLevel;
+            if (e.libdeflate == nullptr) return false;
+        }
+        return prepareIsal(e, kIsalLevelForHistory, blockSize);
+    default:
+        return true;
+    }
+}
+
+void releaseEncoder(BlockEncoder& e) {
+    release(e.mem, e.lz4);
+    e.lz4 = nullptr;
+    release(e.mem, e.isal);
+    e.isal = nullptr;
+    releaseBuffer(e.mem, e.isalLevelBuf, e.isalLevelBufSize);
+    freeLibdeflateCompressor(e.libdeflate, e.mem);
+    e.libdeflate = nullptr;
+}
+
+void beginEncoderFrame(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* historyEnd, size_t historySize) {
+    if (params.engine != QUOR_ENGINE_LZ4) return;
+    if (historySize > 0) {
+        LZ4_loadDict(e.lz4, reinterpret_cast<const char*>(historyEnd - historySize), static_cast<int>(historySize));
+    } else {
+        LZ4_resetStream_fast(e.lz4);
+    }
+}
+
+size_t encodeBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* src, size_t size,
+                   size_t historySize, bool needHistory, uint8_t* dst, size_t capacity) {
+    if (size == 0) return 0;  // (capacity 0 still lets LZ4 see the block for its history)
+    switch (params.engine) {
+    case QUOR_ENGINE_LZ4:
+        return lz4Compress(e, params.engineLevel, src, size, historySize, dst, capacity);
+    case QUOR_ENGINE_ISAL:
+        return isalCompress(e, params.engineLevel, src, size, historySize, dst, capacity);
+    case QUOR_ENGINE_LIBDEFLATE:
+        if (needHistory && historySize > 0) {
+            return isalCompress(e, kIsalLevelForHistory, src, size, historySize, dst, capacity);
+        }
+        return libdeflate_deflate_compress(e.libdeflate, src, size, dst, capacity);
+    default:
+        return 0;
+    }
+}
+
+void relocateHistory(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* contentEnd, uint8_t* to,
+                     size_t size) {
+    if (size == 0) return;
+    if (params.engine == QUOR_ENGINE_LZ4) {
+        // LZ4_saveDict copies the stream's own last bytes and points the stream at the copy.
+        LZ4_saveDict(e.lz4, reinterpret_cast<char*>(to - size), static_cast<int>(size));
+        return;
+    }
+    std::memmove(to - size, contentEnd - size, size);
+}
+
+}  // namespace quor

@@ -1,0 +1,53 @@
+// Compression of one block by the engine the parameters name (LZ4, ISA-L or libdeflate).
+#pragma once
+#include <quor.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct isal_zstream;
+struct libdeflate_compressor;
+union LZ4_stream_u;
+
+namespace quor {
+
+// Engine state, allocated through `mem`. Blocks are coded in content order; each block's
+// history (the content before it, at most 64 KiB for LZ4 and 32 KiB for deflate) lies in
+// memory right before the block.
+struct BlockEncoder {
+    QUOR_customMem mem{};
+    LZ4_stream_u* lz4 = nullptr;
+    isal_zstream* isal = nullptr;
+    uint8_t* isalLevelBuf = nullptr;
+    size_t isalLevelBufSize = 0;
+    int isalLevel = -1;  // the level isalLevelBuf was sized for
+    libdeflate_compressor* libdeflate = nullptr;
+    int libdeflateLevel = 0;
+};
+
+// The ISA-L level that codes blocks needing history at libdeflate levels (libdeflate takes no
+// dictionary): after a flush, and the first block of a frame with a dictionary.
+constexpr int kIsalLevelForHistory = 3;
+
+// Allocates what `params` needs for blocks of up to blockSize bytes (keeping what is already
+// there; at libdeflate levels also the ISA-L state for blocks that need history); false when
+// memory runs out.
+bool prepareEncoder(BlockEncoder& encoder, const QUOR_parameters& params, size_t blockSize);
+void releaseEncoder(BlockEncoder& encoder);
+
+// Begins a frame whose first block is preceded by historySize bytes of dictionary.
+void beginEncoderFrame(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* historyEnd,
+                       size_t historySize);
+
+// Compresses src[0..size), which follows historySize bytes of history in memory, into dst.
+// Returns the compressed size (at most capacity), or 0 when it does not fit (store the block).
+// needHistory asks a libdeflate level to use the history anyway (ISA-L then codes the block).
+size_t encodeBlock(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* src, size_t size,
+                   size_t historySize, bool needHistory, uint8_t* dst, size_t capacity);
+
+// Moves the history (the last `size` bytes of content before `contentEnd`) to end at `to`,
+// keeping the LZ4 stream's view of it; regions may overlap.
+void relocateHistory(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* contentEnd, uint8_t* to,
+                     size_t size);
+
+}  // namespace quor

@@ -1,0 +1,121 @@
+// One-shot compression: blocks are coded straight from src into dst (each block's history is
+// the source right before it), with no intermediate buffer.
+#include "block_encoder.h"
+#include "checksum.h"
+#include "errors.h"
+#include "frame_format.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace quor;
+
+size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params, uint8_t* dst, size_t capacity,
+                           const uint8_t* src, size_t size) {
+    FrameHeader h;
+    h.method = params.method;
+    h.singleBlock = true;
+    h.hasContentSize = true;
+    h.contentSize = size;
+    h.hasChecksum = params.checksumFlag != 0;
+    const size_t checksumSize = h.hasChecksum ? kChecksumSize : 0;
+    const size_t headerSize = 4 + 1 + varintSize(size) + 1;
+    // The payload goes after room for the largest compressed-size field, moved back if smaller.
+    const size_t payloadAt = headerSize + varintSize(size);
+    size_t compressed = 0;
+    if (params.method != QUOR_METHOD_STORED && size > 2 && capacity > payloadAt + checksumSize) {
+        size_t room = capacity - payloadAt - checksumSize;
+        compressed = encodeBlock(encoder, params, src, size, 0, false, dst + payloadAt, room < size - 2 ? room : size - 2);
+        if (compressed + varintSize(compressed) >= size) compressed = 0;
+    }
+    size_t pos;
+    if (compressed > 0) {
+        size_t fieldSize = varintSize(compressed);
+        if (headerSize + fieldSize != payloadAt) std::memmove(dst + headerSize + fieldSize, dst + payloadAt, compressed);
+        writeFrameHeader(dst, h);
+        writeVarint(dst + headerSize, compressed);
+        pos = headerSize + fieldSize + compressed;
+    } else {
+        if (capacity < headerSize + size + checksumSize) return errorResult(QUOR_error_dst_too_small);
+        h.method = QUOR_METHOD_STORED;
+        writeFrameHeader(dst, h);
+        if (size > 0) std::memcpy(dst + headerSize, src, size);
+        pos = headerSize + size;
+    }
+    if (h.hasChecksum) {
+        writeLE32(dst + pos, checksumOf(src, size));
+        pos += kChecksumSize;
+    }
+    return pos;
+}
+
+size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint8_t* dst, size_t capacity,
+                      const uint8_t* src, size_t size) {
+    FrameHeader h;
+    h.method = params.method;
+    h.blockLog = params.blockLog;
+    h.hasContentSize = true;
+    h.contentSize = size;
+    h.hasChecksum = params.checksumFlag != 0;
+    const size_t checksumSize = h.hasChecksum ? kChecksumSize : 0;
+    uint8_t header[QUOR_FRAMEHEADERSIZE_MAX];
+    size_t pos = writeFrameHeader(header, h);
+    if (capacity < pos) return errorResult(QUOR_error_dst_too_small);
+    std::memcpy(dst, header, pos);
+    const size_t blockSize = size_t{1} << params.blockLog;
+    const size_t history = historyOf(params.method);
+    for (size_t done = 0; done < size;) {
+        size_t n = size - done < blockSize ? size - done : blockSize;
+        bool last = done + n == size;
+        size_t historySize = done < history ? done : history;
+        const size_t fields = kBlockHeaderSize + kDecodedSizeFieldSize;
+        size_t compressed = 0;
+        if (params.method != QUOR_METHOD_STORED) {
+            size_t room = capacity - pos > fields + checksumSize ? capacity - pos - fields - checksumSize : 0;
+            size_t limit = n > kDecodedSizeFieldSize + 1 ? n - kDecodedSizeFieldSize - 1 : 0;
+            compressed = encodeBlock(encoder, params, src + done, n, historySize, false, dst + pos + fields,
+                                     room < limit ? room : limit);
+        }
+        if (compressed > 0) {
+            pos += writeBlockHeader(dst + pos, last, kCompressedBlock, compressed, n) + compressed;
+        } else {
+            if (capacity - pos < kBlockHeaderSize + n + checksumSize) return errorResult(QUOR_error_dst_too_small);
+            pos += writeBlockHeader(dst + pos, last, kRawBlock, n, n);
+            std::memcpy(dst + pos, src + done, n);
+            pos += n;
+        }
+        done += n;
+    }
+    if (h.hasChecksum) {
+        writeLE32(dst + pos, checksumOf(src, size));
+        pos += kChecksumSize;
+    }
+    return pos;
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t QUOR_compress(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel) noexcept {
+    if ((dst == nullptr && dstCapacity > 0) || (src == nullptr && srcSize > 0)) {
+        return errorResult(QUOR_error_parameter_invalid);
+    }
+    QUOR_parameters params = QUOR_getParams(compressionLevel, srcSize, 0);
+    const size_t blockSize = size_t{1} << params.blockLog;
+    BlockEncoder encoder;
+    if (!prepareEncoder(encoder, params, srcSize < blockSize ? srcSize : blockSize)) {
+        releaseEncoder(encoder);
+        return errorResult(QUOR_error_memory_allocation);
+    }
+    beginEncoderFrame(encoder, params, nullptr, 0);
+    auto* out = static_cast<uint8_t*>(dst);
+    const auto* in = static_cast<const uint8_t*>(src);
+    size_t result = srcSize <= blockSize ? compressSingleBlock(encoder, params, out, dstCapacity, in, srcSize)
+                                         : compressBlocks(encoder, params, out, dstCapacity, in, srcSize);
+    releaseEncoder(encoder);
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,382 @@
+// Streaming compression: input gathers in a block buffer that follows the history it may refer
+// to; a full block is coded when more input arrives, the last one at the end of the frame. A
+// frame whose content fits one block is written at the end as a single-block frame.
+#include "block_encoder.h"
+#include "checksum.h"
+#include "errors.h"
+#include "frame_format.h"
+#include "levels.h"
+#include "memory.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+using namespace quor;
+
+enum class CStage { idle, buffering, ending, done, failed };
+
+struct Segment {
+    const uint8_t* data;
+    size_t size;
+};
+
+// Output waiting for room: a prefix (headers), a payload, a trailer (end mark, checksum).
+struct PendingOutput {
+    Segment segments[3];
+    unsigned count = 0;
+    unsigned next = 0;
+
+    void clear() { count = next = 0; }
+    void add(const uint8_t* data, size_t size) {
+        if (size > 0) segments[count++] = Segment{data, size};
+    }
+    size_t remaining() const {
+        size_t total = 0;
+        for (unsigned i = next; i < count; ++i) total += segments[i].size;
+        return total;
+    }
+    // Copies as much as fits; returns the bytes still waiting.
+    size_t drain(QUOR_outBuffer& output) {
+        auto* dst = static_cast<uint8_t*>(output.dst);
+        while (next < count && output.pos < output.size) {
+            Segment& s = segments[next];
+            size_t n = s.size < output.size - output.pos ? s.size : output.size - output.pos;
+            std::memcpy(dst + output.pos, s.data, n);
+            output.pos += n;
+            s.data += n;
+            s.size -= n;
+            if (s.size == 0) ++next;
+        }
+        return remaining();
+    }
+};
+
+unsigned blockLogFor(size_t blockSize) {
+    unsigned log = kMinBlockLog;
+    while ((size_t{1} << log) < blockSize) ++log;
+    return log;
+}
+
+}  // namespace
+
+struct QUOR_CStream_s {
+    XXH3_state_t checksum;  // first, so that the record's alignment serves it
+    QUOR_customMem mem{};
+    BlockEncoder encoder;
+    QUOR_parameters params{};
+    bool initialised = false;
+
+    // The dictionary's last bytes (all that a block can refer to) and its identity.
+    uint8_t* dict = nullptr;
+    size_t dictCapacity = 0;
+    size_t dictSize = 0;
+    uint32_t dictId = 0;
+
+    // window = [history: historyCap][block: blockCap]; out holds one compressed block.
+    uint8_t* window = nullptr;
+    size_t windowCapacity = 0;
+    uint8_t* out = nullptr;
+    size_t outCapacity = 0;
+    size_t historyCap = 0;
+    size_t blockCap = 0;
+
+    CStage stage = CStage::idle;
+    bool pledgedKnown = false;
+    unsigned long long pledged = 0;
+    unsigned long long consumed = 0;
+    size_t historySize = 0;  // content bytes in window right before the block
+    size_t filled = 0;       // bytes in the block
+    bool headerWritten = false;
+    bool frameHasDict = false;
+    bool needHistory = false;  // next block should refer to its history (after a flush, a dictionary)
+
+    uint8_t prefix[QUOR_FRAMEHEADERSIZE_MAX + kMaxVarintSize + kBlockHeaderSize + kDecodedSizeFieldSize];
+    uint8_t trailer[kBlockHeaderSize + kChecksumSize];
+    PendingOutput pending;
+
+    uint8_t* block() { return window + historyCap; }
+};
+
+namespace {
+
+size_t fail(QUOR_CStream* zcs, QUOR_ErrorCode code) {
+    zcs->stage = CStage::failed;
+    zcs->pending.clear();
+    return errorResult(code);
+}
+
+bool validBuffer(const QUOR_outBuffer* output) {
+    return output != nullptr && output->pos <= output->size && (output->dst != nullptr || output->size == 0);
+}
+bool validBuffer(const QUOR_inBuffer* input) {
+    return input != nullptr && input->pos <= input->size && (input->src != nullptr || input->size == 0);
+}
+
+FrameHeader frameHeaderOf(const QUOR_CStream* zcs) {
+    FrameHeader h;
+    h.method = zcs->params.method;
+    h.hasChecksum = zcs->params.checksumFlag != 0;
+    h.hasDictId = zcs->frameHasDict;
+    h.dictId = zcs->dictId;
+    return h;
+}
+
+void addTrailer(QUOR_CStream* zcs, size_t endMarkSize) {
+    size_t size = endMarkSize;
+    if (zcs->params.checksumFlag) {
+        writeLE32(zcs->trailer + size, checksumDigest(zcs->checksum));
+        size += kChecksumSize;
+    }
+    zcs->pending.add(zcs->trailer, size);
+}
+
+// Codes the buffered block, preceded by the frame header if it is the first one.
+void emitBlock(QUOR_CStream* zcs, bool last) {
+    size_t prefixSize = 0;
+    if (!zcs->headerWritten) {
+        FrameHeader h = frameHeaderOf(zcs);
+        h.blockLog = blockLogFor(zcs->blockCap);
+        h.hasContentSize = zcs->pledgedKnown;
+        h.contentSize = zcs->pledged;
+        prefixSize = writeFrameHeader(zcs->prefix, h);
+        zcs->headerWritten = true;
+    }
+    zcs->pending.clear();
+    const size_t size = zcs->filled;
+    uint8_t* src = zcs->block();
+    if (size == 0) {  // only at the end, after a full block went out: an end mark
+        zcs->pending.add(zcs->prefix, prefixSize);
+        addTrailer(zcs, writeBlockHeader(zcs->trailer, true, kRawBlock, 0, 0));
+        return;
+    }
+    size_t compressed = 0;
+    if (zcs->params.method != QUOR_METHOD_STORED) {
+        // A compressed block must save more than its decoded-size field.
+        size_t capacity = size > kDecodedSizeFieldSize + 1 ? size - kDecodedSizeFieldSize - 1 : 0;
+        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, zcs->out,
+                                 capacity);
+    }
+    checksumUpdate(zcs->checksum, src, size);
+    if (compressed > 0) {
+        prefixSize += writeBlockHeader(zcs->prefix + prefixSize, last, kCompressedBlock, compressed, size);
+        zcs->pending.add(zcs->prefix, prefixSize);
+        zcs->pending.add(zcs->out, compressed);
+    } else {
+        prefixSize += writeBlockHeader(zcs->prefix + prefixSize, last, kRawBlock, size, size);
+        zcs->pending.add(zcs->prefix, prefixSize);
+        zcs->pending.add(src, size);  // the block area stays untouched until this is written
+    }
+    if (last) {
+        addTrailer(zcs, 0);
+    } else if (zcs->historyCap > 0) {
+        size_t keep = zcs->historySize + size < zcs->historyCap ? zcs->historySize + size : zcs->historyCap;
+        relocateHistory(zcs->encoder, zcs->params, src + size, src, keep);
+        zcs->historySize = keep;
+    }
+    zcs->filled = 0;
+    zcs->needHistory = false;
+}
+
+// The whole content is in the block buffer: write it as a single-block frame, compressed when
+// that is smaller than storing it (a stored frame needs no dictionary, so it records none).
+void emitSingleBlockFrame(QUOR_CStream* zcs) {
+    const size_t size = zcs->filled;
+    uint8_t* src = zcs->block();
+    FrameHeader h = frameHeaderOf(zcs);
+    h.singleBlock = true;
+    h.hasContentSize = true;
+    h.contentSize = size;
+    size_t compressed = 0;
+    size_t dictBytes = zcs->frameHasDict ? 4 : 0;
+    if (zcs->params.method != QUOR_METHOD_STORED && size > dictBytes + 2) {
+        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, zcs->out,
+                                 size - dictBytes - 2);
+        if (compressed + varintSize(compressed) + dictBytes >= size) compressed = 0;
+    }
+    checksumUpdate(zcs->checksum, src, size);
+    zcs->pending.clear();
+    if (compressed > 0) {
+        size_t prefixSize = writeFrameHeader(zcs->prefix, h);
+        prefixSize += writeVarint(zcs->prefix + prefixSize, compressed);
+        zcs->pending.add(zcs->prefix, prefixSize);
+        zcs->pending.add(zcs->out, compressed);
+    } else {
+        h.method = QUOR_METHOD_STORED;
+        h.hasDictId = false;
+        zcs->pending.add(zcs->prefix, writeFrameHeader(zcs->prefix, h));
+        zcs->pending.add(src, size);
+    }
+    zcs->headerWritten = true;
+    zcs->filled = 0;
+    addTrailer(zcs, 0);
+}
+
+size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
+    const QUOR_parameters& p = zcs->params;
+    zcs->pledgedKnown = pledgedSrcSize != QUOR_CONTENTSIZE_UNKNOWN;
+    zcs->pledged = zcs->pledgedKnown ? pledgedSrcSize : 0;
+    zcs->frameHasDict = zcs->dictSize > 0 && p.method != QUOR_METHOD_STORED;
+
+    // Buffers no larger than the pledged content (and the dictionary's history) needs.
+    size_t blockCap = size_t{1} << p.blockLog;
+    size_t historyCap = historyOf(p.method);
+    if (zcs->pledgedKnown) {
+        if (zcs->pledged < blockCap) blockCap = zcs->pledged > 0 ? static_cast<size_t>(zcs->pledged) : 1;
+        unsigned long long reach = zcs->pledged + (zcs->frameHasDict ? zcs->dictSize : 0);
+        if (reach < historyCap) historyCap = static_cast<size_t>(reach);
+    }
+    zcs->blockCap = blockCap;
+    zcs->historyCap = historyCap;
+    if (!ensureCapacity(zcs->mem, zcs->window, zcs->windowCapacity, historyCap + blockCap) ||
+        (p.method != QUOR_METHOD_STORED && !ensureCapacity(zcs->mem, zcs->out, zcs->outCapacity, blockCap)) ||
+        !prepareEncoder(zcs->encoder, p, blockCap)) {
+        return fail(zcs, QUOR_error_memory_allocation);
+    }
+
+    zcs->consumed = 0;
+    zcs->filled = 0;
+    zcs->historySize = 0;
+    zcs->headerWritten = false;
+    zcs->needHistory = false;
+    zcs->pending.clear();
+    checksumReset(zcs->checksum);
+    if (zcs->frameHasDict) {
+        size_t use = zcs->dictSize < historyCap ? zcs->dictSize : historyCap;
+        std::memcpy(zcs->block() - use, zcs->dict + zcs->dictSize - use, use);
+        zcs->historySize = use;
+        zcs->needHistory = true;
+    }
+    beginEncoderFrame(zcs->encoder, p, zcs->block(), zcs->historySize);
+    zcs->stage = CStage::buffering;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QUOR_CStream* QUOR_createCStream(void) noexcept { return QUOR_createCStream_advanced(QUOR_customMem{}); }
+
+QUOR_CStream* QUOR_createCStream_advanced(QUOR_customMem customMem) noexcept {
+    if (!isValidCustomMem(customMem)) return nullptr;
+    void* memory = allocateAligned(customMem, sizeof(QUOR_CStream_s), alignof(QUOR_CStream_s));
+    if (memory == nullptr) return nullptr;
+    auto* zcs = new (memory) QUOR_CStream_s;
+    zcs->mem = customMem;
+    zcs->encoder.mem = customMem;
+    return zcs;
+}
+
+size_t QUOR_freeCStream(QUOR_CStream* zcs) noexcept {
+    if (zcs == nullptr) return 0;
+    QUOR_customMem mem = zcs->mem;
+    releaseEncoder(zcs->encoder);
+    releaseBuffer(mem, zcs->window, zcs->windowCapacity);
+    releaseBuffer(mem, zcs->out, zcs->outCapacity);
+    releaseBuffer(mem, zcs->dict, zcs->dictCapacity);
+    zcs->~QUOR_CStream_s();
+    releaseAligned(mem, zcs);
+    return 0;
+}
+
+size_t QUOR_initCStream(QUOR_CStream* zcs, int compressionLevel) noexcept {
+    return QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(compressionLevel, QUOR_CONTENTSIZE_UNKNOWN, 0),
+                                     QUOR_CONTENTSIZE_UNKNOWN);
+}
+
+size_t QUOR_initCStream_advanced(QUOR_CStream* zcs, const void* dict, size_t dictSize, QUOR_parameters params,
+                                 unsigned long long pledgedSrcSize) noexcept {
+    if (zcs == nullptr) return errorResult(QUOR_error_parameter_invalid);
+    if (!validParameters(params) || (dict == nullptr && dictSize > 0)) {
+        zcs->initialised = false;
+        return fail(zcs, QUOR_error_parameter_invalid);
+    }
+    zcs->params = params;
+    zcs->initialised = true;
+    zcs->dictSize = 0;
+    zcs->dictId = 0;
+    if (dictSize > 0) {
+        size_t keep = dictSize < kLz4History ? dictSize : kLz4History;
+        if (!ensureCapacity(zcs->mem, zcs->dict, zcs->dictCapacity, keep)) {
+            return fail(zcs, QUOR_error_memory_allocation);
+        }
+        std::memcpy(zcs->dict, static_cast<const uint8_t*>(dict) + dictSize - keep, keep);
+        zcs->dictSize = keep;
+        zcs->dictId = QUOR_getDictIDFromDict(dict, dictSize);
+    }
+    return beginFrame(zcs, pledgedSrcSize);
+}
+
+size_t QUOR_resetCStream(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) noexcept {
+    if (zcs == nullptr) return errorResult(QUOR_error_parameter_invalid);
+    if (!zcs->initialised) return fail(zcs, QUOR_error_stage_wrong);
+    return beginFrame(zcs, pledgedSrcSize == 0 ? QUOR_CONTENTSIZE_UNKNOWN : pledgedSrcSize);
+}
+
+size_t QUOR_compressStream(QUOR_CStream* zcs, QUOR_outBuffer* output, QUOR_inBuffer* input) noexcept {
+    if (zcs == nullptr || !validBuffer(output) || !validBuffer(input)) return errorResult(QUOR_error_parameter_invalid);
+    if (zcs->stage != CStage::buffering) return fail(zcs, QUOR_error_stage_wrong);
+    const auto* src = static_cast<const uint8_t*>(input->src);
+    if (zcs->pledgedKnown && input->size - input->pos > zcs->pledged - zcs->consumed) {
+        return fail(zcs, QUOR_error_pledged_exceeded);
+    }
+    for (;;) {
+        if (zcs->pending.drain(*output) > 0) break;  // output is full
+        if (input->pos == input->size) break;
+        if (zcs->filled == zcs->blockCap) {  // more input follows a full block: code it
+            emitBlock(zcs, false);
+            continue;
+        }
+        size_t n = input->size - input->pos;
+        if (n > zcs->blockCap - zcs->filled) n = zcs->blockCap - zcs->filled;
+        std::memcpy(zcs->block() + zcs->filled, src + input->pos, n);
+        zcs->filled += n;
+        zcs->consumed += n;
+        input->pos += n;
+    }
+    size_t room = zcs->blockCap - zcs->filled;
+    return room > 0 ? room : zcs->blockCap;
+}
+
+size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
+    if (zcs == nullptr || !validBuffer(output)) return errorResult(QUOR_error_parameter_invalid);
+    switch (zcs->stage) {
+    case CStage::buffering:
+        if (zcs->pending.drain(*output) > 0) return zcs->pending.remaining();
+        if (zcs->filled > 0) {
+            emitBlock(zcs, false);
+            zcs->needHistory = true;  // what follows still refers to what came before
+        }
+        return zcs->pending.drain(*output);
+    case CStage::ending:
+        return QUOR_endStream(zcs, output);
+    case CStage::done:
+        return 0;
+    default:
+        return fail(zcs, QUOR_error_stage_wrong);
+    }
+}
+
+size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
+    if (zcs == nullptr || !validBuffer(output)) return errorResult(QUOR_error_parameter_invalid);
+    if (zcs->stage == CStage::done) return 0;
+    if (zcs->stage == CStage::buffering) {
+        size_t waiting = zcs->pending.drain(*output);
+        if (waiting > 0) return waiting + zcs->filled + kBlockHeaderSize + kChecksumSize;
+        if (zcs->pledgedKnown && zcs->consumed != zcs->pledged) return fail(zcs, QUOR_error_pledged_short);
+        if (zcs->headerWritten) {
+            emitBlock(zcs, true);
+        } else {
+            emitSingleBlockFrame(zcs);
+        }
+        zcs->stage = CStage::ending;
+    }
+    if (zcs->stage != CStage::ending) return fail(zcs, QUOR_error_stage_wrong);
+    size_t waiting = zcs->pending.drain(*output);
+    if (waiting == 0) zcs->stage = CStage::done;
+    return waiting;
+}
+
+}  // extern "C"

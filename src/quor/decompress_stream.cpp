@@ -1,0 +1,378 @@
+// Streaming decompression: a state machine whose stages accept input split at any byte. A
+// block that fits the caller's output is decoded straight into it; otherwise it is decoded
+// into the window (after the history it may refer to) and delivered from there. The next
+// stage, and with it the frame's last bytes, is only read once every decoded byte is out.
+#include "block_decoder.h"
+#include "checksum.h"
+#include "errors.h"
+#include "frame_format.h"
+#include "memory.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+using namespace quor;
+
+enum class DStage { idle, header, blockHeader, blockBody, deliver, trailer, done, failed };
+
+}  // namespace
+
+struct QUOR_DStream_s {
+    XXH3_state_t checksum;  // first, so that the record's alignment serves it
+    QUOR_customMem mem{};
+    BlockDecoder decoder;
+    size_t memoryLimit = QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT;
+
+    // The loaded dictionary's last bytes (all a block can refer to) and its identity.
+    uint8_t* dict = nullptr;
+    size_t dictCapacity = 0;
+    size_t dictSize = 0;
+    uint32_t dictId = 0;
+    bool dictLoaded = false;
+
+    DStage stage = DStage::idle;
+    FrameHeader frame;
+    uint8_t header[QUOR_FRAMEHEADERSIZE_MAX];
+    size_t headerFill = 0;
+    uint8_t field[kMaxVarintSize];  // a block header, or the compressed size of a single block
+    size_t fieldFill = 0;
+    BlockHeader block;
+
+    // window = [history: historyCap][block: block size]; gather holds a compressed block
+    // that arrives in pieces.
+    uint8_t* window = nullptr;
+    size_t windowCapacity = 0;
+    size_t historyCap = 0;
+    size_t historySize = 0;
+    uint8_t* gather = nullptr;
+    size_t gatherCapacity = 0;
+    size_t gathered = 0;
+    bool owesLastByte = false;  // the frame's last byte was read but not yet taken
+
+    const uint8_t* pendingData = nullptr;
+    size_t pendingSize = 0;
+    unsigned long long produced = 0;
+    uint8_t trailer[kChecksumSize];
+    size_t trailerFill = 0;
+
+    uint8_t* blockArea() { return window + historyCap; }
+};
+
+namespace {
+
+size_t fail(QUOR_DStream* zds, QUOR_ErrorCode code) {
+    zds->stage = DStage::failed;
+    return errorResult(code);
+}
+
+size_t beginFrame(QUOR_DStream* zds) {
+    zds->stage = DStage::header;
+    zds->headerFill = 0;
+    zds->fieldFill = 0;
+    zds->gathered = 0;
+    zds->owesLastByte = false;
+    zds->pendingSize = 0;
+    zds->produced = 0;
+    zds->trailerFill = 0;
+    return 0;
+}
+
+// Copies up to `want` input bytes into a field being assembled.
+void takeInto(uint8_t* field, size_t& fill, size_t want, QUOR_inBuffer& input) {
+    size_t n = input.size - input.pos < want ? input.size - input.pos : want;
+    std::memcpy(field + fill, static_cast<const uint8_t*>(input.src) + input.pos, n);
+    fill += n;
+    input.pos += n;
+}
+
+// A complete header: check the dictionary and the memory, then set up the frame.
+size_t startFrame(QUOR_DStream* zds) {
+    const FrameHeader& f = zds->frame;
+    if (f.hasDictId) {
+        if (!zds->dictLoaded) return fail(zds, QUOR_error_dictionary_missing);
+        if (zds->dictId != f.dictId) return fail(zds, QUOR_error_dictionary_wrong);
+    }
+    const size_t blockMax = f.blockSizeMax();
+    size_t historyCap = historyOf(f.method);
+    if (f.singleBlock) {
+        size_t reach = f.hasDictId ? zds->dictSize : 0;  // only a dictionary precedes the one block
+        if (reach < historyCap) historyCap = reach;
+    }
+    size_t gatherSize = f.method == QUOR_METHOD_STORED ? 0 : blockMax;
+    size_t need = sizeof(QUOR_DStream_s) + zds->dictCapacity + historyCap + blockMax + gatherSize +
+                  decoderStateMemory(f.method);
+    if (need > zds->memoryLimit) return fail(zds, QUOR_error_memory_limit);
+    if (!ensureCapacity(zds->mem, zds->window, zds->windowCapacity, historyCap + blockMax) ||
+        !prepareDecoder(zds->decoder, f.method)) {
+        return fail(zds, QUOR_error_memory_allocation);
+    }
+    zds->historyCap = historyCap;
+    zds->historySize = 0;
+    if (f.hasDictId) {
+        size_t use = zds->dictSize < historyCap ? zds->dictSize : historyCap;
+        std::memcpy(zds->blockArea() - use, zds->dict + zds->dictSize - use, use);
+        zds->historySize = use;
+    }
+    checksumReset(zds->checksum);
+    if (f.singleBlock && f.method == QUOR_METHOD_STORED) {
+        zds->block = storedSingleBlock(f);
+        zds->stage = DStage::blockBody;
+    } else {
+        zds->stage = DStage::blockHeader;
+    }
+    return 0;
+}
+
+// History after a block decoded outside the window (in the caller's output).
+void appendHistory(QUOR_DStream* zds, const uint8_t* data, size_t size) {
+    const size_t cap = zds->historyCap;
+    if (cap == 0) return;
+    uint8_t* end = zds->blockArea();
+    if (size >= cap) {
+        std::memcpy(end - cap, data + size - cap, cap);
+        zds->historySize = cap;
+        return;
+    }
+    size_t keep = zds->historySize < cap - size ? zds->historySize : cap - size;
+    std::memmove(end - size - keep, end - keep, keep);
+    std::memcpy(end - size, data, size);
+    zds->historySize = keep + size;
+}
+
+// History after a block decoded in the window, once it has been delivered.
+void keepWindowHistory(QUOR_DStream* zds, size_t size) {
+    const size_t cap = zds->historyCap;
+    if (cap == 0) return;
+    size_t keep = zds->historySize + size < cap ? zds->historySize + size : cap;
+    uint8_t* end = zds->blockArea();
+    std::memmove(end - keep, end + size - keep, keep);
+    zds->historySize = keep;
+}
+
+void finishBlock(QUOR_DStream* zds) {
+    zds->gathered = 0;
+    zds->stage = zds->block.last ? DStage::trailer : DStage::blockHeader;
+}
+
+// Gathers the payload of the current block, and decodes or copies it.
+size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input) {
+    const BlockHeader& b = zds->block;
+    const size_t payload = b.payloadSize;
+    const auto* in = static_cast<const uint8_t*>(input.src);
+    auto* out = static_cast<uint8_t*>(output.dst);
+    const bool directIn = zds->gathered == 0 && input.size - input.pos >= payload;
+    const bool directOut = output.size - output.pos >= b.decodedSize;
+
+    if (directIn && directOut) {  // whole block from input to output, nothing held back
+        uint8_t* dst = out + output.pos;
+        if (b.type == kRawBlock) {
+            if (payload > 0) std::memcpy(dst, in + input.pos, payload);
+        } else {
+            size_t r = decodeBlock(zds->decoder, zds->frame.method, in + input.pos, payload, dst, b.decodedSize,
+                                   zds->blockArea(), zds->historySize);
+            if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
+        }
+        input.pos += payload;
+        output.pos += b.decodedSize;
+        checksumUpdate(zds->checksum, dst, b.decodedSize);
+        appendHistory(zds, dst, b.decodedSize);
+        zds->produced += b.decodedSize;
+        finishBlock(zds);
+        return 0;
+    }
+
+    // Gather the payload: raw data straight into the window, compressed data into `gather`.
+    const uint8_t* src;
+    if (directIn && b.type != kRawBlock) {
+        src = in + input.pos;
+        input.pos += payload;
+    } else {
+        if (b.type != kRawBlock &&
+            !ensureCapacity(zds->mem, zds->gather, zds->gatherCapacity, zds->frame.blockSizeMax())) {
+            return fail(zds, QUOR_error_memory_allocation);
+        }
+        uint8_t* into = b.type == kRawBlock ? zds->blockArea() : zds->gather;
+        // Without a checksum the payload's last byte ends the frame: read it but take it only
+        // once the block has been delivered.
+        const bool holdLast = b.last && !zds->frame.hasChecksum;
+        size_t want = payload - zds->gathered - (holdLast ? 1 : 0);
+        size_t n = input.size - input.pos < want ? input.size - input.pos : want;
+        if (n > 0) std::memcpy(into + zds->gathered, in + input.pos, n);
+        zds->gathered += n;
+        input.pos += n;
+        if (holdLast && zds->gathered == payload - 1 && input.pos < input.size) {
+            into[zds->gathered++] = in[input.pos];
+            zds->owesLastByte = true;
+        }
+        if (zds->gathered < payload) return payload - zds->gathered;
+        src = into;
+    }
+
+    uint8_t* dst = zds->blockArea();
+    if (b.type != kRawBlock) {
+        size_t r = decodeBlock(zds->decoder, zds->frame.method, src, payload, dst, b.decodedSize, dst,
+                               zds->historySize);
+        if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
+    }
+    checksumUpdate(zds->checksum, dst, b.decodedSize);
+    zds->produced += b.decodedSize;
+    zds->pendingData = dst;
+    zds->pendingSize = b.decodedSize;
+    zds->stage = DStage::deliver;
+    return 0;
+}
+
+size_t runTrailer(QUOR_DStream* zds, QUOR_inBuffer& input) {
+    const FrameHeader& f = zds->frame;
+    if (f.hasContentSize && zds->produced != f.contentSize) return fail(zds, QUOR_error_content_size);
+    if (zds->owesLastByte) {
+        if (input.pos == input.size) return 1;
+        ++input.pos;
+        zds->owesLastByte = false;
+    }
+    if (f.hasChecksum) {
+        takeInto(zds->trailer, zds->trailerFill, kChecksumSize - zds->trailerFill, input);
+        if (zds->trailerFill < kChecksumSize) return kChecksumSize - zds->trailerFill;
+        if (readLE32(zds->trailer) != checksumDigest(zds->checksum)) return fail(zds, QUOR_error_content_checksum);
+    }
+    zds->stage = DStage::done;
+    return 0;
+}
+
+bool validBuffers(const QUOR_outBuffer* output, const QUOR_inBuffer* input) {
+    return output != nullptr && input != nullptr && output->pos <= output->size && input->pos <= input->size &&
+           (output->dst != nullptr || output->size == 0) && (input->src != nullptr || input->size == 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+QUOR_DStream* QUOR_createDStream(void) noexcept { return QUOR_createDStream_advanced(QUOR_customMem{}); }
+
+QUOR_DStream* QUOR_createDStream_advanced(QUOR_customMem customMem) noexcept {
+    if (!isValidCustomMem(customMem)) return nullptr;
+    void* memory = allocateAligned(customMem, sizeof(QUOR_DStream_s), alignof(QUOR_DStream_s));
+    if (memory == nullptr) return nullptr;
+    auto* zds = new (memory) QUOR_DStream_s;
+    zds->mem = customMem;
+    zds->decoder.mem = customMem;
+    return zds;
+}
+
+size_t QUOR_freeDStream(QUOR_DStream* zds) noexcept {
+    if (zds == nullptr) return 0;
+    QUOR_customMem mem = zds->mem;
+    releaseDecoder(zds->decoder);
+    releaseBuffer(mem, zds->window, zds->windowCapacity);
+    releaseBuffer(mem, zds->gather, zds->gatherCapacity);
+    releaseBuffer(mem, zds->dict, zds->dictCapacity);
+    zds->~QUOR_DStream_s();
+    releaseAligned(mem, zds);
+    return 0;
+}
+
+size_t QUOR_initDStream(QUOR_DStream* zds) noexcept {
+    if (zds == nullptr) return errorResult(QUOR_error_parameter_invalid);
+    zds->dictLoaded = false;
+    zds->dictSize = 0;
+    return beginFrame(zds);
+}
+
+size_t QUOR_initDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) noexcept {
+    if (zds == nullptr || (dict == nullptr && dictSize > 0)) return errorResult(QUOR_error_parameter_invalid);
+    if (dictSize == 0) return QUOR_initDStream(zds);
+    size_t keep = dictSize < kLz4History ? dictSize : kLz4History;
+    if (!ensureCapacity(zds->mem, zds->dict, zds->dictCapacity, keep)) {
+        zds->dictLoaded = false;
+        return fail(zds, QUOR_error_memory_allocation);
+    }
+    std::memcpy(zds->dict, static_cast<const uint8_t*>(dict) + dictSize - keep, keep);
+    zds->dictSize = keep;
+    zds->dictId = QUOR_getDictIDFromDict(dict, dictSize);
+    zds->dictLoaded = true;
+    return beginFrame(zds);
+}
+
+size_t QUOR_resetDStream(QUOR_DStream* zds) noexcept {
+    if (zds == nullptr) return errorResult(QUOR_error_parameter_invalid);
+    return beginFrame(zds);
+}
+
+size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) noexcept {
+    if (zds == nullptr) return errorResult(QUOR_error_parameter_invalid);
+    zds->memoryLimit = maxBytes == 0 ? QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT : maxBytes;
+    return 0;
+}
+
+size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) noexcept {
+    if (zds == nullptr || !validBuffers(output, input)) return errorResult(QUOR_error_parameter_invalid);
+    for (;;) {
+        switch (zds->stage) {
+        case DStage::header: {
+            size_t needed = 0;
+            size_t r = parseFrameHeader(zds->header, zds->headerFill, zds->frame, &needed);
+            if (QUOR_isError(r)) return fail(zds, QUOR_getErrorCode(r));
+            if (r == 0) {
+                if (input->pos == input->size) return needed;
+                takeInto(zds->header, zds->headerFill, needed, *input);
+                continue;
+            }
+            r = startFrame(zds);
+            if (QUOR_isError(r)) return r;
+            continue;
+        }
+        case DStage::blockHeader: {
+            size_t needed = 0;
+            size_t r = zds->frame.singleBlock
+                           ? parseSingleBlockPrefix(zds->field, zds->fieldFill, zds->frame, zds->block, &needed)
+                           : parseBlockHeader(zds->field, zds->fieldFill, zds->frame, zds->block, &needed);
+            if (QUOR_isError(r)) return fail(zds, QUOR_getErrorCode(r));
+            if (r == 0) {
+                if (input->pos == input->size) return needed;
+                takeInto(zds->field, zds->fieldFill, needed, *input);
+                continue;
+            }
+            zds->fieldFill = 0;
+            const FrameHeader& f = zds->frame;
+            if (f.hasContentSize && zds->block.decodedSize > f.contentSize - zds->produced) {
+                return fail(zds, QUOR_error_content_size);
+            }
+            zds->gathered = 0;
+            zds->stage = DStage::blockBody;
+            continue;
+        }
+        case DStage::blockBody: {
+            size_t r = runBlockBody(zds, *output, *input);
+            if (QUOR_isError(r)) return r;
+            if (r > 0) return r;
+            continue;
+        }
+        case DStage::deliver: {
+            size_t room = output->size - output->pos;
+            size_t n = zds->pendingSize < room ? zds->pendingSize : room;
+            if (n > 0) std::memcpy(static_cast<uint8_t*>(output->dst) + output->pos, zds->pendingData, n);
+            output->pos += n;
+            zds->pendingData += n;
+            zds->pendingSize -= n;
+            if (zds->pendingSize > 0) return zds->pendingSize;
+            keepWindowHistory(zds, zds->block.decodedSize);
+            finishBlock(zds);
+            continue;
+        }
+        case DStage::trailer: {
+            size_t r = runTrailer(zds, *input);
+            if (QUOR_isError(r) || r > 0) return r;
+            continue;
+        }
+        case DStage::done:
+            return 0;
+        default:
+            return errorResult(QUOR_error_stage_wrong);
+        }
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// Error classification and descriptions, all from the one list in quor.h.
+#include "errors.h"
+
+namespace {
+
+#define QUOR_ERROR_TEXT_ENTRY(name, text) text,
+constexpr const char* kErrorTexts[] = {QUOR_ERROR_LIST(QUOR_ERROR_TEXT_ENTRY)};
+#undef QUOR_ERROR_TEXT_ENTRY
+static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == QUOR_error_maxCode);
+
+}  // namespace
+
+extern "C" {
+
+unsigned QUOR_isError(size_t result) noexcept { return result > quor::errorResult(QUOR_error_maxCode); }
+
+QUOR_ErrorCode QUOR_getErrorCode(size_t result) noexcept {
+    return QUOR_isError(result) ? static_cast<QUOR_ErrorCode>(0 - result) : QUOR_error_none;
+}
+
+const char* QUOR_getErrorString(QUOR_ErrorCode code) noexcept {
+    auto index = static_cast<unsigned>(code);
+    return index < QUOR_error_maxCode ? kErrorTexts[index] : "Unknown error code";
+}
+
+const char* QUOR_getErrorName(size_t result) noexcept { return QUOR_getErrorString(QUOR_getErrorCode(result)); }
+
+}  // extern "C"

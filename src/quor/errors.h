@@ -1,0 +1,10 @@
+// Error results: an error travels as the size_t value -code, so that every size below the
+// largest code stays a valid result.
+#pragma once
+#include <quor.h>
+
+namespace quor {
+
+constexpr size_t errorResult(QUOR_ErrorCode code) { return static_cast<size_t>(0) - static_cast<size_t>(code); }
+
+}  // namespace quor

@@ -1,0 +1,191 @@
+// Writing and parsing frame headers and block headers.
+#include "frame_format.h"
+
+#include "errors.h"
+
+#include <xxhash.h>
+
+namespace quor {
+namespace {
+
+// Frame header descriptor bits.
+constexpr unsigned kMethodMask = 0x03;
+constexpr unsigned kSingleBlockFlag = 0x04;
+constexpr unsigned kContentSizeFlag = 0x08;
+constexpr unsigned kDictIdFlag = 0x10;
+constexpr unsigned kChecksumFlag = 0x20;
+constexpr unsigned kVersionShift = 6;
+constexpr unsigned kReservedMethod = 3;  // LZMA2, in a later format version
+
+uint8_t headerChecksum(const uint8_t* fields, size_t size) {
+    return static_cast<uint8_t>(XXH32(fields, size, 0) >> 8);
+}
+
+}  // namespace
+
+size_t writeVarint(uint8_t* dst, uint64_t value) {
+    size_t size = 0;
+    while (value >= 0x80) {
+        dst[size++] = static_cast<uint8_t>(value | 0x80);
+        value >>= 7;
+    }
+    dst[size++] = static_cast<uint8_t>(value);
+    return size;
+}
+
+size_t readVarint(const uint8_t* src, size_t size, uint64_t& value) {
+    value = 0;
+    for (size_t i = 0; i < kMaxVarintSize; ++i) {
+        if (i == size) return 0;
+        uint8_t byte = src[i];
+        if (i == kMaxVarintSize - 1 && byte > 1) return errorResult(QUOR_error_unsupported_frame);
+        value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0) {
+            if (byte == 0 && i > 0) return errorResult(QUOR_error_unsupported_frame);  // not minimal
+            return i + 1;
+        }
+    }
+    return errorResult(QUOR_error_unsupported_frame);
+}
+
+size_t writeFrameHeader(uint8_t* dst, const FrameHeader& header) {
+    writeLE32(dst, QUOR_MAGICNUMBER);
+    unsigned descriptor = header.method | (header.singleBlock ? kSingleBlockFlag : 0) |
+                          (header.hasContentSize ? kContentSizeFlag : 0) | (header.hasDictId ? kDictIdFlag : 0) |
+                          (header.hasChecksum ? kChecksumFlag : 0) | (QUOR_FORMAT_VERSION << kVersionShift);
+    size_t pos = 4;
+    dst[pos++] = static_cast<uint8_t>(descriptor);
+    if (!header.singleBlock) dst[pos++] = static_cast<uint8_t>(header.blockLog - kMinBlockLog);
+    if (header.hasContentSize) pos += writeVarint(dst + pos, header.contentSize);
+    if (header.hasDictId) {
+        writeLE32(dst + pos, header.dictId);
+        pos += 4;
+    }
+    dst[pos] = headerChecksum(dst + 4, pos - 4);
+    return pos + 1;
+}
+
+size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, size_t* needed) {
+    // The magic number, checked byte by byte so that a stranger fails at its first byte.
+    uint8_t magic[4];
+    writeLE32(magic, QUOR_MAGICNUMBER);
+    for (size_t i = 0; i < 4; ++i) {
+        if (i == size) {
+            *needed = QUOR_FRAMEHEADERSIZE_MIN - i;
+            return 0;
+        }
+        if (src[i] != magic[i]) return errorResult(QUOR_error_not_a_frame);
+    }
+    size_t pos = 4;
+    if (size <= pos) {
+        *needed = QUOR_FRAMEHEADERSIZE_MIN - size;
+        return 0;
+    }
+    unsigned descriptor = src[pos++];
+    if ((descriptor >> kVersionShift) != QUOR_FORMAT_VERSION) return errorResult(QUOR_error_format_version);
+    header = FrameHeader{};
+    header.method = descriptor & kMethodMask;
+    header.singleBlock = (descriptor & kSingleBlockFlag) != 0;
+    header.hasContentSize = (descriptor & kContentSizeFlag) != 0;
+    header.hasDictId = (descriptor & kDictIdFlag) != 0;
+    header.hasChecksum = (descriptor & kChecksumFlag) != 0;
+    if (header.method == kReservedMethod) return errorResult(QUOR_error_unsupported_frame);
+    if (header.singleBlock && !header.hasContentSize) return errorResult(QUOR_error_unsupported_frame);
+    if (header.hasDictId && header.method == QUOR_METHOD_STORED) return errorResult(QUOR_error_unsupported_frame);
+
+    auto wantMore = [&](size_t count) {
+        *needed = count;
+        return size_t{0};
+    };
+    if (!header.singleBlock) {
+        if (size <= pos) return wantMore(2);
+        unsigned window = src[pos++];
+        if (window > kMaxBlockLog - kMinBlockLog) return errorResult(QUOR_error_unsupported_frame);
+        header.blockLog = kMinBlockLog + window;
+    }
+    if (header.hasContentSize) {
+        uint64_t value = 0;
+        size_t length = readVarint(src + pos, size - pos, value);
+        if (QUOR_isError(length)) return length;
+        if (length == 0) return wantMore(2);
+        pos += length;
+        header.contentSize = value;
+        if (header.singleBlock && value > kMaxBlockSize) return errorResult(QUOR_error_unsupported_frame);
+        if (header.singleBlock && value == 0 && header.method != QUOR_METHOD_STORED) {
+            return errorResult(QUOR_error_unsupported_frame);
+        }
+    }
+    if (header.hasDictId) {
+        if (size < pos + 4) return wantMore(pos + 4 + 1 - size);
+        header.dictId = readLE32(src + pos);
+        if (header.dictId == 0) return errorResult(QUOR_error_unsupported_frame);
+        pos += 4;
+    }
+    if (size <= pos) return wantMore(1);
+    if (src[pos] != headerChecksum(src + 4, pos - 4)) return errorResult(QUOR_error_header_checksum);
+    header.headerSize = pos + 1;
+    return header.headerSize;
+}
+
+size_t writeBlockHeader(uint8_t* dst, bool last, BlockType type, size_t payloadSize, size_t decodedSize) {
+    uint32_t field = (last ? 1u : 0u) | (static_cast<uint32_t>(type) << 1) | static_cast<uint32_t>(payloadSize) << 3;
+    dst[0] = static_cast<uint8_t>(field);
+    dst[1] = static_cast<uint8_t>(field >> 8);
+    dst[2] = static_cast<uint8_t>(field >> 16);
+    if (type != kCompressedBlock) return kBlockHeaderSize;
+    dst[3] = static_cast<uint8_t>(decodedSize);
+    dst[4] = static_cast<uint8_t>(decodedSize >> 8);
+    dst[5] = static_cast<uint8_t>(decodedSize >> 16);
+    return kBlockHeaderSize + kDecodedSizeFieldSize;
+}
+
+size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block, size_t* needed) {
+    if (size < kBlockHeaderSize) {
+        *needed = kBlockHeaderSize - size;
+        return 0;
+    }
+    uint32_t field = readLE24(src);
+    block.last = (field & 1) != 0;
+    unsigned type = (field >> 1) & 3;
+    block.payloadSize = field >> 3;
+    size_t blockMax = frame.blockSizeMax();
+    if (type == kRawBlock) {
+        block.type = kRawBlock;
+        block.decodedSize = block.payloadSize;
+        if (block.payloadSize > blockMax) return errorResult(QUOR_error_corrupt_block);
+        if (block.payloadSize == 0 && !block.last) return errorResult(QUOR_error_corrupt_block);
+        return kBlockHeaderSize;
+    }
+    if (type != kCompressedBlock || frame.method == QUOR_METHOD_STORED) return errorResult(QUOR_error_corrupt_block);
+    block.type = kCompressedBlock;
+    if (size < kBlockHeaderSize + kDecodedSizeFieldSize) {
+        *needed = kBlockHeaderSize + kDecodedSizeFieldSize - size;
+        return 0;
+    }
+    uint32_t decoded = readLE24(src + kBlockHeaderSize);
+    if (decoded >> 21) return errorResult(QUOR_error_corrupt_block);
+    block.decodedSize = decoded;
+    if (decoded == 0 || decoded > blockMax || block.payloadSize == 0 || block.payloadSize >= decoded) {
+        return errorResult(QUOR_error_corrupt_block);
+    }
+    return kBlockHeaderSize + kDecodedSizeFieldSize;
+}
+
+size_t parseSingleBlockPrefix(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block,
+                              size_t* needed) {
+    block.last = true;
+    block.decodedSize = static_cast<size_t>(frame.contentSize);
+    uint64_t compressedSize = 0;
+    size_t length = readVarint(src, size, compressedSize);
+    if (QUOR_isError(length)) return errorResult(QUOR_error_corrupt_block);
+    if (length == 0) {
+        *needed = 1;
+        return 0;
+    }
+    if (compressedSize == 0 || compressedSize >= frame.contentSize) return errorResult(QUOR_error_corrupt_block);
+    block.type = kCompressedBlock;
+    block.payloadSize = static_cast<size_t>(compressedSize);
+    return length;
+}
+
+}  // namespace quor

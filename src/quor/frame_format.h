@@ -1,0 +1,100 @@
+// The QUOR frame layout (docs/frame-format.md): header, block headers and their fields.
+#pragma once
+#include <quor.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quor {
+
+constexpr unsigned kMinBlockLog = 10;
+constexpr unsigned kMaxBlockLog = 20;
+constexpr size_t kMaxBlockSize = size_t{1} << kMaxBlockLog;
+// Frames of several blocks use blocks of at least 64 KiB: smaller ones would not keep the
+// per-block headers within QUOR_compressBound().
+constexpr unsigned kMinMultiBlockLog = 16;
+constexpr size_t kBlockHeaderSize = 3;
+constexpr size_t kDecodedSizeFieldSize = 3;  // follows the header of a compressed block
+constexpr size_t kChecksumSize = 4;
+constexpr size_t kMaxVarintSize = 10;
+// History a block may refer to, per method (0 for stored frames).
+constexpr size_t kLz4History = 64 * 1024;
+constexpr size_t kDeflateHistory = 32 * 1024;
+
+inline size_t historyOf(unsigned method) {
+    return method == QUOR_METHOD_LZ4 ? kLz4History : method == QUOR_METHOD_DEFLATE ? kDeflateHistory : 0;
+}
+
+enum BlockType : unsigned { kRawBlock = 0, kCompressedBlock = 1 };
+
+struct FrameHeader {
+    unsigned method = QUOR_METHOD_STORED;
+    bool singleBlock = false;      // one block, no block headers; the content size is its size
+    bool hasContentSize = false;
+    unsigned long long contentSize = 0;
+    bool hasDictId = false;
+    uint32_t dictId = 0;
+    bool hasChecksum = true;
+    unsigned blockLog = 0;         // frames of several blocks only
+    size_t headerSize = 0;         // set by parseFrameHeader()
+
+    size_t blockSizeMax() const {
+        return singleBlock ? static_cast<size_t>(contentSize) : size_t{1} << blockLog;
+    }
+};
+
+struct BlockHeader {
+    bool last = false;
+    BlockType type = kRawBlock;
+    size_t payloadSize = 0;  // bytes after the header
+    size_t decodedSize = 0;  // content bytes the block holds
+};
+
+// The one block of a stored single-block frame: the content, with no header.
+inline BlockHeader storedSingleBlock(const FrameHeader& frame) {
+    BlockHeader block;
+    block.last = true;
+    block.payloadSize = block.decodedSize = static_cast<size_t>(frame.contentSize);
+    return block;
+}
+
+inline void writeLE32(uint8_t* dst, uint32_t value) {
+    for (int i = 0; i < 4; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+inline uint32_t readLE32(const uint8_t* src) {
+    return uint32_t{src[0]} | uint32_t{src[1]} << 8 | uint32_t{src[2]} << 16 | uint32_t{src[3]} << 24;
+}
+inline uint32_t readLE24(const uint8_t* src) { return uint32_t{src[0]} | uint32_t{src[1]} << 8 | uint32_t{src[2]} << 16; }
+
+// Unsigned LEB128: seven bits a byte, low bits first, the top bit set on every byte but the last.
+inline size_t varintSize(uint64_t value) {
+    size_t size = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+size_t writeVarint(uint8_t* dst, uint64_t value);
+// Reads a varint from src[0..size): returns its length, 0 when it continues past size, or an
+// error (QUOR_error_unsupported_frame) for a non-minimal or over-long encoding.
+size_t readVarint(const uint8_t* src, size_t size, uint64_t& value);
+
+// Writes the header (at most QUOR_FRAMEHEADERSIZE_MAX bytes); returns its size.
+size_t writeFrameHeader(uint8_t* dst, const FrameHeader& header);
+// Parses a header at src[0..size). Returns its size when complete, 0 when more bytes are
+// needed (*needed: how many at least), or an error. Checks every field, reserved bit and the
+// header checksum; does not check the dictionary or the memory it implies.
+size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, size_t* needed);
+
+// Writes a block header (and the decoded-size field of a compressed block); returns its size.
+size_t writeBlockHeader(uint8_t* dst, bool last, BlockType type, size_t payloadSize, size_t decodedSize);
+// Parses the header of a block of a multi-block frame, like parseFrameHeader().
+size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block, size_t* needed);
+// Parses the compressed size that precedes the block of a single-block frame of a compressing
+// method, like parseFrameHeader(). (A stored single-block frame has nothing there.)
+size_t parseSingleBlockPrefix(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block,
+                              size_t* needed);
+
+}  // namespace quor

@@ -1,0 +1,33 @@
+// Allocation through a stream's QUOR_customMem, aligned records, and the bridge that sends
+// libdeflate's process-wide allocations to the allocator of the stream running on this thread.
+#pragma once
+#include <quor.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct libdeflate_compressor;
+
+namespace quor {
+
+// True when the record names both functions or neither (the default allocator).
+inline bool isValidCustomMem(const QUOR_customMem& mem) {
+    return (mem.customAlloc == nullptr) == (mem.customFree == nullptr);
+}
+
+inline void* allocate(const QUOR_customMem& mem, size_t size) { return QUOR_malloc(size, mem); }
+inline void release(const QUOR_customMem& mem, void* address) { QUOR_free(address, mem); }
+
+// Memory aligned to `alignment` (a power of two up to 256); release with releaseAligned().
+void* allocateAligned(const QUOR_customMem& mem, size_t size, size_t alignment);
+void releaseAligned(const QUOR_customMem& mem, void* address);
+
+// Frees *buffer and allocates `size` bytes unless it already holds at least that many.
+bool ensureCapacity(const QUOR_customMem& mem, uint8_t*& buffer, size_t& capacity, size_t size);
+void releaseBuffer(const QUOR_customMem& mem, uint8_t*& buffer, size_t& capacity);
+
+// libdeflate compressors, allocated and freed through `mem`.
+libdeflate_compressor* allocLibdeflateCompressor(int level, const QUOR_customMem& mem);
+void freeLibdeflateCompressor(libdeflate_compressor* compressor, const QUOR_customMem& mem);
+
+}  // namespace quor
