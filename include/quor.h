@@ -261,9 +261,15 @@ QUOR_API size_t QUOR_freeDStream(QUOR_DStream* zds) QUOR_NOEXCEPT; /* null accep
 
 /* Begins a new frame with no dictionary (a dictionary loaded before is dropped). Returns 0. */
 QUOR_API size_t QUOR_initDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
-/* Begins a new frame with this dictionary (copied); later resets keep it. A frame that records
- * another dictionary, or one when none is loaded, fails once its header has been read (never
- * within its first six bytes), before any output. Returns 0 or an error. */
+/* Begins a new frame with this dictionary (copied; its last 64 KiB serve as history, its
+ * identity comes from all its bytes); later resets keep it. Decoding fails before any output
+ * when the dictionary does not match: a frame that records a dictionary while none is loaded
+ * fails with QUOR_error_dictionary_missing at the first attempt to take its seventh byte (the
+ * first six are always taken, so a caller can restart the frame with a dictionary and feed those
+ * six again); a frame that records another dictionary fails with QUOR_error_dictionary_wrong
+ * once its header has been read. A frame that records none decodes with or without one. A frame
+ * compressed with a dictionary records none when it does not depend on it: a frame stored whole
+ * in one block (small incompressible input), and every level-0 frame. Returns 0 or an error. */
 QUOR_API size_t QUOR_initDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) QUOR_NOEXCEPT;
 /* Begins a new frame with the dictionary last loaded (if any). Returns 0 or an error. */
 QUOR_API size_t QUOR_resetDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;

@@ -17,6 +17,10 @@ using namespace quor;
 
 enum class DStage { idle, header, blockHeader, blockBody, deliver, trailer, done, failed };
 
+// Bytes of a frame taken before a missing dictionary is reported (the magic number, the
+// descriptor and one more byte; every header that records a dictionary is longer).
+constexpr size_t kRestartableBytes = 6;
+
 }  // namespace
 
 struct QUOR_DStream_s {
@@ -316,8 +320,18 @@ size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inB
             size_t r = parseFrameHeader(zds->header, zds->headerFill, zds->frame, &needed);
             if (QUOR_isError(r)) return fail(zds, QUOR_getErrorCode(r));
             if (r == 0) {
+                // A caller may feed the first six bytes alone and restart the frame with a
+                // dictionary if it fails: report a missing one before taking a seventh byte.
+                if (zds->headerFill >= kRestartableBytes && descriptorRecordsDict(zds->header[4]) &&
+                    !zds->dictLoaded) {
+                    return fail(zds, QUOR_error_dictionary_missing);
+                }
                 if (input->pos == input->size) return needed;
-                takeInto(zds->header, zds->headerFill, needed, *input);
+                size_t want = needed;
+                if (zds->headerFill < kRestartableBytes && want > kRestartableBytes - zds->headerFill) {
+                    want = kRestartableBytes - zds->headerFill;
+                }
+                takeInto(zds->header, zds->headerFill, want, *input);
                 continue;
             }
             r = startFrame(zds);

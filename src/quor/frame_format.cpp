@@ -23,6 +23,8 @@ uint8_t headerChecksum(const uint8_t* fields, size_t size) {
 
 }  // namespace
 
+bool descriptorRecordsDict(uint8_t descriptor) { return (descriptor & kDictIdFlag) != 0; }
+
 size_t writeVarint(uint8_t* dst, uint64_t value) {
     size_t size = 0;
     while (value >= 0x80) {

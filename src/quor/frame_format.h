@@ -81,6 +81,9 @@ size_t writeVarint(uint8_t* dst, uint64_t value);
 // error (QUOR_error_unsupported_frame) for a non-minimal or over-long encoding.
 size_t readVarint(const uint8_t* src, size_t size, uint64_t& value);
 
+// True when a frame descriptor (the byte after the magic number) records a dictionary id.
+bool descriptorRecordsDict(uint8_t descriptor);
+
 // Writes the header (at most QUOR_FRAMEHEADERSIZE_MAX bytes); returns its size.
 size_t writeFrameHeader(uint8_t* dst, const FrameHeader& header);
 // Parses a header at src[0..size). Returns its size when complete, 0 when more bytes are
