@@ -1,0 +1,382 @@
+// Reading a gzip-file handle: member detection, decompression through the library's own
+// inflate, plain-file copying, and the block, character and line requests with push-back.
+//
+// A file is a sequence of members, gzip members or QUOR frames, whose data is delivered as one
+// stream; which decoder handles a member is decided inside z_inflate. Anything else at the very
+// start makes the file plain; anything else after a member is trailing data and is ignored.
+#include <gzguts.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+
+namespace {
+
+// Reads up to len bytes into buf, repeating short reads until len is reached or the file ends.
+// *have receives the count. 0, or -1 after recording a read error.
+int gz_load(gz_state* state, unsigned char* buf, unsigned len, unsigned* have) {
+    *have = 0;
+    ssize_t got;
+    do {
+        const unsigned ask = len - *have < GZ_MAX_IO ? len - *have : GZ_MAX_IO;
+        got = read(state->fd, buf + *have, ask);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        *have += unsigned(got);
+    } while (*have < len);
+    if (got < 0) {
+        gz_set_error(state, Z_ERRNO, std::strerror(errno));
+        return -1;
+    }
+    if (got == 0) state->eof = 1;
+    return 0;
+}
+
+// Tops up `in` behind the input not yet decoded. 0 (also at the end of the file), or -1.
+int gz_avail(gz_state* state) {
+    z_stream& strm = state->strm;
+    if (gz_blocked(state)) return -1;
+    if (state->eof) return 0;
+    if (strm.avail_in > 0) std::memmove(state->in, strm.next_in, strm.avail_in);
+    unsigned got;
+    if (gz_load(state, state->in + strm.avail_in, state->size - strm.avail_in, &got) == -1) return -1;
+    strm.avail_in += got;
+    strm.next_in = state->in;
+    return 0;
+}
+
+// Allocates the buffers and initialises the inflate stream, once per handle. 0, or -1 with
+// Z_MEM_ERROR recorded and `size` left 0, so that a later call tries again.
+int gz_setup(gz_state* state) {
+    state->in = static_cast<unsigned char*>(std::malloc(state->want));
+    state->out = static_cast<unsigned char*>(std::malloc(size_t(state->want) * 2));
+    if (state->in != nullptr && state->out != nullptr) {
+        z_stream& strm = state->strm;
+        strm.zalloc = nullptr;
+        strm.zfree = nullptr;
+        strm.opaque = nullptr;
+        strm.avail_in = 0;
+        strm.next_in = nullptr;
+        if (inflateInit2_(&strm, GZ_WINDOW_BITS, GZ_STREAM_VERSION, GZ_STREAM_SIZE) == Z_OK) {
+            state->size = state->want;
+            return 0;
+        }
+    }
+    std::free(state->out);
+    std::free(state->in);
+    state->out = nullptr;
+    state->in = nullptr;
+    gz_set_error(state, Z_MEM_ERROR, "out of memory");
+    return -1;
+}
+
+bool gz_member_magic(const unsigned char* bytes) {
+    return (bytes[0] == 0x1f && bytes[1] == 0x8b)    // gzip member
+        || (bytes[0] == 0x28 && bytes[1] == 0xb5);   // QUOR frame (magic 0xFD2FB528, LE)
+}
+
+// Looks at the next input bytes: a member header starts decompression, other bytes at the
+// start make the file plain, other bytes after a member are trailing data. 0, or -1.
+int gz_look(gz_state* state) {
+    z_stream& strm = state->strm;
+    if (state->size == 0 && gz_setup(state) == -1) return -1;
+
+    if (strm.avail_in < 2) {
+        if (gz_avail(state) == -1) return -1;
+        if (strm.avail_in == 0) return 0;
+    }
+    if (strm.avail_in >= 2 && gz_member_magic(strm.next_in)) {
+        inflateReset(&strm);
+        state->how = GZ_HOW_DECOMPRESS;
+        state->direct = 0;
+        return 0;
+    }
+    if (state->direct == 0) {
+        // Trailing data after the last member: ignored, and the rest of the file not read.
+        strm.avail_in = 0;
+        state->eof = 1;
+        state->x.have = 0;
+        return 0;
+    }
+    // A plain file: hand out what was read for the test, then copy the rest.
+    state->x.next = state->out;
+    if (strm.avail_in > 0) {
+        std::memcpy(state->out, strm.next_in, strm.avail_in);
+        state->x.have = strm.avail_in;
+        strm.avail_in = 0;
+    }
+    state->how = GZ_HOW_COPY;
+    state->direct = 1;
+    return 0;
+}
+
+// Decompresses into strm.next_out / avail_out, as far as the member and the output go. The
+// bytes produced are left at x.next / x.have. Input ending inside a member is recorded as
+// Z_BUF_ERROR, which does not fail the call: what was decoded is delivered. 0, or -1.
+int gz_decomp(gz_state* state) {
+    z_stream& strm = state->strm;
+    const unsigned had = strm.avail_out;
+    int ret = Z_OK;
+    do {
+        if (strm.avail_in == 0 && gz_avail(state) == -1) return -1;
+        if (strm.avail_in == 0) {
+            gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
+            break;
+        }
+        const unsigned in_before = strm.avail_in, out_before = strm.avail_out;
+        ret = inflate(&strm, Z_NO_FLUSH);
+        if (ret == Z_STREAM_ERROR || ret == Z_NEED_DICT) {
+            gz_set_error(state, Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+            return -1;
+        }
+        if (ret == Z_MEM_ERROR) {
+            gz_set_error(state, Z_MEM_ERROR, "out of memory");
+            return -1;
+        }
+        if (ret == Z_DATA_ERROR) {
+            gz_set_error(state, Z_DATA_ERROR, strm.msg != nullptr ? strm.msg : "compressed data error");
+            return -1;
+        }
+        // With input and room on offer a decoder always takes or gives something; one that
+        // does neither would spin here forever.
+        if (ret != Z_STREAM_END && strm.avail_in == in_before && strm.avail_out == out_before) {
+            gz_set_error(state, Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+            return -1;
+        }
+    } while (strm.avail_out > 0 && ret != Z_STREAM_END);
+
+    state->x.have = had - strm.avail_out;
+    state->x.next = strm.next_out - state->x.have;
+    if (ret == Z_STREAM_END) state->how = GZ_HOW_LOOK;  // another member may follow
+    return 0;
+}
+
+// Produces data in `out` (x.next / x.have) unless the input has ended. 0, or -1.
+int gz_fetch(gz_state* state) {
+    z_stream& strm = state->strm;
+    do {
+        switch (state->how) {
+        case GZ_HOW_LOOK:
+            if (gz_look(state) == -1) return -1;
+            if (state->how == GZ_HOW_LOOK) return 0;
+            break;
+        case GZ_HOW_COPY:
+            if (gz_load(state, state->out, state->size * 2, &state->x.have) == -1) return -1;
+            state->x.next = state->out;
+            return 0;
+        case GZ_HOW_DECOMPRESS:
+            strm.avail_out = state->size * 2;
+            strm.next_out = state->out;
+            if (gz_decomp(state) == -1) return -1;
+            break;
+        }
+    } while (state->x.have == 0 && (!state->eof || strm.avail_in > 0));
+    return 0;
+}
+
+// Discards len bytes of uncompressed data; a skip past the end stops at the end. 0, or -1.
+int gz_skip(gz_state* state, z_off64_t len) {
+    while (len > 0) {
+        if (state->x.have > 0) {
+            const unsigned n = z_off64_t(state->x.have) < len ? state->x.have : unsigned(len);
+            state->x.have -= n;
+            state->x.next += n;
+            state->x.pos += n;
+            len -= n;
+        } else if (state->eof && state->strm.avail_in == 0) {
+            break;
+        } else if (gz_fetch(state) == -1) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Carries out a pending forward seek. 0, or -1.
+int gz_pending_seek(gz_state* state) {
+    if (!state->seek) return 0;
+    state->seek = 0;
+    return gz_skip(state, state->skip);
+}
+
+// Serves every block request: copies buffered data, refills `out` for small requests, and
+// reads or decompresses large ones straight into buf. The bytes stored, 0 on error (even when
+// some were stored before it).
+size_t gz_read(gz_state* state, void* buf, size_t len) {
+    if (len == 0) return 0;
+    if (gz_pending_seek(state) == -1) return 0;
+
+    auto* to = static_cast<unsigned char*>(buf);
+    size_t stored = 0;
+    while (len > 0) {
+        unsigned n = len < UINT_MAX ? unsigned(len) : UINT_MAX;
+        if (state->x.have > 0) {
+            if (state->x.have < n) n = state->x.have;
+            std::memcpy(to, state->x.next, n);
+            state->x.next += n;
+            state->x.have -= n;
+        } else if (state->eof && state->strm.avail_in == 0) {
+            state->past = 1;
+            break;
+        } else if (state->how == GZ_HOW_LOOK || n < state->size * 2) {
+            if (gz_fetch(state) == -1) return 0;
+            continue;
+        } else if (state->how == GZ_HOW_COPY) {
+            if (gz_load(state, to, n, &n) == -1) return 0;
+        } else {
+            state->strm.avail_out = n;
+            state->strm.next_out = to;
+            if (gz_decomp(state) == -1) return 0;
+            n = state->x.have;
+            state->x.have = 0;
+        }
+        len -= n;
+        to += n;
+        stored += n;
+        state->x.pos += n;
+    }
+    return stored;
+}
+
+// The record of a read handle that can be read from, else null.
+gz_state* gz_reader(gzFile file) {
+    gz_state* state = gz_handle(file, GZ_MODE_READ);
+    return state != nullptr && !gz_blocked(state) ? state : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int gzread(gzFile file, voidp buf, unsigned len) {
+    gz_state* state = gz_reader(file);
+    if (state == nullptr) return -1;
+    if (len > unsigned(INT_MAX)) {
+        gz_set_error(state, Z_STREAM_ERROR, "request does not fit in an int");
+        return -1;
+    }
+    const size_t stored = gz_read(state, buf, len);
+    if (stored == 0 && gz_blocked(state)) return -1;
+    return int(stored);
+}
+
+z_size_t z_gzfread(voidp buf, z_size_t size, z_size_t nitems, gzFile file) {
+    gz_state* state = gz_reader(file);
+    if (state == nullptr) return 0;
+    z_size_t len;
+    if (!gz_item_bytes(state, size, nitems, &len)) return 0;
+    return len == 0 ? 0 : gz_read(state, buf, len) / size;
+}
+
+z_size_t gzfread_unprefixed(voidp buf, z_size_t size, z_size_t nitems, gzFile file)
+    __attribute__((alias("z_gzfread")));
+
+// zlib.h defines z_gzgetc as a macro that reads the head; the parentheses name the function.
+int(z_gzgetc)(gzFile file) {
+    gz_state* state = gz_reader(file);
+    if (state == nullptr) return -1;
+    if (state->x.have > 0) {
+        state->x.have--;
+        state->x.pos++;
+        return *state->x.next++;
+    }
+    unsigned char c;
+    return gz_read(state, &c, 1) == 1 ? c : -1;
+}
+
+int gzgetc_(gzFile file) { return (z_gzgetc)(file); }
+
+int gzungetc(int c, gzFile file) {
+    gz_state* state = gz_reader(file);
+    if (state == nullptr) return -1;
+    if (gz_pending_seek(state) == -1) return -1;
+    if (c < 0) return -1;
+    // Pushed-back bytes live in `out`: set it up first if no read has done so yet.
+    if (state->size == 0 && gz_look(state) == -1) return -1;
+
+    const unsigned capacity = state->size * 2;
+    if (state->x.have == 0) {
+        state->x.have = 1;
+        state->x.next = state->out + capacity - 1;
+    } else {
+        if (state->x.have == capacity) {
+            gz_set_error(state, Z_DATA_ERROR, "out of room to push characters");
+            return -1;
+        }
+        if (state->x.next == state->out) {
+            // No room in front: move the held bytes to the end of `out`.
+            unsigned char* end = state->out + capacity;
+            std::memmove(end - state->x.have, state->x.next, state->x.have);
+            state->x.next = end - state->x.have;
+        }
+        state->x.have++;
+        state->x.next--;
+    }
+    *state->x.next = static_cast<unsigned char>(c);
+    state->x.pos--;
+    state->past = 0;
+    return c;
+}
+
+char* gzgets(gzFile file, char* buf, int len) {
+    if (buf == nullptr || len < 1) return nullptr;
+    gz_state* state = gz_reader(file);
+    if (state == nullptr) return nullptr;
+    if (gz_pending_seek(state) == -1) return nullptr;
+
+    unsigned room = unsigned(len) - 1;
+    char* to = buf;
+    while (room > 0) {
+        if (state->x.have == 0) {
+            if (gz_fetch(state) == -1) return nullptr;
+            if (state->x.have == 0) {
+                state->past = 1;
+                break;
+            }
+        }
+        unsigned n = state->x.have < room ? state->x.have : room;
+        const auto* newline = static_cast<const unsigned char*>(std::memchr(state->x.next, '\n', n));
+        if (newline != nullptr) n = unsigned(newline - state->x.next) + 1;
+        std::memcpy(to, state->x.next, n);
+        state->x.have -= n;
+        state->x.next += n;
+        state->x.pos += n;
+        room -= n;
+        to += n;
+        if (newline != nullptr) break;
+    }
+    if (to == buf) return nullptr;
+    *to = '\0';
+    return buf;
+}
+
+int gzdirect(gzFile file) {
+    gz_state* state = gz_handle(file);
+    if (state == nullptr) return 0;
+    // Reading: find out what the file holds if no read has done so yet.
+    if (state->mode == GZ_MODE_READ && state->how == GZ_HOW_LOOK && state->x.have == 0)
+        (void)gz_look(state);
+    return state->direct;
+}
+
+int gzclose_r(gzFile file) {
+    gz_state* state = gz_handle(file, GZ_MODE_READ);
+    if (state == nullptr) return Z_STREAM_ERROR;
+    if (state->size != 0) {
+        inflateEnd(&state->strm);
+        std::free(state->out);
+        std::free(state->in);
+    }
+    // A file cut short is reported here too; other errors were reported when they happened.
+    const int ret = state->err == Z_BUF_ERROR ? Z_BUF_ERROR : Z_OK;
+    gz_set_error(state, Z_OK, nullptr);
+    std::free(state->path);
+    const int closed = close(state->fd);
+    std::free(state);
+    return closed == -1 ? Z_ERRNO : ret;
+}
+
+}  // extern "C"
