@@ -1,0 +1,42 @@
+// The compression context of a stream handled on the QUOR side, and the internal functions
+// that create, start and end it. The exported z_deflate* functions are in deflate_stream.cpp.
+#pragma once
+
+#include "switch/switch_common.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Level of a QUOR-side stream or one-shot call when the caller asks for Z_DEFAULT_COMPRESSION
+// (streams) or calls z_compress.
+inline constexpr int KLEX_QUOR_DEFAULT_LEVEL = 3;
+
+// One per QUOR-side compression stream, kept in z_stream.state.
+struct KLEX_CCtx {
+    QUOR_CStream* zbc;           // created on first need, then serves every frame of the stream
+    int compressionLevel;        // given to QUOR_getParams at every full initialisation
+    int streamEnd;               // nonzero once QUOR_endStream has written the whole frame
+    std::uint64_t totalInBytes;  // input bytes taken into the current frame
+    QUOR_customMem customMem;    // routes libquor's allocations to the caller's zalloc/zfree
+    z_stream allocFunc;          // copy of the caller's stream: the bridge's zalloc/zfree/opaque
+    QUOR_inBuffer inBuffer;      // cursors of the current call
+    QUOR_outBuffer outBuffer;
+    KLEX_state_t comprState;     // how the next frame begins: full initialisation or reset
+    std::uint64_t pledgedSrcSize;  // stored by KLEX_setPledgedSrcSize; 0 when none
+    // Output bytes of the current frame already delivered. A frame that has taken no input is
+    // begun anew at the next call (so its pledged size can follow that call's input) only while
+    // this is 0: once part of the frame reached the caller, beginning again would split it.
+    std::uint64_t totalOutBytes;
+};
+
+// Zero-filled context through the caller's allocator (or calloc); null on failure.
+KLEX_CCtx* KLEX_createCCtx(z_streamp strm) noexcept;
+// Releases the stream object and the context through the allocator that made it. Always 0.
+size_t KLEX_freeCCtx(KLEX_CCtx* zwc) noexcept;
+// Begins a frame with a full initialisation at the context's level. A pledged size of 0 stands
+// for the stored one. Z_OK or Z_STREAM_ERROR.
+int KLEX_initializeCStream(KLEX_CCtx* zwc, const void* dict, size_t dictSize,
+                           std::uint64_t pledgedSrcSize) noexcept;
+// Ends the stream after an error: frees the context, clears strm->state and returns `error`
+// (Z_STREAM_ERROR when `error` is 0).
+int KLEXC_finishWithError(KLEX_CCtx* zwc, z_streamp strm, int error) noexcept;

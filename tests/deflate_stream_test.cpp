@@ -1,0 +1,895 @@
+// Compression streams: the QUOR frames that z_deflate and its companions write (read back by
+// libquor and by z_uncompress), pledged sizes, dictionaries, levels, refused flushes, allocator
+// routing, the side a stream was initialised on, and byte identity with the system zlib while
+// the compression switch is off.
+#include <gtest/gtest.h>
+#include <klex.h>
+#include <quor.h>
+
+#include "support/system_zlib.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH, Z_BLOCK and Z_TREES are not supported!";
+
+Bytes corpusFile(const std::string& name, size_t limit = SIZE_MAX) {
+    std::ifstream file(std::string(KLEX_CORPUS_DIR) + "/" + name, std::ios::binary);
+    Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (data.empty()) ADD_FAILURE() << "cannot read corpus file " << name;
+    if (data.size() > limit) data.resize(limit);
+    return data;
+}
+
+const Bytes& text() {
+    static const Bytes data = corpusFile("alice29.txt");
+    return data;
+}
+
+bool startsWithQuorMagic(const Bytes& data) {
+    static const unsigned char magic[] = {0x28, 0xB5, 0x2F, 0xFD};
+    return data.size() >= 4 && std::memcmp(data.data(), magic, 4) == 0;
+}
+
+z_stream freshStream() {
+    z_stream strm;
+    std::memset(&strm, 0, sizeof strm);
+    return strm;
+}
+
+// Offers the first `inSize` bytes of `input` and all of `output` to the next call.
+void setWindows(z_stream& strm, const Bytes& input, size_t inSize, Bytes& output) {
+    strm.next_in = const_cast<Bytef*>(input.data());
+    strm.avail_in = static_cast<uInt>(inSize);
+    strm.next_out = output.data();
+    strm.avail_out = static_cast<uInt>(output.size());
+}
+
+// How a test drives z_deflate over one frame.
+struct Plan {
+    const char* name;
+    size_t inChunk;    // input bytes offered at a time; 0: all at once
+    size_t outWindow;  // output room per call
+    int dataFlush;     // flush value of the calls that carry data, until Z_FINISH
+    bool finishWithData;  // the last piece of input comes with Z_FINISH (else Z_FINISH comes alone)
+};
+
+// Compresses `input` into the stream's current frame following `plan` and returns the bytes
+// written, ending with the call that returned Z_STREAM_END. Any other status fails the test.
+Bytes deflateFrame(z_stream& strm, const Bytes& input, const Plan& plan) {
+    Bytes out;
+    Bytes window(plan.outWindow);
+    const size_t chunk = plan.inChunk == 0 ? std::max<size_t>(input.size(), 1) : plan.inChunk;
+    size_t fed = 0;
+    bool flushPending = false;  // the last flush call filled its window
+    for (size_t calls = 0;; ++calls) {
+        if (calls > 8 * (input.size() + 100000)) {
+            ADD_FAILURE() << "z_deflate makes no progress";
+            return out;
+        }
+        if (strm.avail_in == 0 && !flushPending && fed < input.size()) {
+            const size_t piece = std::min(chunk, input.size() - fed);
+            strm.next_in = const_cast<Bytef*>(input.data() + fed);
+            strm.avail_in = static_cast<uInt>(piece);
+            fed += piece;
+        }
+        const bool allFed = fed == input.size();
+        const int flush = allFed && (plan.finishWithData || strm.avail_in == 0) && !flushPending
+                              ? Z_FINISH
+                              : plan.dataFlush;
+        if (input.empty()) strm.next_in = nullptr;
+        strm.next_out = window.data();
+        strm.avail_out = static_cast<uInt>(window.size());
+        const int rc = deflate(&strm, flush);
+        out.insert(out.end(), window.data(), strm.next_out);
+        if (rc == Z_STREAM_END) return out;
+        if (rc != Z_OK) {
+            ADD_FAILURE() << "z_deflate returned " << rc << " with flush " << flush;
+            return out;
+        }
+        flushPending = flush != Z_FINISH && flush != Z_NO_FLUSH && strm.avail_out == 0;
+    }
+}
+
+Bytes deflateWholeFrame(z_stream& strm, const Bytes& input, size_t outWindow = 1 << 20) {
+    return deflateFrame(strm, input, Plan{"whole", 0, outWindow, Z_NO_FLUSH, true});
+}
+
+// The content of `frame` when it is exactly one QUOR frame, decoded by libquor's stream API
+// (with `dict` when given); nullopt when decoding fails or bytes follow the frame.
+std::optional<Bytes> decodeOneFrame(const Bytes& frame, const Bytes* dict = nullptr) {
+    QUOR_DStream* zds = QUOR_createDStream();
+    size_t rc = dict ? QUOR_initDStream_usingDict(zds, dict->data(), dict->size()) : QUOR_initDStream(zds);
+    Bytes content;
+    Bytes window(4096);
+    QUOR_inBuffer in{frame.data(), frame.size(), 0};
+    while (!QUOR_isError(rc)) {
+        QUOR_outBuffer out{window.data(), window.size(), 0};
+        const size_t before = in.pos;
+        rc = QUOR_decompressStream(zds, &out, &in);
+        content.insert(content.end(), window.data(), window.data() + out.pos);
+        if (rc == 0 || (in.pos == before && out.pos == 0)) break;
+    }
+    QUOR_freeDStream(zds);
+    if (QUOR_isError(rc) || rc != 0 || in.pos != frame.size()) return std::nullopt;
+    return content;
+}
+
+// Checks that libquor's stream decoder, QUOR_decompress and z_uncompress all read `frame` back
+// as `expected`.
+void expectReadsBack(const Bytes& frame, const Bytes& expected) {
+    ASSERT_TRUE(startsWithQuorMagic(frame));
+    EXPECT_EQ(decodeOneFrame(frame), expected);
+    Bytes content(expected.size() + 1);
+    EXPECT_EQ(QUOR_decompress(content.data(), content.size(), frame.data(), frame.size()), expected.size());
+    content.resize(expected.size());
+    EXPECT_EQ(content, expected);
+    uLongf length = expected.size() + 1;
+    Bytes viaZlibApi(length);
+    ASSERT_EQ(uncompress(viaZlibApi.data(), &length, frame.data(), frame.size()), Z_OK);
+    viaZlibApi.resize(length);
+    EXPECT_EQ(viaZlibApi, expected);
+}
+
+// A caller's zalloc/zfree pair that records every block, and can fail a chosen allocation.
+struct AllocLog {
+    std::map<void*, size_t> live;
+    size_t allocations = 0;
+    size_t releases = 0;
+    size_t strayReleases = 0;      // addresses it never handed out
+    long failAt = -1;              // index of the allocation to refuse; -1: none
+
+    static voidpf alloc(voidpf opaque, uInt items, uInt size) {
+        auto* log = static_cast<AllocLog*>(opaque);
+        if (static_cast<long>(log->allocations++) == log->failAt) return nullptr;
+        void* block = std::malloc(static_cast<size_t>(items) * size);
+        log->live[block] = static_cast<size_t>(items) * size;
+        return block;
+    }
+    static void release(voidpf opaque, voidpf address) {
+        auto* log = static_cast<AllocLog*>(opaque);
+        ++log->releases;
+        if (log->live.erase(address) == 0) ++log->strayReleases;
+        std::free(address);
+    }
+    void attachTo(z_stream& strm) {
+        strm.zalloc = alloc;
+        strm.zfree = release;
+        strm.opaque = this;
+    }
+    void expectAllReturned() const {
+        EXPECT_TRUE(live.empty()) << live.size() << " blocks still allocated";
+        EXPECT_EQ(strayReleases, 0u);
+        EXPECT_EQ(allocations - (failAt >= 0 && static_cast<size_t>(failAt) < allocations ? 1 : 0), releases);
+    }
+};
+
+// Sets or removes _QUOR_COMPRESSION_LEVEL for the life of the object.
+class ScopedLevelVariable {
+public:
+    explicit ScopedLevelVariable(const char* value) {
+        if (const char* old = std::getenv(kName)) saved_ = old;
+        if (value) setenv(kName, value, 1);
+        else unsetenv(kName);
+    }
+    ~ScopedLevelVariable() {
+        if (saved_) setenv(kName, saved_->c_str(), 1);
+        else unsetenv(kName);
+    }
+
+private:
+    static constexpr const char* kName = "_QUOR_COMPRESSION_LEVEL";
+    std::optional<std::string> saved_;
+};
+
+// Every test leaves the compression switch on, as a fresh process has it.
+class DeflateStream : public ::testing::Test {
+protected:
+    void TearDown() override { KLEX_useQUORcompression(1); }
+};
+
+// ---- frames read back -----------------------------------------------------------------------
+
+struct Sample {
+    const char* name;
+    Bytes data;
+};
+
+const std::vector<Sample>& samples() {
+    static const std::vector<Sample> table = {
+        {"empty", {}},
+        {"one_byte", {'x'}},
+        {"text", corpusFile("alice29.txt", 100000)},
+        {"jpeg", corpusFile("fireworks.jpeg", 60000)},
+    };
+    return table;
+}
+
+const Plan kPlans[] = {
+    {"one_finish_call", 0, 1 << 20, Z_NO_FLUSH, true},
+    {"finish_in_one_byte_windows", 0, 1, Z_NO_FLUSH, true},
+    {"finish_in_32k_windows", 0, 32768, Z_NO_FLUSH, true},
+    {"no_flush_pieces", 4096, 1024, Z_NO_FLUSH, false},
+    {"no_flush_bytewise_input", 1, 65536, Z_NO_FLUSH, true},
+    {"sync_flush_one_byte_windows", 4096, 1, Z_SYNC_FLUSH, false},
+    {"partial_flush_small_windows", 1000, 3, Z_PARTIAL_FLUSH, true},
+    {"unknown_flush_7_as_no_flush", 4096, 4096, 7, false},
+    {"negative_flush_as_no_flush", 4096, 4096, -1, true},
+};
+
+class FrameRoundTrip : public DeflateStream, public ::testing::WithParamInterface<std::tuple<size_t, Plan>> {};
+
+TEST_P(FrameRoundTrip, QuorAndZlibApisReadTheFrameBack) {
+    const Sample& sample = samples()[std::get<0>(GetParam())];
+    const Plan& plan = std::get<1>(GetParam());
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    const Bytes frame = deflateFrame(strm, sample.data, plan);
+    EXPECT_EQ(strm.avail_in, 0u);
+    EXPECT_EQ(strm.total_in, sample.data.size());
+    EXPECT_EQ(strm.total_out, frame.size());
+    EXPECT_EQ(strm.adler, 0u);
+    expectReadsBack(frame, sample.data);
+    if (plan.inChunk == 0) {  // begun by a Z_FINISH call carrying the whole input
+        EXPECT_EQ(QUOR_getFrameContentSize(frame.data(), frame.size()), sample.data.size());
+    }
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(SamplesAndPlans, FrameRoundTrip,
+                         ::testing::Combine(::testing::Range<size_t>(0, 4), ::testing::ValuesIn(kPlans)),
+                         [](const auto& info) {
+                             return std::string(samples()[std::get<0>(info.param)].name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Z_FINISH used to end the frame after one compression call even when the output filled with
+// input left over, so the rest of the input was lost or the frame broke its pledged size.
+TEST_F(DeflateStream, FinishWithFullOutputReturnsOkUntilAllInputIsTaken) {
+    const Bytes& input = text();
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, 1), Z_OK);
+    strm.next_in = const_cast<Bytef*>(input.data());
+    strm.avail_in = static_cast<uInt>(input.size());
+    Bytes frame;
+    Bytes window(4096);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        strm.next_out = window.data();
+        strm.avail_out = static_cast<uInt>(window.size());
+        rc = deflate(&strm, Z_FINISH);
+        frame.insert(frame.end(), window.data(), strm.next_out);
+        if (rc == Z_OK) {
+            EXPECT_EQ(strm.avail_out, 0u) << "Z_OK with room left and the frame unfinished";
+        }
+    }
+    ASSERT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(strm.avail_in, 0u);
+    EXPECT_EQ(QUOR_getFrameContentSize(frame.data(), frame.size()), input.size());
+    expectReadsBack(frame, input);
+    deflateEnd(&strm);
+}
+
+// The end of an empty frame used to be begun anew at every call, as no input had been taken.
+TEST_F(DeflateStream, EmptyFrameEndSpreadOverOneByteWindowsIsOneFrame) {
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    for (int frameIndex = 0; frameIndex < 3; ++frameIndex) {
+        SCOPED_TRACE(frameIndex);  // 0: first initialisation; 1, 2: begun again after resets
+        const Bytes frame = deflateFrame(strm, {}, Plan{"empty", 0, 1, Z_NO_FLUSH, true});
+        EXPECT_EQ(decodeOneFrame(frame), Bytes{});
+        EXPECT_EQ(strm.total_out, frame.size());
+        ASSERT_EQ(frameIndex % 2 ? KLEX_deflateReset_keepDict(&strm) : deflateReset(&strm), Z_OK);
+    }
+    deflateEnd(&strm);
+}
+
+TEST_F(DeflateStream, FramesAfterResetsReuseTheStream) {
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    for (const Plan& plan : kPlans) {
+        SCOPED_TRACE(plan.name);
+        const Bytes input = corpusFile("asyoulik.txt", 30000);
+        const Bytes frame = deflateFrame(strm, input, plan);
+        EXPECT_EQ(strm.total_out, frame.size());
+        expectReadsBack(frame, input);
+        ASSERT_EQ(plan.finishWithData ? deflateReset(&strm) : KLEX_deflateReset_keepDict(&strm), Z_OK);
+        EXPECT_EQ(strm.total_in, 0u);
+        EXPECT_EQ(strm.total_out, 0u);
+    }
+    deflateEnd(&strm);
+}
+
+TEST_F(DeflateStream, FinishedFrameTakesNoMoreInput) {
+    const Bytes input = corpusFile("alice29.txt", 5000);
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    const Bytes frame = deflateWholeFrame(strm, input);
+
+    Bytes window(64);
+    strm.next_out = window.data();
+    strm.avail_out = static_cast<uInt>(window.size());
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+    EXPECT_EQ(strm.avail_out, window.size()) << "written after the end of the frame";
+
+    strm.next_in = const_cast<Bytef*>(input.data());
+    strm.avail_in = 10;
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
+    EXPECT_EQ(strm.avail_in, 10u);
+    EXPECT_EQ(strm.state, nullptr);
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    expectReadsBack(frame, input);
+}
+
+TEST_F(DeflateStream, NoFlushWithoutInputWritesNothing) {
+    const Bytes& input = text();
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    Bytes window(1 << 20);
+    setWindows(strm, input, input.size(), window);
+    ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+    const uLong written = strm.total_out;
+    EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+    EXPECT_EQ(strm.total_out, written);
+    deflateEnd(&strm);
+}
+
+// ---- level --------------------------------------------------------------------------------
+
+// What libquor writes for `input` in one frame at `level`, driven directly.
+Bytes directFrame(const Bytes& input, int level) {
+    QUOR_CStream* zcs = QUOR_createCStream();
+    const QUOR_parameters params = QUOR_getParams(level, input.size(), 0);
+    EXPECT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, nullptr, 0, params, input.size())));
+    Bytes out(QUOR_compressBound(input.size()) + 64);
+    QUOR_outBuffer outBuf{out.data(), out.size(), 0};
+    QUOR_inBuffer inBuf{input.data(), input.size(), 0};
+    EXPECT_FALSE(QUOR_isError(QUOR_compressStream(zcs, &outBuf, &inBuf)));
+    EXPECT_EQ(QUOR_endStream(zcs, &outBuf), 0u);
+    QUOR_freeCStream(zcs);
+    out.resize(outBuf.pos);
+    return out;
+}
+
+struct LevelCase {
+    const char* variable;  // null: not set
+    int callerLevel;
+    int expectedLevel;
+};
+
+TEST_F(DeflateStream, LevelComesFromTheEnvironmentAtEveryInitialisation) {
+    const Bytes input = corpusFile("alice29.txt", 50000);
+    const LevelCase cases[] = {
+        {nullptr, Z_DEFAULT_COMPRESSION, 3}, {nullptr, 1, 1}, {"19", 1, 19}, {"19", Z_DEFAULT_COMPRESSION, 19},
+        {"", 6, 0}, {"abc", 6, 0}, {" 7x", 1, 7}, {nullptr, 9, 9},
+    };
+    ASSERT_NE(directFrame(input, 3), directFrame(input, 19));
+    ASSERT_NE(directFrame(input, 0), directFrame(input, 3));
+    for (const LevelCase& c : cases) {
+        SCOPED_TRACE(std::string(c.variable ? c.variable : "(unset)") + " caller level " +
+                     std::to_string(c.callerLevel));
+        ScopedLevelVariable variable(c.variable);
+        z_stream strm = freshStream();
+        ASSERT_EQ(deflateInit2(&strm, c.callerLevel, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        EXPECT_EQ(deflateWholeFrame(strm, input), directFrame(input, c.expectedLevel));
+        deflateEnd(&strm);
+    }
+}
+
+TEST_F(DeflateStream, ParamsKeepTheLevelOfInitialisation) {
+    const Bytes input = corpusFile("alice29.txt", 50000);
+    // Two frames on each stream; libquor's output may depend on what the stream object saw
+    // before, so each frame is compared with the same frame of a stream that had no deflateParams.
+    Bytes frames[2][2];
+    for (bool withParams : {false, true}) {
+        z_stream strm = freshStream();
+        ASSERT_EQ(deflateInit(&strm, 1), Z_OK);
+        if (withParams) {
+            EXPECT_EQ(deflateParams(&strm, 9, Z_FILTERED), Z_OK);
+        }
+        frames[withParams][0] = deflateWholeFrame(strm, input);
+        ASSERT_EQ(deflateReset(&strm), Z_OK);
+        if (withParams) {
+            EXPECT_EQ(deflateParams(&strm, 0, Z_DEFAULT_STRATEGY), Z_OK);
+        }
+        frames[withParams][1] = deflateWholeFrame(strm, input);
+        deflateEnd(&strm);
+    }
+    EXPECT_EQ(frames[true][0], directFrame(input, 1));
+    EXPECT_EQ(frames[true][0], frames[false][0]);
+    EXPECT_EQ(frames[true][1], frames[false][1]);
+}
+
+// ---- refusals and streams without a context --------------------------------------------------
+
+TEST_F(DeflateStream, RefusedFlushEndsTheStreamWithItsMessage) {
+    const Bytes input = corpusFile("alice29.txt", 10000);
+    for (int flush : {Z_FULL_FLUSH, Z_BLOCK, Z_TREES}) {
+        SCOPED_TRACE(flush);
+        AllocLog log;
+        z_stream strm = freshStream();
+        log.attachTo(strm);
+        ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+        Bytes window(1 << 16);
+        setWindows(strm, input, input.size(), window);
+        EXPECT_EQ(deflate(&strm, flush), Z_STREAM_ERROR);
+        ASSERT_NE(strm.msg, nullptr);
+        EXPECT_STREQ(strm.msg, kRefusedFlushMessage);
+        EXPECT_EQ(strm.state, nullptr);
+        EXPECT_EQ(strm.total_in, input.size()) << "the input taken stays counted";
+        log.expectAllReturned();
+        EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
+        EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    }
+}
+
+TEST_F(DeflateStream, StreamWithoutContext) {
+    z_stream strm = freshStream();
+    strm.total_in = 5;
+    strm.total_out = 6;
+    strm.adler = 7;
+    EXPECT_EQ(deflateReset(&strm), Z_OK);
+    EXPECT_EQ(strm.total_in, 0u);
+    EXPECT_EQ(strm.total_out, 0u);
+    EXPECT_EQ(strm.adler, 0u);
+    strm.total_in = 5;
+    EXPECT_EQ(KLEX_deflateReset_keepDict(&strm), Z_OK);
+    EXPECT_EQ(strm.total_in, 0u);
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
+    EXPECT_EQ(strm.msg, nullptr);
+    EXPECT_EQ(deflateSetDictionary(&strm, reinterpret_cast<const Bytef*>("dict"), 4), Z_STREAM_ERROR);
+    EXPECT_EQ(KLEX_setPledgedSrcSize(&strm, 10), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateParams(&strm, 1, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateBound(&strm, 1000), QUOR_compressBound(1000));
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+}
+
+// Initialisation used to leave msg as the caller left it; callers format it after errors.
+TEST_F(DeflateStream, InitialisationClearsMsg) {
+    char stale[] = "stale message";
+    for (bool second : {false, true}) {
+        z_stream strm = freshStream();
+        strm.msg = stale;
+        ASSERT_EQ(second ? deflateInit2(&strm, 3, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : deflateInit(&strm, 3),
+                  Z_OK);
+        EXPECT_EQ(strm.msg, nullptr);
+        deflateEnd(&strm);
+    }
+}
+
+TEST_F(DeflateStream, GzipOrRawRequestsStillWriteQuorFrames) {
+    const Bytes input = corpusFile("alice29.txt", 20000);
+    for (int windowBits : {31, -15, 15}) {
+        SCOPED_TRACE(windowBits);
+        z_stream strm = freshStream();
+        ASSERT_EQ(deflateInit2(&strm, 5, Z_DEFLATED, windowBits, 9, Z_RLE), Z_OK);
+        expectReadsBack(deflateWholeFrame(strm, input), input);
+        EXPECT_EQ(deflateBound(&strm, input.size()), QUOR_compressBound(input.size()));
+        deflateEnd(&strm);
+    }
+}
+
+// ---- pledged sizes ------------------------------------------------------------------------
+
+struct PledgeCase {
+    const char* name;
+    // Writes the frame under test on an initialised stream and returns it.
+    std::function<Bytes(z_stream&, const Bytes&)> write;
+    bool declaresSize;  // the header records the input size (else: size unknown)
+};
+
+Bytes withNoFlushThenFinish(z_stream& strm, const Bytes& input) {
+    return deflateFrame(strm, input, Plan{"pieces", 8192, 65536, Z_NO_FLUSH, false});
+}
+
+void emptyNoFlushCall(z_stream& strm) {
+    Bytes window(16);
+    strm.next_in = nullptr;
+    strm.avail_in = 0;
+    strm.next_out = window.data();
+    strm.avail_out = static_cast<uInt>(window.size());
+    EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+    EXPECT_EQ(strm.avail_out, window.size());
+}
+
+const PledgeCase kPledgeCases[] = {
+    {"finish_with_all_input", [](z_stream& s, const Bytes& in) { return deflateWholeFrame(s, in); }, true},
+    {"finish_with_all_input_small_windows", [](z_stream& s, const Bytes& in) { return deflateWholeFrame(s, in, 100); },
+     true},
+    {"no_flush_then_finish", withNoFlushThenFinish, false},
+    {"empty_no_flush_call_first",
+     [](z_stream& s, const Bytes& in) {
+         emptyNoFlushCall(s);  // begins the frame; the Z_FINISH call begins it again by reset
+         return deflateWholeFrame(s, in);
+     },
+     true},
+    {"stored_size_with_no_flush_initialisation",
+     [](z_stream& s, const Bytes& in) {
+         EXPECT_EQ(KLEX_setPledgedSrcSize(&s, in.size()), Z_OK);
+         return withNoFlushThenFinish(s, in);
+     },
+     false},
+    {"stored_size_reaches_frame_begun_by_reset",
+     [](z_stream& s, const Bytes& in) {
+         EXPECT_EQ(KLEX_setPledgedSrcSize(&s, in.size()), Z_OK);
+         withNoFlushThenFinish(s, in);  // a full initialisation, after which frames begin by reset
+         EXPECT_EQ(KLEX_deflateReset_keepDict(&s), Z_OK);
+         return withNoFlushThenFinish(s, in);
+     },
+     true},
+    {"stored_size_dropped_by_full_initialisation",
+     [](z_stream& s, const Bytes& in) {
+         EXPECT_EQ(KLEX_setPledgedSrcSize(&s, in.size()), Z_OK);
+         withNoFlushThenFinish(s, in);
+         EXPECT_EQ(deflateReset(&s), Z_OK);
+         return withNoFlushThenFinish(s, in);
+     },
+     false},
+};
+
+class PledgedSize : public DeflateStream, public ::testing::WithParamInterface<PledgeCase> {};
+
+TEST_P(PledgedSize, ReachesTheFrameHeader) {
+    // Several blocks long, so that the header goes out before the end of the input and can hold
+    // the size only when it was pledged.
+    const Bytes input = corpusFile("lcet10.txt");
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    const Bytes frame = GetParam().write(strm, input);
+    expectReadsBack(frame, input);
+    EXPECT_EQ(QUOR_getFrameContentSize(frame.data(), frame.size()),
+              GetParam().declaresSize ? input.size() : QUOR_CONTENTSIZE_UNKNOWN);
+    deflateEnd(&strm);
+}
+
+INSTANTIATE_TEST_SUITE_P(HowTheFrameBegins, PledgedSize, ::testing::ValuesIn(kPledgeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeflateStream, WrongPledgedSizeFailsInsteadOfWritingABadFrame) {
+    const Bytes input = corpusFile("alice29.txt", 10000);
+    AllocLog log;
+    z_stream strm = freshStream();
+    log.attachTo(strm);
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    ASSERT_EQ(KLEX_setPledgedSrcSize(&strm, input.size() + 1), Z_OK);
+    withNoFlushThenFinish(strm, input);
+    ASSERT_EQ(KLEX_deflateReset_keepDict(&strm), Z_OK);
+    Bytes window(1 << 16);
+    int rc = Z_OK;
+    for (size_t fed = 0; rc == Z_OK && fed <= input.size(); fed += 1000) {
+        strm.next_in = const_cast<Bytef*>(input.data() + std::min(fed, input.size()));
+        strm.avail_in = static_cast<uInt>(std::min<size_t>(1000, input.size() - std::min(fed, input.size())));
+        strm.next_out = window.data();
+        strm.avail_out = static_cast<uInt>(window.size());
+        rc = deflate(&strm, fed + 1000 >= input.size() ? Z_FINISH : Z_NO_FLUSH);
+    }
+    EXPECT_EQ(rc, Z_STREAM_ERROR);
+    EXPECT_EQ(strm.state, nullptr);
+    log.expectAllReturned();
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+}
+
+// ---- dictionaries -------------------------------------------------------------------------
+
+TEST_F(DeflateStream, DictionaryKeptByKeepDictResetAndDroppedByDeflateReset) {
+    const Bytes dict = corpusFile("alice29.txt", 20000);
+    const Bytes input(dict.begin() + 1000, dict.begin() + 15000);
+    for (bool finishWithData : {false, true}) {
+        SCOPED_TRACE(finishWithData ? "frames begun by Z_FINISH" : "frames begun by Z_NO_FLUSH");
+        const Plan plan{"frame", finishWithData ? 0u : 4096u, 65536, Z_NO_FLUSH, finishWithData};
+        z_stream strm = freshStream();
+        ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+        ASSERT_EQ(deflateSetDictionary(&strm, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+        for (int frameIndex = 0; frameIndex < 2; ++frameIndex) {
+            SCOPED_TRACE(frameIndex);
+            const Bytes frame = deflateFrame(strm, input, plan);
+            EXPECT_EQ(decodeOneFrame(frame, &dict), input);
+            EXPECT_EQ(decodeOneFrame(frame), std::nullopt) << "decoded without its dictionary";
+            ASSERT_EQ(KLEX_deflateReset_keepDict(&strm), Z_OK);
+        }
+        ASSERT_EQ(deflateReset(&strm), Z_OK);
+        expectReadsBack(deflateFrame(strm, input, plan), input);
+        deflateEnd(&strm);
+    }
+}
+
+// Loading a dictionary restarts libquor's stream, which would cut off a frame in progress.
+TEST_F(DeflateStream, DictionaryInTheMiddleOfAFrameIsRefused) {
+    const Bytes input = corpusFile("alice29.txt", 20000);
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    Bytes frame(QUOR_compressBound(input.size()));
+    setWindows(strm, input, 10000, frame);
+    ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+    EXPECT_EQ(deflateSetDictionary(&strm, input.data(), 100), Z_STREAM_ERROR);
+    ASSERT_NE(strm.state, nullptr);
+    strm.avail_in = static_cast<uInt>(input.size() - 10000);
+    ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+    frame.resize(strm.total_out);
+    expectReadsBack(frame, input);
+    deflateEnd(&strm);
+}
+
+// ---- allocator routing --------------------------------------------------------------------
+
+TEST_F(DeflateStream, CallerAllocatorReceivesEveryAllocationAndRelease) {
+    const Bytes input = corpusFile("alice29.txt", 50000);
+    AllocLog log;
+    z_stream strm = freshStream();
+    log.attachTo(strm);
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    EXPECT_EQ(log.allocations, 1u) << "the context alone";
+    const Bytes dict(input.begin(), input.begin() + 1000);
+    ASSERT_EQ(deflateSetDictionary(&strm, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+    EXPECT_EQ(decodeOneFrame(deflateWholeFrame(strm, input), &dict), input);
+    for (int frameIndex = 0; frameIndex < 2; ++frameIndex) {
+        ASSERT_EQ(deflateReset(&strm), Z_OK);
+        expectReadsBack(deflateWholeFrame(strm, input, 1000), input);
+    }
+    EXPECT_GT(log.allocations, 1u);
+    ASSERT_EQ(deflateEnd(&strm), Z_OK);
+    log.expectAllReturned();
+
+    AllocLog initOnly;
+    z_stream idle = freshStream();
+    initOnly.attachTo(idle);
+    ASSERT_EQ(deflateInit(&idle, 1), Z_OK);
+    ASSERT_EQ(deflateEnd(&idle), Z_OK);
+    EXPECT_EQ(initOnly.allocations, 1u);
+    initOnly.expectAllReturned();
+}
+
+TEST_F(DeflateStream, AllocatorChangedAfterInitialisationIsNotUsed) {
+    const Bytes input = corpusFile("alice29.txt", 50000);
+    AllocLog original;
+    AllocLog later;
+    z_stream strm = freshStream();
+    original.attachTo(strm);
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    later.attachTo(strm);
+    expectReadsBack(deflateWholeFrame(strm, input), input);
+    ASSERT_EQ(deflateEnd(&strm), Z_OK);
+    EXPECT_EQ(later.allocations + later.releases, 0u);
+    EXPECT_GT(original.allocations, 1u);
+    original.expectAllReturned();
+}
+
+TEST_F(DeflateStream, ZallocWithoutZfreeIsNotUsed) {
+    const Bytes input = corpusFile("alice29.txt", 50000);
+    AllocLog log;
+    z_stream strm = freshStream();
+    log.attachTo(strm);
+    strm.zfree = nullptr;
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    expectReadsBack(deflateWholeFrame(strm, input), input);
+    ASSERT_EQ(deflateEnd(&strm), Z_OK);
+    EXPECT_EQ(log.allocations, 0u);
+}
+
+TEST_F(DeflateStream, FailingZallocAtInitialisationLeavesTheStreamUnchanged) {
+    AllocLog log;
+    log.failAt = 0;
+    z_stream strm = freshStream();
+    log.attachTo(strm);
+    strm.total_in = 11;
+    const z_stream before = strm;
+    EXPECT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_MEM_ERROR);
+    EXPECT_EQ(std::memcmp(&before, &strm, sizeof strm), 0);
+}
+
+TEST_F(DeflateStream, FailingZallocLaterEndsTheStreamWithoutLeaks) {
+    const Bytes input = corpusFile("alice29.txt", 50000);
+    bool reachedSuccess = false;
+    for (long failAt = 1; failAt < 64 && !reachedSuccess; ++failAt) {
+        SCOPED_TRACE(failAt);
+        AllocLog log;
+        log.failAt = failAt;
+        z_stream strm = freshStream();
+        log.attachTo(strm);
+        ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+        Bytes frame(QUOR_compressBound(input.size()));
+        setWindows(strm, input, input.size(), frame);
+        const int rc = deflate(&strm, Z_FINISH);
+        if (log.allocations <= static_cast<size_t>(failAt)) {
+            reachedSuccess = true;  // every allocation was served
+            EXPECT_EQ(rc, Z_STREAM_END);
+        } else {
+            EXPECT_EQ(rc, Z_STREAM_ERROR);
+            EXPECT_EQ(strm.state, nullptr);
+        }
+        EXPECT_EQ(deflateEnd(&strm), Z_OK);
+        log.expectAllReturned();
+    }
+    EXPECT_TRUE(reachedSuccess);
+}
+
+// ---- the side a stream was initialised on --------------------------------------------------
+
+// Calls the test makes on a zlib stream while the switch is on; each must be refused.
+const std::pair<const char*, std::function<int(z_stream&)>> kQuorSideCalls[] = {
+    {"deflate", [](z_stream& s) { return deflate(&s, Z_FINISH); }},
+    {"deflateEnd", [](z_stream& s) { return deflateEnd(&s); }},
+    {"deflateReset", [](z_stream& s) { return deflateReset(&s); }},
+    {"KLEX_deflateReset_keepDict", [](z_stream& s) { return KLEX_deflateReset_keepDict(&s); }},
+    {"deflateSetDictionary", [](z_stream& s) { return deflateSetDictionary(&s, reinterpret_cast<const Bytef*>("d"), 1); }},
+    {"deflateParams", [](z_stream& s) { return deflateParams(&s, 1, Z_DEFAULT_STRATEGY); }},
+    {"KLEX_setPledgedSrcSize", [](z_stream& s) { return KLEX_setPledgedSrcSize(&s, 5); }},
+};
+
+TEST_F(DeflateStream, ZlibStreamMeetingTheSwitchOnIsRefusedAndLeftIntact) {
+    const Bytes input = corpusFile("alice29.txt", 30000);
+    const size_t half = input.size() / 2;
+    Bytes mine(compressBound(input.size()) + 100);
+    Bytes reference(mine.size());
+
+    z_stream strm = freshStream();
+    z_stream ref = freshStream();
+    KLEX_useQUORcompression(0);
+    ASSERT_EQ(deflateInit(&strm, 6), Z_OK);
+    ASSERT_EQ(SYSTEM_ZLIB(deflateInit_)(&ref, 6, ZLIB_VERSION, sizeof ref), Z_OK);
+    for (z_stream* s : {&strm, &ref}) {
+        s->next_in = const_cast<Bytef*>(input.data());
+        s->avail_in = static_cast<uInt>(half);
+        s->next_out = (s == &strm ? mine : reference).data();
+        s->avail_out = static_cast<uInt>(mine.size());
+    }
+    ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+    ASSERT_EQ(SYSTEM_ZLIB(deflate)(&ref, Z_NO_FLUSH), Z_OK);
+
+    KLEX_useQUORcompression(1);
+    const z_stream before = strm;
+    for (const auto& [name, call] : kQuorSideCalls) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call(strm), Z_STREAM_ERROR);
+        EXPECT_EQ(std::memcmp(&before, &strm, sizeof strm), 0);
+    }
+    KLEX_useQUORcompression(0);
+    EXPECT_EQ(KLEX_setPledgedSrcSize(&strm, 5), Z_STREAM_ERROR) << "refused whatever the switch";
+
+    strm.avail_in = ref.avail_in = static_cast<uInt>(input.size() - half);
+    ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+    ASSERT_EQ(SYSTEM_ZLIB(deflate)(&ref, Z_FINISH), Z_STREAM_END);
+    mine.resize(strm.total_out);
+    reference.resize(ref.total_out);
+    EXPECT_EQ(mine, reference);
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    SYSTEM_ZLIB(deflateEnd)(&ref);
+}
+
+TEST_F(DeflateStream, QuorStreamMeetingTheSwitchOffIsRefusedByZlib) {
+    const Bytes input = corpusFile("alice29.txt", 30000);
+    AllocLog log;  // with zalloc and zfree set, zlib goes on to look at the state itself
+    z_stream strm = freshStream();
+    log.attachTo(strm);
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    Bytes frame(QUOR_compressBound(input.size()));
+    setWindows(strm, input, input.size() / 2, frame);
+    ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+
+    KLEX_useQUORcompression(0);
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateParams(&strm, 1, Z_DEFAULT_STRATEGY), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateReset(&strm), Z_STREAM_ERROR);
+    KLEX_useQUORcompression(1);
+
+    strm.avail_in = static_cast<uInt>(input.size() - input.size() / 2);
+    ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+    frame.resize(strm.total_out);
+    expectReadsBack(frame, input);
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    log.expectAllReturned();
+}
+
+// ---- switch off: the system zlib's own output -----------------------------------------------
+
+// zlib's compression functions, either libklex's (switch off) or the system zlib's own.
+struct DeflateApi {
+    decltype(&::deflateInit2_) init2;
+    decltype(&::deflate) deflate;
+    decltype(&::deflateEnd) end;
+    decltype(&::deflateReset) reset;
+    decltype(&::deflateSetDictionary) setDictionary;
+    decltype(&::deflateParams) params;
+    decltype(&::deflateBound) bound;
+};
+
+const DeflateApi kKlexApi{deflateInit2_, deflate, deflateEnd, deflateReset, deflateSetDictionary, deflateParams,
+                          deflateBound};
+
+DeflateApi systemApi() {
+    return {SYSTEM_ZLIB(deflateInit2_), SYSTEM_ZLIB(deflate),       SYSTEM_ZLIB(deflateEnd),
+            SYSTEM_ZLIB(deflateReset),  SYSTEM_ZLIB(deflateSetDictionary), SYSTEM_ZLIB(deflateParams),
+            SYSTEM_ZLIB(deflateBound)};
+}
+
+struct ZlibCase {
+    const char* name;
+    int level, windowBits, memLevel, strategy;
+    bool dictionary;
+    int paramsLevelMidway;  // -2: no deflateParams call
+    int flush;              // flush of the data calls
+    size_t outWindow;
+};
+
+const ZlibCase kZlibCases[] = {
+    {"zlib_default", Z_DEFAULT_COMPRESSION, 15, 8, Z_DEFAULT_STRATEGY, false, -2, Z_NO_FLUSH, 1 << 16},
+    {"gzip_level9", 9, 31, 9, Z_DEFAULT_STRATEGY, false, -2, Z_NO_FLUSH, 1000},
+    {"raw_level1_small_window", 1, -9, 1, Z_DEFAULT_STRATEGY, false, -2, Z_SYNC_FLUSH, 7},
+    {"huffman_only", 6, 15, 8, Z_HUFFMAN_ONLY, false, -2, Z_PARTIAL_FLUSH, 4096},
+    {"dictionary", 6, 15, 8, Z_DEFAULT_STRATEGY, true, -2, Z_NO_FLUSH, 1 << 16},
+    {"params_midway", 1, 15, 8, Z_FILTERED, false, 9, Z_NO_FLUSH, 333},
+    {"full_flush_and_block", 6, 15, 8, Z_DEFAULT_STRATEGY, false, -2, Z_FULL_FLUSH, 1 << 16},
+};
+
+struct ZlibRun {
+    Bytes output;
+    std::vector<int> statuses;
+    uLong bound = 0;
+};
+
+// Two members on one stream (the second after a reset), each written in 10 000-byte pieces.
+ZlibRun runZlib(const DeflateApi& api, const ZlibCase& c, const Bytes& input) {
+    ZlibRun run;
+    z_stream strm = freshStream();
+    run.statuses.push_back(api.init2(&strm, c.level, Z_DEFLATED, c.windowBits, c.memLevel, c.strategy,
+                                     ZLIB_VERSION, sizeof strm));
+    if (c.dictionary) run.statuses.push_back(api.setDictionary(&strm, input.data(), 2000));
+    run.bound = api.bound(&strm, input.size());
+    Bytes window(c.outWindow);
+    for (int member = 0; member < 2; ++member) {
+        for (size_t fed = 0; fed < input.size(); fed += 10000) {
+            strm.next_in = const_cast<Bytef*>(input.data() + fed);
+            strm.avail_in = static_cast<uInt>(std::min<size_t>(10000, input.size() - fed));
+            const bool last = fed + 10000 >= input.size();
+            if (c.paramsLevelMidway != -2 && fed == 20000) {
+                strm.next_out = window.data();
+                strm.avail_out = static_cast<uInt>(window.size());
+                run.statuses.push_back(api.params(&strm, c.paramsLevelMidway, Z_DEFAULT_STRATEGY));
+                run.output.insert(run.output.end(), window.data(), strm.next_out);
+            }
+            int rc;
+            do {
+                strm.next_out = window.data();
+                strm.avail_out = static_cast<uInt>(window.size());
+                rc = api.deflate(&strm, last ? Z_FINISH : (fed == 30000 ? Z_BLOCK : c.flush));
+                run.statuses.push_back(rc);
+                run.output.insert(run.output.end(), window.data(), strm.next_out);
+            } while (rc == Z_OK && (strm.avail_in != 0 || strm.avail_out == 0));
+        }
+        run.statuses.push_back(api.reset(&strm));
+    }
+    run.statuses.push_back(api.end(&strm));
+    return run;
+}
+
+class SwitchOff : public DeflateStream, public ::testing::WithParamInterface<ZlibCase> {};
+
+TEST_P(SwitchOff, OutputIsTheSystemZlibsOwn) {
+    const Bytes input = corpusFile("alice29.txt", 60000);
+    KLEX_useQUORcompression(0);
+    const ZlibRun mine = runZlib(kKlexApi, GetParam(), input);
+    const ZlibRun reference = runZlib(systemApi(), GetParam(), input);
+    EXPECT_EQ(mine.statuses, reference.statuses);
+    EXPECT_EQ(mine.bound, reference.bound);
+    EXPECT_EQ(mine.output.size(), reference.output.size());
+    EXPECT_TRUE(mine.output == reference.output);
+    EXPECT_FALSE(startsWithQuorMagic(mine.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SwitchOff, ::testing::ValuesIn(kZlibCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

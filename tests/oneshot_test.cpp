@@ -1,0 +1,194 @@
+// One-shot calls and checksums: z_compress/z_compress2 follow the compression switch,
+// z_uncompress follows the data, the checksums are always the system zlib's.
+#include <gtest/gtest.h>
+#include <klex.h>
+#include <quor.h>
+
+#include "support/system_zlib.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes corpusPrefix(const char* name, size_t limit) {
+    std::ifstream file(std::string(KLEX_CORPUS_DIR) + "/" + name, std::ios::binary);
+    Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (data.empty()) ADD_FAILURE() << "cannot read corpus file " << name;
+    if (data.size() > limit) data.resize(limit);
+    return data;
+}
+
+const Bytes& text() {
+    static const Bytes data = corpusPrefix("alice29.txt", 120000);
+    return data;
+}
+
+bool startsWithQuorMagic(const Bytes& data) {
+    return data.size() >= 4 && data[0] == 0x28 && data[1] == 0xB5 && data[2] == 0x2F && data[3] == 0xFD;
+}
+
+// Compresses with z_compress2 (level given) or z_compress (level absent) into a buffer of
+// exactly compressBound bytes; returns the output, failing the test on any other status.
+Bytes compressed(const Bytes& input, std::optional<int> level = std::nullopt) {
+    uLongf length = compressBound(input.size());
+    Bytes out(length);
+    const int rc = level ? compress2(out.data(), &length, input.data(), input.size(), *level)
+                         : compress(out.data(), &length, input.data(), input.size());
+    EXPECT_EQ(rc, Z_OK);
+    out.resize(rc == Z_OK ? length : 0);
+    return out;
+}
+
+// What z_uncompress gives back for `data`, with room for `capacity` bytes.
+Bytes uncompressed(const Bytes& data, size_t capacity, int expectedStatus = Z_OK) {
+    uLongf length = capacity;
+    Bytes out(capacity + 1);  // never empty, so data() is a real buffer
+    EXPECT_EQ(uncompress(out.data(), &length, data.data(), data.size()), expectedStatus);
+    out.resize(expectedStatus == Z_OK ? length : 0);
+    return out;
+}
+
+class OneShot : public ::testing::Test {
+protected:
+    void TearDown() override {
+        KLEX_useQUORcompression(1);
+        KLEX_setDecompressionType(KLEX_AUTO);
+    }
+};
+
+TEST_F(OneShot, QuorFramesReadBackThroughBothApis) {
+    const Bytes samples[] = {{}, {'a'}, text(), corpusPrefix("fireworks.jpeg", 50000)};
+    for (const Bytes& input : samples) {
+        SCOPED_TRACE(input.size());
+        for (std::optional<int> level : {std::optional<int>{}, std::optional<int>{1}, std::optional<int>{19},
+                                         std::optional<int>{0}, std::optional<int>{-1}}) {
+            SCOPED_TRACE(level ? std::to_string(*level) : "z_compress");
+            const Bytes frame = compressed(input, level);
+            ASSERT_TRUE(startsWithQuorMagic(frame));
+            EXPECT_EQ(uncompressed(frame, input.size()), input);
+            Bytes content(input.size() + 1);
+            EXPECT_EQ(QUOR_decompress(content.data(), content.size(), frame.data(), frame.size()), input.size());
+            content.resize(input.size());
+            EXPECT_EQ(content, input);
+        }
+    }
+}
+
+TEST_F(OneShot, LevelsReachTheCodecUnchanged) {
+    const Bytes& input = text();
+    struct Case {
+        std::optional<int> compress2Level;  // absent: z_compress
+        int quorLevel;
+    };
+    const Case cases[] = {{std::nullopt, 3}, {Z_DEFAULT_COMPRESSION, -1}, {1, 1}, {9, 9}, {19, 19}};
+    Bytes expected(QUOR_compressBound(input.size()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quorLevel);
+        const size_t size = QUOR_compress(expected.data(), expected.size(), input.data(), input.size(), c.quorLevel);
+        ASSERT_FALSE(QUOR_isError(size));
+        EXPECT_EQ(compressed(input, c.compress2Level), Bytes(expected.begin(), expected.begin() + size));
+    }
+}
+
+TEST_F(OneShot, QuorSideFailuresAreStreamErrorsAndKeepDestLen) {
+    const Bytes& input = text();
+    const Bytes frame = compressed(input);
+
+    Bytes small(frame.size() / 2);
+    uLongf length = small.size();
+    EXPECT_EQ(compress(small.data(), &length, input.data(), input.size()), Z_STREAM_ERROR);
+    EXPECT_EQ(length, small.size());
+    EXPECT_EQ(compress2(small.data(), &length, input.data(), input.size(), 5), Z_STREAM_ERROR);
+    EXPECT_EQ(length, small.size());
+
+    uncompressed(frame, input.size() - 1, Z_STREAM_ERROR);  // destination too small
+    Bytes damaged = frame;
+    damaged[damaged.size() / 2] ^= 0x55;
+    damaged[damaged.size() - 1] ^= 0x55;
+    uncompressed(damaged, input.size(), Z_STREAM_ERROR);
+    Bytes truncated(frame.begin(), frame.end() - 3);
+    uncompressed(truncated, input.size(), Z_STREAM_ERROR);
+
+    Bytes out(input.size());
+    length = 1234;
+    EXPECT_EQ(uncompress(out.data(), &length, damaged.data(), damaged.size()), Z_STREAM_ERROR);
+    EXPECT_EQ(length, 1234u) << "destLen written on failure";
+}
+
+TEST_F(OneShot, ForcedZlibDecompressionStillReadsQuorFrames) {
+    const Bytes frame = compressed(text());
+    KLEX_setDecompressionType(KLEX_FORCE_ZLIB);
+    EXPECT_EQ(uncompressed(frame, text().size()), text());
+}
+
+TEST_F(OneShot, SwitchOffWritesTheSystemZlibsStreams) {
+    const Bytes& input = text();
+    KLEX_useQUORcompression(0);
+    for (int level : {-2 /* z_compress */, Z_DEFAULT_COMPRESSION, 0, 1, 9}) {
+        SCOPED_TRACE(level);
+        uLongf length = SYSTEM_ZLIB(compressBound)(input.size());
+        Bytes reference(length);
+        const int rc = level == -2 ? SYSTEM_ZLIB(compress)(reference.data(), &length, input.data(), input.size())
+                                   : SYSTEM_ZLIB(compress2)(reference.data(), &length, input.data(), input.size(),
+                                                            level);
+        ASSERT_EQ(rc, Z_OK);
+        reference.resize(length);
+        const Bytes mine = level == -2 ? compressed(input) : compressed(input, level);
+        EXPECT_TRUE(mine == reference) << "differs from the system zlib's output";
+        for (int quor : {0, 1}) {
+            KLEX_useQUORcompression(quor);
+            EXPECT_EQ(uncompressed(mine, input.size()), input);
+        }
+        KLEX_useQUORcompression(0);
+    }
+
+    // zlib's own answers, unlike the QUOR side's.
+    Bytes small(100);
+    uLongf length = small.size();
+    EXPECT_EQ(compress(small.data(), &length, input.data(), input.size()), Z_BUF_ERROR);
+    Bytes damaged = compressed(input);
+    damaged[1] ^= 0x01;  // header check
+    uncompressed(damaged, input.size(), Z_DATA_ERROR);
+}
+
+TEST_F(OneShot, BoundFollowsTheSwitch) {
+    for (uLong size : {0ul, 1ul, 1000ul, 65536ul, 10000000ul}) {
+        SCOPED_TRACE(size);
+        KLEX_useQUORcompression(1);
+        EXPECT_EQ(compressBound(size), QUOR_compressBound(size));
+        KLEX_useQUORcompression(0);
+        EXPECT_EQ(compressBound(size), SYSTEM_ZLIB(compressBound)(size));
+    }
+}
+
+TEST_F(OneShot, ChecksumsAreZlibsWhateverTheSwitches) {
+    const Bytes& input = text();
+    const uLong adler = SYSTEM_ZLIB(adler32)(1, input.data(), static_cast<uInt>(input.size()));
+    const uLong crc = SYSTEM_ZLIB(crc32)(0, input.data(), static_cast<uInt>(input.size()));
+    for (int quor : {0, 1}) {
+        for (KLEX_decompress_type type : {KLEX_FORCE_ZLIB, KLEX_AUTO}) {
+            SCOPED_TRACE(std::to_string(quor) + "/" + std::to_string(type));
+            KLEX_useQUORcompression(quor);
+            KLEX_setDecompressionType(type);
+            EXPECT_EQ(adler32(1, input.data(), static_cast<uInt>(input.size())), adler);
+            EXPECT_EQ(crc32(0, input.data(), static_cast<uInt>(input.size())), crc);
+            EXPECT_EQ(adler32(0, nullptr, 0), 1u);
+            EXPECT_EQ(crc32(12345, nullptr, 0), 0u);
+            // Running values continue across calls.
+            const uInt half = static_cast<uInt>(input.size() / 2);
+            EXPECT_EQ(crc32(crc32(0, input.data(), half), input.data() + half,
+                            static_cast<uInt>(input.size()) - half),
+                      crc);
+            EXPECT_EQ(get_crc_table(), SYSTEM_ZLIB(get_crc_table)());
+        }
+    }
+}
+
+}  // namespace
