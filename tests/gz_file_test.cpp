@@ -845,7 +845,7 @@ TEST_F(GzFileTest, QuorRefusesFullFlushAndParametersWithDataPending) {
 TEST_F(GzFileTest, FailingWritesAreReportedWithTheSystemText) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     const std::string expected = "/dev/full: " + std::string(std::strerror(ENOSPC));
-    const std::string data = noise(100000);  // compressed, it fills the output buffer
+    const std::string data = noise(1 << 20);  // compressed, it fills the output buffer at once
     for (int quor : {0, 1}) {
         if (quor && !quor_available()) continue;
         KLEX_useQUORcompression(quor);
