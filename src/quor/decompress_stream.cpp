@@ -322,11 +322,11 @@ size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inB
             if (r == 0) {
                 // A caller may feed the first six bytes alone and restart the frame with a
                 // dictionary if it fails: report a missing one before taking a seventh byte.
+                if (input->pos == input->size) return needed;
                 if (zds->headerFill >= kRestartableBytes && descriptorRecordsDict(zds->header[4]) &&
                     !zds->dictLoaded) {
                     return fail(zds, QUOR_error_dictionary_missing);
                 }
-                if (input->pos == input->size) return needed;
                 size_t want = needed;
                 if (zds->headerFill < kRestartableBytes && want > kRestartableBytes - zds->headerFill) {
                     want = kRestartableBytes - zds->headerFill;

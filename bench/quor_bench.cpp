@@ -1,0 +1,588 @@
+// QUOR codec benchmark: every level one-shot and streaming (64 KiB caller buffers), each
+// engine's own API at the matching setting, LZ4F with its content checksum, the system zlib at
+// levels 1, 6 and 9, and memcpy, side by side on the corpus and on a larger input (built by
+// bench/build_large_input.sh and cached in the build directory). Then the targets as ratios
+// measured in this run, the level order on the corpus, and the memory each level's streams hold.
+//
+//   quor_bench [--corpus-only] [--min-time SECONDS]
+//
+// Speeds are MB/s of uncompressed data, each the best of repeated runs lasting at least the
+// minimum time (0.3 s by default), so that a shared, noisy machine disturbs them least.
+#include <quor.h>
+
+#include <dlfcn.h>
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+#include <lz4.h>
+#include <lz4frame.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#ifndef QUOR_BENCH_LARGE_INPUT
+#define QUOR_BENCH_LARGE_INPUT "quor_bench_large.bin"
+#endif
+#ifndef QUOR_BENCH_BUILD_SCRIPT
+#define QUOR_BENCH_BUILD_SCRIPT "bench/build_large_input.sh"
+#endif
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+double g_minTime = 0.3;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "quor_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+Bytes readFile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) die("cannot open " + path);
+    Bytes data;
+    unsigned char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.insert(data.end(), buffer, buffer + n);
+    std::fclose(f);
+    return data;
+}
+
+Bytes readCorpus() {
+    std::vector<std::string> names;
+    DIR* dir = opendir(KLEX_CORPUS_DIR);
+    if (dir == nullptr) die("cannot read the corpus at " KLEX_CORPUS_DIR);
+    while (dirent* entry = readdir(dir)) {
+        std::string path = std::string(KLEX_CORPUS_DIR) + "/" + entry->d_name;
+        struct stat st;
+        if (entry->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(path);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    Bytes all;
+    for (const auto& name : names) {
+        Bytes file = readFile(name);
+        all.insert(all.end(), file.begin(), file.end());
+    }
+    return all;
+}
+
+Bytes largeInput() {
+    struct stat st;
+    if (stat(QUOR_BENCH_LARGE_INPUT, &st) != 0) {
+        std::string command = std::string("sh '") + QUOR_BENCH_BUILD_SCRIPT + "' '" + QUOR_BENCH_LARGE_INPUT + "'";
+        if (std::system(command.c_str()) != 0) die("could not build the large input: " + command);
+    }
+    return readFile(QUOR_BENCH_LARGE_INPUT);
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- the system zlib, reached by name in libz.so.1 (libklex exports zlib's names too) -------
+struct SystemZlib {
+    using Compress2 = int (*)(unsigned char*, unsigned long*, const unsigned char*, unsigned long, int);
+    using Uncompress = int (*)(unsigned char*, unsigned long*, const unsigned char*, unsigned long);
+    using Bound = unsigned long (*)(unsigned long);
+    Compress2 compress2 = nullptr;
+    Uncompress uncompress = nullptr;
+    Bound compressBound = nullptr;
+
+    SystemZlib() {
+        void* lib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) die("cannot load libz.so.1");
+        compress2 = reinterpret_cast<Compress2>(dlsym(lib, "compress2"));
+        uncompress = reinterpret_cast<Uncompress>(dlsym(lib, "uncompress"));
+        compressBound = reinterpret_cast<Bound>(dlsym(lib, "compressBound"));
+        if (!compress2 || !uncompress || !compressBound) die("libz.so.1 lacks compress2/uncompress");
+    }
+};
+
+const SystemZlib& zlib() {
+    static SystemZlib lib;
+    return lib;
+}
+
+// ---- codecs under test ----------------------------------------------------------------------
+struct Codec {
+    std::string name;
+    std::function<size_t(const Bytes& in, Bytes& out)> compress;                 // returns size
+    std::function<void(const Bytes& frame, size_t frameSize, Bytes& out)> decompress;  // fills out
+};
+
+Codec memcpyCodec() {
+    return {"memcpy",
+            [](const Bytes& in, Bytes& out) {
+                out.resize(in.size());
+                std::memcpy(out.data(), in.data(), in.size());
+                return in.size();
+            },
+            [](const Bytes& frame, size_t size, Bytes& out) { std::memcpy(out.data(), frame.data(), size); }};
+}
+
+void check(size_t result, const char* what) {
+    if (QUOR_isError(result)) die(std::string(what) + ": " + QUOR_getErrorName(result));
+}
+
+Codec quorOneShot(int level) {
+    return {"QUOR " + std::to_string(level) + " one-shot",
+            [level](const Bytes& in, Bytes& out) {
+                out.resize(QUOR_compressBound(in.size()));
+                size_t r = QUOR_compress(out.data(), out.size(), in.data(), in.size(), level);
+                check(r, "QUOR_compress");
+                return r;
+            },
+            [](const Bytes& frame, size_t size, Bytes& out) {
+                check(QUOR_decompress(out.data(), out.size(), frame.data(), size), "QUOR_decompress");
+            }};
+}
+
+constexpr size_t kCallerBuffer = 64 * 1024;
+
+// Streams through 64 KiB caller buffers: input handed over 64 KiB at a time, output drained
+// from a 64 KiB buffer into the result (compression) or consumed from it (decompression).
+Codec quorStreaming(int level, QUOR_customMem mem = {}) {
+    return {"QUOR " + std::to_string(level) + " stream",
+            [level, mem](const Bytes& in, Bytes& out) {
+                out.resize(QUOR_compressBound(in.size()));
+                QUOR_CStream* zcs = QUOR_createCStream_advanced(mem);
+                check(QUOR_initCStream(zcs, level), "QUOR_initCStream");
+                unsigned char buffer[kCallerBuffer];
+                size_t produced = 0;
+                auto drain = [&](QUOR_outBuffer& o) {
+                    std::memcpy(out.data() + produced, buffer, o.pos);
+                    produced += o.pos;
+                };
+                for (size_t pos = 0; pos < in.size();) {
+                    QUOR_inBuffer input{in.data() + pos, std::min(kCallerBuffer, in.size() - pos), 0};
+                    while (input.pos < input.size) {
+                        QUOR_outBuffer o{buffer, sizeof buffer, 0};
+                        check(QUOR_compressStream(zcs, &o, &input), "QUOR_compressStream");
+                        drain(o);
+                    }
+                    pos += input.size;
+                }
+                size_t left;
+                do {
+                    QUOR_outBuffer o{buffer, sizeof buffer, 0};
+                    left = QUOR_endStream(zcs, &o);
+                    check(left, "QUOR_endStream");
+                    drain(o);
+                } while (left > 0);
+                QUOR_freeCStream(zcs);
+                return produced;
+            },
+            [mem](const Bytes& frame, size_t size, Bytes& out) {
+                QUOR_DStream* zds = QUOR_createDStream_advanced(mem);
+                QUOR_initDStream(zds);
+                unsigned char buffer[kCallerBuffer];
+                size_t produced = 0, r = 1;
+                for (size_t pos = 0; r != 0;) {
+                    QUOR_inBuffer input{frame.data() + pos, std::min(kCallerBuffer, size - pos), 0};
+                    QUOR_outBuffer o{buffer, sizeof buffer, 0};
+                    r = QUOR_decompressStream(zds, &o, &input);
+                    check(r, "QUOR_decompressStream");
+                    if (produced + o.pos <= out.size()) std::memcpy(out.data() + produced, buffer, o.pos);
+                    produced += o.pos;
+                    pos += input.pos;
+                    if (r != 0 && input.pos == 0 && o.pos == 0) die("QUOR stream made no progress");
+                }
+                QUOR_freeDStream(zds);
+            }};
+}
+
+Codec lz4Raw(int acceleration) {
+    return {"LZ4 accel " + std::to_string(acceleration),
+            [acceleration](const Bytes& in, Bytes& out) {
+                out.resize(LZ4_compressBound(static_cast<int>(in.size())));
+                return static_cast<size_t>(LZ4_compress_fast(reinterpret_cast<const char*>(in.data()),
+                                                             reinterpret_cast<char*>(out.data()),
+                                                             static_cast<int>(in.size()),
+                                                             static_cast<int>(out.size()), acceleration));
+            },
+            [](const Bytes& frame, size_t size, Bytes& out) {
+                if (LZ4_decompress_safe(reinterpret_cast<const char*>(frame.data()), reinterpret_cast<char*>(out.data()),
+                                        static_cast<int>(size), static_cast<int>(out.size())) < 0) {
+                    die("LZ4_decompress_safe failed");
+                }
+            }};
+}
+
+Codec lz4Frame(int acceleration) {
+    return {"LZ4F accel " + std::to_string(acceleration) + " +xxh32",
+            [acceleration](const Bytes& in, Bytes& out) {
+                LZ4F_preferences_t prefs{};
+                prefs.frameInfo.blockSizeID = LZ4F_max256KB;  // QUOR's LZ4 block size
+                prefs.frameInfo.blockMode = LZ4F_blockLinked;
+                prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+                prefs.compressionLevel = acceleration > 1 ? -acceleration : 0;
+                out.resize(LZ4F_compressFrameBound(in.size(), &prefs));
+                size_t r = LZ4F_compressFrame(out.data(), out.size(), in.data(), in.size(), &prefs);
+                if (LZ4F_isError(r)) die("LZ4F_compressFrame failed");
+                return r;
+            },
+            [](const Bytes& frame, size_t size, Bytes& out) {
+                LZ4F_dctx* dctx = nullptr;
+                LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
+                size_t inPos = 0, outPos = 0, r = 1;
+                while (r != 0 && inPos < size) {
+                    size_t inSize = size - inPos, outSize = out.size() - outPos;
+                    r = LZ4F_decompress(dctx, out.data() + outPos, &outSize, frame.data() + inPos, &inSize, nullptr);
+                    if (LZ4F_isError(r)) die("LZ4F_decompress failed");
+                    inPos += inSize;
+                    outPos += outSize;
+                }
+                LZ4F_freeDecompressionContext(dctx);
+            }};
+}
+
+void isalInflateAll(const Bytes& frame, size_t size, Bytes& out) {
+    static inflate_state state;
+    isal_inflate_init(&state);
+    state.next_in = const_cast<unsigned char*>(frame.data());
+    state.avail_in = static_cast<uint32_t>(size);
+    state.next_out = out.data();
+    state.avail_out = static_cast<uint32_t>(out.size());
+    if (isal_inflate(&state) != ISAL_DECOMP_OK || state.block_state != ISAL_BLOCK_FINISH) die("isal_inflate failed");
+}
+
+Codec isalDeflate(int level) {
+    return {"ISA-L deflate " + std::to_string(level),
+            [level](const Bytes& in, Bytes& out) {
+                static isal_zstream stream;
+                static unsigned char levelBuf[ISAL_DEF_LVL3_DEFAULT];
+                static const uint32_t sizes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
+                out.resize(in.size() + in.size() / 16 + 1024);
+                isal_deflate_init(&stream);
+                stream.level = static_cast<uint32_t>(level);
+                stream.level_buf = levelBuf;
+                stream.level_buf_size = sizes[level];
+                stream.end_of_stream = 1;
+                stream.next_in = const_cast<unsigned char*>(in.data());
+                stream.avail_in = static_cast<uint32_t>(in.size());
+                stream.next_out = out.data();
+                stream.avail_out = static_cast<uint32_t>(out.size());
+                if (isal_deflate(&stream) != COMP_OK || stream.internal_state.state != ZSTATE_END) die("isal_deflate failed");
+                return static_cast<size_t>(stream.total_out);
+            },
+            isalInflateAll};
+}
+
+// libdeflate's compressor; decoded by ISA-L's inflate, the decoder QUOR uses for every deflate
+// frame (libdeflateDecompressor() measures libdeflate's own decoder as well).
+Codec libdeflateCodec(int level, bool ownDecoder) {
+    return {std::string(ownDecoder ? "libdeflate " : "libdeflate+ISA-L inflate ") + std::to_string(level),
+            [level](const Bytes& in, Bytes& out) {
+                libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+                out.resize(libdeflate_deflate_compress_bound(c, in.size()));
+                size_t r = libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size());
+                libdeflate_free_compressor(c);
+                return r;
+            },
+            ownDecoder ? std::function<void(const Bytes&, size_t, Bytes&)>([](const Bytes& frame, size_t size, Bytes& out) {
+                libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+                if (libdeflate_deflate_decompress(d, frame.data(), size, out.data(), out.size(), nullptr) != LIBDEFLATE_SUCCESS) {
+                    die("libdeflate_deflate_decompress failed");
+                }
+                libdeflate_free_decompressor(d);
+            })
+                       : std::function<void(const Bytes&, size_t, Bytes&)>(isalInflateAll)};
+}
+
+Codec zlibCodec(int level) {
+    return {"zlib " + std::to_string(level),
+            [level](const Bytes& in, Bytes& out) {
+                unsigned long size = zlib().compressBound(in.size());
+                out.resize(size);
+                if (zlib().compress2(out.data(), &size, in.data(), in.size(), level) != 0) die("compress2 failed");
+                return static_cast<size_t>(size);
+            },
+            [](const Bytes& frame, size_t size, Bytes& out) {
+                unsigned long outSize = out.size();
+                if (zlib().uncompress(out.data(), &outSize, frame.data(), size) != 0) die("uncompress failed");
+            }};
+}
+
+// ---- measuring ------------------------------------------------------------------------------
+struct Result {
+    std::string name;
+    size_t size = 0;
+    double compressMBs = 0;
+    double decompressMBs = 0;
+};
+
+// Measures codecs side by side: runs alternate between them (one compression of each per
+// round, then one decompression of each), so that a load that comes and goes on the machine
+// touches all of them alike; each keeps its best time.
+std::vector<Result> measureGroup(const std::vector<Codec>& codecs, const Bytes& input) {
+    const size_t count = codecs.size();
+    std::vector<Result> results(count);
+    std::vector<Bytes> frames(count);
+    Bytes back(input.size());
+    for (size_t i = 0; i < count; ++i) {
+        results[i].name = codecs[i].name;
+        results[i].size = codecs[i].compress(input, frames[i]);
+        std::fill(back.begin(), back.end(), 0);
+        codecs[i].decompress(frames[i], results[i].size, back);
+        if (back != input) die(codecs[i].name + ": round trip differs");
+    }
+    std::vector<double> bestCompress(count, 1e30), bestDecompress(count, 1e30);
+    Bytes scratch;
+    for (int pass = 0; pass < 2; ++pass) {
+        double start = now();
+        int rounds = 0;
+        do {
+            for (size_t i = 0; i < count; ++i) {
+                double t0 = now();
+                if (pass == 0) {
+                    codecs[i].compress(input, scratch);
+                } else {
+                    codecs[i].decompress(frames[i], results[i].size, back);
+                }
+                double t = now() - t0;
+                double& best = pass == 0 ? bestCompress[i] : bestDecompress[i];
+                best = std::min(best, t);
+            }
+            ++rounds;
+        } while (now() - start < g_minTime * static_cast<double>(count) || rounds < 2);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        results[i].compressMBs = input.size() / bestCompress[i] / 1e6;
+        results[i].decompressMBs = input.size() / bestDecompress[i] / 1e6;
+    }
+    return results;
+}
+
+// The engine's own API at the setting a level uses.
+Codec engineFor(const QUOR_parameters& p) {
+    switch (p.engine) {
+    case QUOR_ENGINE_LZ4:
+        return lz4Raw(p.engineLevel);
+    case QUOR_ENGINE_ISAL:
+        return isalDeflate(p.engineLevel);
+    default:
+        return libdeflateCodec(p.engineLevel, false);
+    }
+}
+
+struct LevelResults {
+    Result oneShot, stream, engine, lz4f;
+    bool hasEngine = false, hasLz4f = false;
+};
+
+struct InputResults {
+    std::string name;
+    size_t size = 0;
+    std::map<int, LevelResults> levels;
+    std::map<std::string, Result> peers;  // memcpy, zlib, libdeflate's own decoder
+};
+
+void printRow(const Result& r, size_t inputSize) {
+    std::printf("  %-30s %9.3f %10.1f %10.1f\n", r.name.c_str(), static_cast<double>(inputSize) / r.size, r.compressMBs,
+                r.decompressMBs);
+}
+
+InputResults runInput(const std::string& name, const Bytes& input) {
+    InputResults results;
+    results.name = name;
+    results.size = input.size();
+    std::printf("\n%s: %zu bytes\n  %-30s %9s %10s %10s\n", name.c_str(), input.size(), "codec", "ratio", "comp MB/s",
+                "dec MB/s");
+    auto show = [&](const std::vector<Result>& rows) {
+        for (const Result& row : rows) printRow(row, input.size());
+    };
+    std::vector<Codec> peers = {memcpyCodec()};
+    for (int level : {1, 6, 9}) peers.push_back(zlibCodec(level));
+    QUOR_parameters strongest = QUOR_getParams(QUOR_maxCLevel(), QUOR_CONTENTSIZE_UNKNOWN, 0);
+    peers.push_back(libdeflateCodec(strongest.engineLevel, true));
+    for (int level = QUOR_minCLevel(); level <= QUOR_maxCLevel(); ++level) {
+        QUOR_parameters p = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
+        std::vector<Codec> group = {quorOneShot(level), quorStreaming(level)};
+        if (p.engine != QUOR_ENGINE_NONE) group.push_back(engineFor(p));
+        if (p.engine == QUOR_ENGINE_LZ4) group.push_back(lz4Frame(p.engineLevel));
+        std::vector<Result> rows = measureGroup(group, input);
+        show(rows);
+        LevelResults& lr = results.levels[level];
+        lr.oneShot = rows[0];
+        lr.stream = rows[1];
+        if (p.engine != QUOR_ENGINE_NONE) {
+            lr.engine = rows[2];
+            lr.hasEngine = true;
+        }
+        if (p.engine == QUOR_ENGINE_LZ4) {
+            lr.lz4f = rows[3];
+            lr.hasLz4f = true;
+        }
+    }
+    std::vector<Result> peerRows = measureGroup(peers, input);
+    show(peerRows);
+    for (const Result& row : peerRows) results.peers[row.name] = row;
+    return results;
+}
+
+// ---- targets --------------------------------------------------------------------------------
+int g_failures = 0;
+
+void target(bool ok, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void target(bool ok, const char* format, ...) {
+    std::printf("  [%s] ", ok ? "ok  " : "MISS");
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::printf("\n");
+    if (!ok) ++g_failures;
+}
+
+void printTargets(const InputResults& r) {
+    std::printf("\nTargets on %s (ratios measured in this run):\n", r.name.c_str());
+    const Result& z6 = r.peers.at("zlib 6");
+    const Result& z9 = r.peers.at("zlib 9");
+    const Result& l1 = r.levels.at(1).oneShot;
+    const Result& ld = r.levels.at(QUOR_defaultCLevel()).oneShot;
+    const Result& l9 = r.levels.at(QUOR_maxCLevel()).oneShot;
+    target(l1.compressMBs >= 15 * z6.compressMBs, "level 1 compresses %.1fx as fast as zlib 6 (>= 15x)",
+           l1.compressMBs / z6.compressMBs);
+    target(l1.decompressMBs >= 6 * z6.decompressMBs, "level 1 decompresses %.1fx as fast as zlib 6 (>= 6x)",
+           l1.decompressMBs / z6.decompressMBs);
+    target(ld.size * 0.88 <= z6.size, "level %d output is %.3f of zlib 6's (<= %.3f)", QUOR_defaultCLevel(),
+           static_cast<double>(ld.size) / z6.size, 1 / 0.88);
+    target(ld.compressMBs >= 5 * z6.compressMBs, "level %d compresses %.1fx as fast as zlib 6 (>= 5x)",
+           QUOR_defaultCLevel(), ld.compressMBs / z6.compressMBs);
+    target(ld.decompressMBs >= 2 * z6.decompressMBs, "level %d decompresses %.2fx as fast as zlib 6 (>= 2x)",
+           QUOR_defaultCLevel(), ld.decompressMBs / z6.decompressMBs);
+    target(l9.size <= z9.size, "level %d output is %.3f of zlib 9's (<= 1)", QUOR_maxCLevel(),
+           static_cast<double>(l9.size) / z9.size);
+    target(l9.compressMBs >= 1.5 * z9.compressMBs, "level %d compresses %.2fx as fast as zlib 9 (>= 1.5x)",
+           QUOR_maxCLevel(), l9.compressMBs / z9.compressMBs);
+    target(l9.decompressMBs >= 2 * z9.decompressMBs, "level %d decompresses %.2fx as fast as zlib 9 (>= 2x)",
+           QUOR_maxCLevel(), l9.decompressMBs / z9.decompressMBs);
+    std::printf("  framing against each engine's own API (compress, decompress, size); streaming against one-shot:\n");
+    for (const auto& [level, lr] : r.levels) {
+        if (lr.hasEngine) {
+            double c = lr.oneShot.compressMBs / lr.engine.compressMBs;
+            double d = lr.oneShot.decompressMBs / lr.engine.decompressMBs;
+            double s = static_cast<double>(lr.oneShot.size) / lr.engine.size;
+            target(c >= 0.95 && d >= 0.95 && s <= 1.02,
+                   "level %3d vs %-26s speed %.3f / %.3f (>= 0.95), size %.4f (<= 1.02)", level,
+                   lr.engine.name.c_str(), c, d, s);
+        }
+        if (lr.hasLz4f) {
+            target(lr.oneShot.compressMBs >= lr.lz4f.compressMBs && lr.oneShot.decompressMBs >= lr.lz4f.decompressMBs,
+                   "level %3d vs %-26s speed %.3f / %.3f (>= 1)", level, lr.lz4f.name.c_str(),
+                   lr.oneShot.compressMBs / lr.lz4f.compressMBs, lr.oneShot.decompressMBs / lr.lz4f.decompressMBs);
+        }
+        double sc = lr.stream.compressMBs / lr.oneShot.compressMBs;
+        double sd = lr.stream.decompressMBs / lr.oneShot.decompressMBs;
+        target(sc >= 0.9 && sd >= 0.9, "level %3d streaming (64 KiB buffers) vs one-shot %.3f / %.3f (>= 0.9)", level,
+               sc, sd);
+    }
+}
+
+void printLevelOrder(const InputResults& r) {
+    std::printf("\nLevel order on %s (each level at least as small as the one below and no faster):\n",
+                r.name.c_str());
+    const Result* previous = nullptr;
+    int previousLevel = 0;
+    for (const auto& [level, lr] : r.levels) {
+        const Result& cur = lr.oneShot;
+        if (previous != nullptr && level != 0 && level != 1 && previousLevel != 0) {
+            // Level 0 stores; the order runs from the fastest level to -1, then 1 to 9.
+            target(cur.size <= previous->size && cur.compressMBs <= previous->compressMBs * 1.03,
+                   "level %3d: size %.4f, speed %.3f of level %d's (<= 1, <= 1 within 3%% noise)", level,
+                   static_cast<double>(cur.size) / previous->size, cur.compressMBs / previous->compressMBs,
+                   previousLevel);
+        }
+        if (level == -1) {
+            const Result& one = r.levels.at(1).oneShot;
+            target(one.size <= cur.size && one.compressMBs <= cur.compressMBs * 1.03,
+                   "level   1: size %.4f, speed %.3f of level -1's", static_cast<double>(one.size) / cur.size,
+                   one.compressMBs / cur.compressMBs);
+        }
+        previous = &cur;
+        previousLevel = level;
+    }
+}
+
+// ---- memory, counted through a custom allocator ---------------------------------------------
+struct Counter {
+    size_t current = 0;
+    size_t peak = 0;
+};
+
+void* countingAlloc(void* opaque, size_t size) {
+    auto* c = static_cast<Counter*>(opaque);
+    auto* block = static_cast<size_t*>(std::malloc(size + 16));
+    if (block == nullptr) return nullptr;
+    block[0] = size;
+    c->current += size;
+    c->peak = std::max(c->peak, c->current);
+    return block + 2;
+}
+
+void countingFree(void* opaque, void* address) {
+    if (address == nullptr) return;
+    auto* c = static_cast<Counter*>(opaque);
+    auto* block = static_cast<size_t*>(address) - 2;
+    c->current -= block[0];
+    std::free(block);
+}
+
+void printMemory(const Bytes& input) {
+    std::printf("\nStream memory per level (peak bytes held, through a counting QUOR_customMem; size not "
+                "pledged, 64 KiB caller buffers):\n  %-6s %12s %12s\n",
+                "level", "compress", "decompress");
+    for (int level = QUOR_minCLevel(); level <= QUOR_maxCLevel(); ++level) {
+        Counter compressCounter, decompressCounter;
+        Bytes frame, back(input.size());
+        Codec c = quorStreaming(level, QUOR_customMem{countingAlloc, countingFree, &compressCounter});
+        size_t size = c.compress(input, frame);
+        Codec d = quorStreaming(level, QUOR_customMem{countingAlloc, countingFree, &decompressCounter});
+        d.decompress(frame, size, back);
+        std::printf("  %-6d %12zu %12zu\n", level, compressCounter.peak, decompressCounter.peak);
+        if (level == QUOR_defaultCLevel()) {
+            target(compressCounter.peak <= (1u << 20) && decompressCounter.peak <= (512u << 10),
+                   "default level: compression stream %zu <= 1 MiB, decompression stream %zu <= 512 KiB",
+                   compressCounter.peak, decompressCounter.peak);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool corpusOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--corpus-only") == 0) {
+            corpusOnly = true;
+        } else if (std::strcmp(argv[i], "--min-time") == 0 && i + 1 < argc) {
+            g_minTime = std::atof(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--corpus-only] [--min-time SECONDS]\n", argv[0]);
+            return 2;
+        }
+    }
+    std::printf("QUOR %s benchmark; best of runs of at least %.2f s each\n", QUOR_versionString(), g_minTime);
+    Bytes corpus = readCorpus();
+    InputResults corpusResults = runInput("corpus", corpus);
+    printLevelOrder(corpusResults);
+    if (!corpusOnly) {
+        Bytes large = largeInput();
+        InputResults largeResults = runInput("large input (" QUOR_BENCH_LARGE_INPUT ")", large);
+        printTargets(largeResults);
+    }
+    printMemory(corpus);
+    std::printf("\n%d target(s) missed\n", g_failures);
+    return 0;
+}
