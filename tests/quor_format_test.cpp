@@ -127,6 +127,26 @@ TEST(QuorFormat, EmptyFrameIsElevenBytesWithTheDocumentedFields) {
     EXPECT_EQ(QUOR_getFrameContentSize(frame.data(), frame.size()), 0u);
 }
 
+// Raw deflate of `content` by the system zlib, with `dict` as preset dictionary.
+Bytes systemRawDeflate(const Bytes& content, const Bytes& dict) {
+    z_stream zs{};
+    EXPECT_EQ(SYSTEM_ZLIB(deflateInit2_)(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                                         static_cast<int>(sizeof(z_stream))),
+              Z_OK);
+    if (!dict.empty()) {
+        EXPECT_EQ(SYSTEM_ZLIB(deflateSetDictionary)(&zs, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+    }
+    Bytes payload(content.size() + 64);
+    zs.next_in = const_cast<uint8_t*>(content.data());
+    zs.avail_in = static_cast<uInt>(content.size());
+    zs.next_out = payload.data();
+    zs.avail_out = static_cast<uInt>(payload.size());
+    EXPECT_EQ(SYSTEM_ZLIB(deflate)(&zs, Z_FINISH), Z_STREAM_END);
+    payload.resize(zs.total_out);
+    SYSTEM_ZLIB(deflateEnd)(&zs);
+    return payload;
+}
+
 struct HandMadeFrame {
     const char* name;
     Bytes frame;
@@ -172,19 +192,7 @@ std::vector<HandMadeFrame> handMadeFrames() {
     // A deflate block written by the system zlib as raw deflate with the previous block as its
     // preset dictionary.
     Bytes second = bytesOf("abcdefghijklmnop and abcdefghijklmnop again");
-    z_stream zs{};
-    EXPECT_EQ(SYSTEM_ZLIB(deflateInit2_)(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
-                                         static_cast<int>(sizeof(z_stream))),
-              Z_OK);
-    EXPECT_EQ(SYSTEM_ZLIB(deflateSetDictionary)(&zs, history.data(), static_cast<uInt>(history.size())), Z_OK);
-    Bytes deflatePayload(256);
-    zs.next_in = second.data();
-    zs.avail_in = static_cast<uInt>(second.size());
-    zs.next_out = deflatePayload.data();
-    zs.avail_out = static_cast<uInt>(deflatePayload.size());
-    EXPECT_EQ(SYSTEM_ZLIB(deflate)(&zs, Z_FINISH), Z_STREAM_END);
-    deflatePayload.resize(zs.total_out);
-    SYSTEM_ZLIB(deflateEnd)(&zs);
+    Bytes deflatePayload = systemRawDeflate(second, history);
     Bytes deflateContent = history;
     append(deflateContent, second);
     f = header(kDeflate | kHasChecksum, {0});
@@ -195,17 +203,7 @@ std::vector<HandMadeFrame> handMadeFrames() {
 
     // A single-block deflate frame: the compressed size, then the block.
     Bytes single = bytesOf("zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz");
-    EXPECT_EQ(SYSTEM_ZLIB(deflateInit2_)(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
-                                         static_cast<int>(sizeof(z_stream))),
-              Z_OK);
-    Bytes singlePayload(256);
-    zs.next_in = single.data();
-    zs.avail_in = static_cast<uInt>(single.size());
-    zs.next_out = singlePayload.data();
-    zs.avail_out = static_cast<uInt>(singlePayload.size());
-    EXPECT_EQ(SYSTEM_ZLIB(deflate)(&zs, Z_FINISH), Z_STREAM_END);
-    singlePayload.resize(zs.total_out);
-    SYSTEM_ZLIB(deflateEnd)(&zs);
+    Bytes singlePayload = systemRawDeflate(single, {});
     f = header(kDeflate | kSingle | kHasSize | kHasChecksum, varint(single.size()));
     append(f, varint(singlePayload.size()));
     append(f, singlePayload);
