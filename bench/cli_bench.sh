@@ -43,7 +43,6 @@ for ((round = 1; round <= rounds; round++)); do
   measure klex_c      "$klex" -c "$input"
   measure gzip_dc     gzip -dc "$input.gz"
   measure klex_dc     "$klex" -dc "$input.quor"
-  measure gzip_c6     gzip -6 -c "$input"
   measure klex_gzip_c "$klex" --gzip -6 -c "$input"
   measure klex_dc_gz  "$klex" -dc "$input.gz"
 done
@@ -64,5 +63,5 @@ row() { # LABEL PEER OURS MINIMUM TARGET_TEXT
 }
 row "klex -c vs gzip -6 -c"             gzip_c  klex_c      3    ">= 3x"
 row "klex -dc vs gzip -dc"              gzip_dc klex_dc     5    ">= 5x"
-row "klex --gzip -6 -c vs gzip -6 -c"   gzip_c6 klex_gzip_c 0.95 "within 5% (>= 0.95x)"
+row "klex --gzip -6 -c vs gzip -6 -c"   gzip_c  klex_gzip_c 0.95 "within 5% (>= 0.95x)"
 row "klex -dc file.gz vs gzip -dc"      gzip_dc klex_dc_gz  0.95 "within 5% (>= 0.95x)"

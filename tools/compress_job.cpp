@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
@@ -12,7 +13,10 @@
 namespace cli {
 namespace {
 
+// Where a regular file's write position is; pipes and devices such as /dev/null tell nothing.
 std::optional<std::uint64_t> position(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     off_t offset = ::lseek(fd, 0, SEEK_CUR);
     return offset >= 0 ? std::optional<std::uint64_t>(offset) : std::nullopt;
 }

@@ -17,12 +17,16 @@ namespace cli {
 namespace {
 
 // The file the dynamic linker loaded a symbol from: the very libklex and libquor this tool
-// runs on, from the build tree or the installed lib directory alike.
+// runs on, from the build tree or the installed lib directory alike. The name is kept as the
+// linker found it (the soname link, not the file it points to), made absolute, so that it
+// still holds in another working directory.
 std::string library_holding(const void* symbol) {
     Dl_info info{};
-    if (::dladdr(symbol, &info) == 0 || !info.dli_fname) return {};
-    char resolved[PATH_MAX];
-    return ::realpath(info.dli_fname, resolved) ? std::string(resolved) : std::string(info.dli_fname);
+    if (::dladdr(symbol, &info) == 0 || !info.dli_fname || !*info.dli_fname) return {};
+    std::string path = info.dli_fname;
+    if (path.front() == '/') return path;
+    char directory[PATH_MAX];
+    return ::getcwd(directory, sizeof directory) ? std::string(directory) + "/" + path : std::string();
 }
 
 }  // namespace
