@@ -39,7 +39,7 @@ timed() {
 }
 
 echo
-echo "== The corpus ($(du -sb "$corpus" | cut -f1) bytes in ${#names[@]} files), default levels"
+echo "== The corpus (${#names[@]} files), default levels: klex (QUOR) and gzip -6"
 timed klex_c "$work/klex" "$klex" -k "${names[@]}"
 timed gzip_c "$work/gzip" gzip -6 -k "${names[@]}"
 printf '%-16s %10s %12s %12s\n' "file" "size" "klex .quor" "gzip -6 .gz"
