@@ -44,6 +44,8 @@ constexpr Flag flags[] = {
     {"verbose", 'v', [](Options& o) { o.verbose = true; o.quiet = false; }},
     {"fast", 0, [](Options& o) { o.level = fast_level; }},
     {"best", 0, [](Options& o) { o.level = best_level; }},
+    // gzip's "do not store the name and time": klex never stores them, so it asks nothing.
+    {"no-name", 'n', [](Options&) {}},
     {"help", 'h', [](Options& o) { o.help = true; }},
     {"version", 'V', [](Options& o) { o.version = true; }},
 };
@@ -210,6 +212,7 @@ std::string help_text() {
            "  -v, --verbose     show progress and a summary line per file\n"
            "  -S, --suffix=SUF  use suffix SUF on compressed files\n"
            "      --gzip        write gzip members (suffix .gz) instead of QUOR frames\n"
+           "  -n, --no-name     accepted for gzip's sake: no name or time is ever stored\n"
            "  -1 ... -9         compression level; -1 or --fast is fastest, -9 or --best\n"
            "  -N, --level=N     any QUOR level from " +
            std::to_string(QUOR_minCLevel()) + " to " + std::to_string(QUOR_maxCLevel()) +

@@ -23,6 +23,10 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
+std::string padded(const std::string& text, std::size_t width) {
+    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
 std::string clock_time(double seconds) {
     auto total = static_cast<long long>(seconds + 0.5);
     char text[32];
@@ -80,21 +84,21 @@ void Progress::update(std::uint64_t done) {
 void Progress::draw(std::uint64_t done) {
     double seconds = elapsed_seconds();
     double rate = seconds > 0 ? double(done) / seconds : 0;
-    std::string figures = human_size(double(done));
+    // Fixed widths, so that the bar keeps its length while the figures change.
+    std::string figures = padded(human_size(double(done)), 10);
     std::string bar;
     if (total_ && *total_ > 0) {
         double fraction = std::min(1.0, double(done) / double(*total_));
         figures += " / " + human_size(double(*total_)) + format("  %3.0f%%", 100 * fraction);
-        figures += "  " + human_size(rate) + "/s";
+        figures += "  " + padded(human_size(rate) + "/s", 12);
         if (rate > 0) figures += "  " + clock_time(double(*total_ - std::min(done, *total_)) / rate) + " left";
-        int width = terminal_width();
-        int room = width - int(name_.size()) - int(figures.size()) - 6;
+        int room = terminal_width() - int(name_.size()) - int(figures.size()) - 6;
         if (room >= 10) {
             int filled = int(fraction * room);
             bar = " [" + std::string(filled, '#') + std::string(room - filled, '.') + "]";
         }
     } else {
-        figures += "  " + human_size(rate) + "/s";
+        figures += "  " + padded(human_size(rate) + "/s", 12);
     }
     std::string line = "\r" + name_ + bar + " " + figures + "\033[K";
     std::fputs(line.c_str(), stderr);
