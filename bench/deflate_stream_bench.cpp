@@ -83,7 +83,8 @@ size_t deflateThroughBuffers(z_stream& strm, int (*deflateFn)(z_streamp, int), B
 
 void finish(benchmark::State& state, size_t produced) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input().size()));
-    state.counters["ratio"] = static_cast<double>(input().size()) / static_cast<double>(produced ? produced : 1);
+    state.counters["ratio"] =
+        static_cast<double>(input().size()) / static_cast<double>(produced ? produced : 1);
 }
 
 // One set of zlib's stream functions: libklex's or the system zlib's own.
@@ -210,14 +211,16 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto [entry, fresh] = best_.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
+            const auto [entry, fresh] =
+                best_.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
             if (!fresh) entry->second = std::min(entry->second, run.GetAdjustedCPUTime());
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void printRatios() const {
-        std::printf("\nThroughput ratios, libklex / peer (best CPU time of %d interleaved rounds):\n", kRounds);
+        std::printf("\nThroughput ratios, libklex / peer (best CPU time of %d interleaved rounds):\n",
+                    kRounds);
         for (const Pair& pair : kPairs) {
             const auto mine = best_.find(pair.klex);
             const auto peer = best_.find(pair.peer);
@@ -242,8 +245,8 @@ void registerRound() {
     add(kPairs[1].peer, quorCompress);
     add(kPairs[2].klex, [](benchmark::State& s) { deflateStream(s, 0, kKlexFunctions); });
     add(kPairs[2].peer, [](benchmark::State& s) {
-        const DeflateFunctions system{SYSTEM_ZLIB(deflateInit_), SYSTEM_ZLIB(deflate), SYSTEM_ZLIB(deflateReset),
-                                      SYSTEM_ZLIB(deflateEnd)};
+        const DeflateFunctions system{SYSTEM_ZLIB(deflateInit_), SYSTEM_ZLIB(deflate),
+                                      SYSTEM_ZLIB(deflateReset), SYSTEM_ZLIB(deflateEnd)};
         deflateStream(s, 0, system);
     });
     add(kPairs[3].klex, [](benchmark::State& s) { zlibCompress2(s, compress2); });

@@ -60,9 +60,9 @@ void setWindows(z_stream& strm, const Bytes& input, size_t inSize, Bytes& output
 // How a test drives z_deflate over one frame.
 struct Plan {
     const char* name;
-    size_t inChunk;    // input bytes offered at a time; 0: all at once
-    size_t outWindow;  // output room per call
-    int dataFlush;     // flush value of the calls that carry data, until Z_FINISH
+    size_t inChunk;       // input bytes offered at a time; 0: all at once
+    size_t outWindow;     // output room per call
+    int dataFlush;        // flush value of the calls that carry data, until Z_FINISH
     bool finishWithData;  // the last piece of input comes with Z_FINISH (else Z_FINISH comes alone)
 };
 
@@ -148,8 +148,8 @@ struct AllocLog {
     std::map<void*, size_t> live;
     size_t allocations = 0;
     size_t releases = 0;
-    size_t strayReleases = 0;      // addresses it never handed out
-    long failAt = -1;              // index of the allocation to refuse; -1: none
+    size_t strayReleases = 0;  // addresses it never handed out
+    long failAt = -1;          // index of the allocation to refuse; -1: none
 
     static voidpf alloc(voidpf opaque, uInt items, uInt size) {
         auto* log = static_cast<AllocLog*>(opaque);
@@ -181,16 +181,21 @@ class ScopedLevelVariable {
 public:
     explicit ScopedLevelVariable(const char* value) {
         if (const char* old = std::getenv(kName)) saved_ = old;
-        if (value) setenv(kName, value, 1);
-        else unsetenv(kName);
+        set(value);
     }
     ~ScopedLevelVariable() {
-        if (saved_) setenv(kName, saved_->c_str(), 1);
-        else unsetenv(kName);
+        set(saved_ ? saved_->c_str() : nullptr);
     }
 
 private:
     static constexpr const char* kName = "_QUOR_COMPRESSION_LEVEL";
+    static void set(const char* value) {
+        if (value != nullptr) {
+            setenv(kName, value, 1);
+        } else {
+            unsetenv(kName);
+        }
+    }
     std::optional<std::string> saved_;
 };
 
@@ -229,7 +234,8 @@ const Plan kPlans[] = {
     {"negative_flush_as_no_flush", 4096, 4096, -1, true},
 };
 
-class FrameRoundTrip : public DeflateStream, public ::testing::WithParamInterface<std::tuple<size_t, Plan>> {};
+class FrameRoundTrip : public DeflateStream,
+                       public ::testing::WithParamInterface<std::tuple<size_t, Plan>> {};
 
 TEST_P(FrameRoundTrip, QuorAndZlibApisReadTheFrameBack) {
     const Sample& sample = samples()[std::get<0>(GetParam())];
@@ -373,8 +379,14 @@ struct LevelCase {
 TEST_F(DeflateStream, LevelComesFromTheEnvironmentAtEveryInitialisation) {
     const Bytes input = corpusFile("alice29.txt", 50000);
     const LevelCase cases[] = {
-        {nullptr, Z_DEFAULT_COMPRESSION, 3}, {nullptr, 1, 1}, {"19", 1, 19}, {"19", Z_DEFAULT_COMPRESSION, 19},
-        {"", 6, 0}, {"abc", 6, 0}, {" 7x", 1, 7}, {nullptr, 9, 9},
+        {nullptr, Z_DEFAULT_COMPRESSION, 3},
+        {nullptr, 1, 1},
+        {"19", 1, 19},
+        {"19", Z_DEFAULT_COMPRESSION, 19},
+        {"", 6, 0},
+        {"abc", 6, 0},
+        {" 7x", 1, 7},
+        {nullptr, 9, 9},
     };
     ASSERT_NE(directFrame(input, 3), directFrame(input, 19));
     ASSERT_NE(directFrame(input, 0), directFrame(input, 3));
@@ -457,14 +469,34 @@ TEST_F(DeflateStream, StreamWithoutContext) {
     EXPECT_EQ(deflateEnd(&strm), Z_OK);
 }
 
+TEST_F(DeflateStream, WindowWithoutAddressIsRefusedAndTheStreamGoesOn) {
+    const Bytes input = corpusFile("alice29.txt", 10000);
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    Bytes frame(QUOR_compressBound(input.size()));
+    setWindows(strm, input, input.size(), frame);
+    strm.next_in = nullptr;
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
+    setWindows(strm, input, input.size(), frame);
+    strm.next_out = nullptr;
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
+    EXPECT_EQ(strm.total_in, 0u);
+    setWindows(strm, input, input.size(), frame);
+    ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+    frame.resize(strm.total_out);
+    expectReadsBack(frame, input);
+    deflateEnd(&strm);
+}
+
 // Initialisation used to leave msg as the caller left it; callers format it after errors.
 TEST_F(DeflateStream, InitialisationClearsMsg) {
     char stale[] = "stale message";
     for (bool second : {false, true}) {
         z_stream strm = freshStream();
         strm.msg = stale;
-        ASSERT_EQ(second ? deflateInit2(&strm, 3, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : deflateInit(&strm, 3),
-                  Z_OK);
+        ASSERT_EQ(
+            second ? deflateInit2(&strm, 3, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : deflateInit(&strm, 3),
+            Z_OK);
         EXPECT_EQ(strm.msg, nullptr);
         deflateEnd(&strm);
     }
@@ -507,8 +539,8 @@ void emptyNoFlushCall(z_stream& strm) {
 
 const PledgeCase kPledgeCases[] = {
     {"finish_with_all_input", [](z_stream& s, const Bytes& in) { return deflateWholeFrame(s, in); }, true},
-    {"finish_with_all_input_small_windows", [](z_stream& s, const Bytes& in) { return deflateWholeFrame(s, in, 100); },
-     true},
+    {"finish_with_all_input_small_windows",
+     [](z_stream& s, const Bytes& in) { return deflateWholeFrame(s, in, 100); }, true},
     {"no_flush_then_finish", withNoFlushThenFinish, false},
     {"empty_no_flush_call_first",
      [](z_stream& s, const Bytes& in) {
@@ -724,7 +756,8 @@ const std::pair<const char*, std::function<int(z_stream&)>> kQuorSideCalls[] = {
     {"deflateEnd", [](z_stream& s) { return deflateEnd(&s); }},
     {"deflateReset", [](z_stream& s) { return deflateReset(&s); }},
     {"KLEX_deflateReset_keepDict", [](z_stream& s) { return KLEX_deflateReset_keepDict(&s); }},
-    {"deflateSetDictionary", [](z_stream& s) { return deflateSetDictionary(&s, reinterpret_cast<const Bytef*>("d"), 1); }},
+    {"deflateSetDictionary",
+     [](z_stream& s) { return deflateSetDictionary(&s, reinterpret_cast<const Bytef*>("d"), 1); }},
     {"deflateParams", [](z_stream& s) { return deflateParams(&s, 1, Z_DEFAULT_STRATEGY); }},
     {"KLEX_setPledgedSrcSize", [](z_stream& s) { return KLEX_setPledgedSrcSize(&s, 5); }},
 };
@@ -806,12 +839,13 @@ struct DeflateApi {
     decltype(&::deflateBound) bound;
 };
 
-const DeflateApi kKlexApi{deflateInit2_, deflate, deflateEnd, deflateReset, deflateSetDictionary, deflateParams,
-                          deflateBound};
+const DeflateApi kKlexApi{deflateInit2_,        deflate,       deflateEnd,  deflateReset,
+                          deflateSetDictionary, deflateParams, deflateBound};
 
 DeflateApi systemApi() {
-    return {SYSTEM_ZLIB(deflateInit2_), SYSTEM_ZLIB(deflate),       SYSTEM_ZLIB(deflateEnd),
-            SYSTEM_ZLIB(deflateReset),  SYSTEM_ZLIB(deflateSetDictionary), SYSTEM_ZLIB(deflateParams),
+    return {SYSTEM_ZLIB(deflateInit2_),        SYSTEM_ZLIB(deflate),
+            SYSTEM_ZLIB(deflateEnd),           SYSTEM_ZLIB(deflateReset),
+            SYSTEM_ZLIB(deflateSetDictionary), SYSTEM_ZLIB(deflateParams),
             SYSTEM_ZLIB(deflateBound)};
 }
 

@@ -74,7 +74,8 @@ TEST_F(OneShot, QuorFramesReadBackThroughBothApis) {
             ASSERT_TRUE(startsWithQuorMagic(frame));
             EXPECT_EQ(uncompressed(frame, input.size()), input);
             Bytes content(input.size() + 1);
-            EXPECT_EQ(QUOR_decompress(content.data(), content.size(), frame.data(), frame.size()), input.size());
+            EXPECT_EQ(QUOR_decompress(content.data(), content.size(), frame.data(), frame.size()),
+                      input.size());
             content.resize(input.size());
             EXPECT_EQ(content, input);
         }
@@ -91,7 +92,8 @@ TEST_F(OneShot, LevelsReachTheCodecUnchanged) {
     Bytes expected(QUOR_compressBound(input.size()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.quorLevel);
-        const size_t size = QUOR_compress(expected.data(), expected.size(), input.data(), input.size(), c.quorLevel);
+        const size_t size =
+            QUOR_compress(expected.data(), expected.size(), input.data(), input.size(), c.quorLevel);
         ASSERT_FALSE(QUOR_isError(size));
         EXPECT_EQ(compressed(input, c.compress2Level), Bytes(expected.begin(), expected.begin() + size));
     }
@@ -135,9 +137,10 @@ TEST_F(OneShot, SwitchOffWritesTheSystemZlibsStreams) {
         SCOPED_TRACE(level);
         uLongf length = SYSTEM_ZLIB(compressBound)(input.size());
         Bytes reference(length);
-        const int rc = level == -2 ? SYSTEM_ZLIB(compress)(reference.data(), &length, input.data(), input.size())
-                                   : SYSTEM_ZLIB(compress2)(reference.data(), &length, input.data(), input.size(),
-                                                            level);
+        const int rc =
+            level == -2
+                ? SYSTEM_ZLIB(compress)(reference.data(), &length, input.data(), input.size())
+                : SYSTEM_ZLIB(compress2)(reference.data(), &length, input.data(), input.size(), level);
         ASSERT_EQ(rc, Z_OK);
         reference.resize(length);
         const Bytes mine = level == -2 ? compressed(input) : compressed(input, level);

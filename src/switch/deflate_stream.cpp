@@ -129,7 +129,15 @@ int afterFrameEnd(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
     return flush == Z_FINISH ? Z_STREAM_END : Z_OK;
 }
 
+// A window that has a size but no address: refused, as zlib refuses it, before anything is
+// taken, and the stream goes on.
+bool hasNullWindow(z_streamp strm) noexcept {
+    return (strm->avail_in != 0 && strm->next_in == nullptr) ||
+           (strm->avail_out != 0 && strm->next_out == nullptr);
+}
+
 int quorDeflate(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
+    if (hasNullWindow(strm)) return Z_STREAM_ERROR;
     if (zwc->streamEnd) return afterFrameEnd(zwc, strm, flush);
     if (zwc->totalInBytes == 0 && zwc->totalOutBytes == 0) {
         const int status = beginFrame(zwc, strm, flush);
@@ -210,11 +218,11 @@ int z_deflateInit_(z_streamp strm, int level, const char* version, int stream_si
     return initQuorStream(strm, level);
 }
 
-int z_deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel,
-                    int strategy, const char* version, int stream_size) {
+int z_deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
+                    const char* version, int stream_size) {
     if (!quorSide()) {
-        return KLEX_ZLIB(deflateInit2_, strm, level, method, windowBits, memLevel, strategy,
-                         version, stream_size);
+        return KLEX_ZLIB(deflateInit2_, strm, level, method, windowBits, memLevel, strategy, version,
+                         stream_size);
     }
     // Method, window, memory level and strategy have no QUOR counterpart: a request for gzip
     // or raw deflate yields QUOR frames as well.

@@ -21,7 +21,7 @@ struct KLEX_CCtx {
     z_stream allocFunc;          // copy of the caller's stream: the bridge's zalloc/zfree/opaque
     QUOR_inBuffer inBuffer;      // cursors of the current call
     QUOR_outBuffer outBuffer;
-    KLEX_state_t comprState;     // how the next frame begins: full initialisation or reset
+    KLEX_state_t comprState;       // how the next frame begins: full initialisation or reset
     std::uint64_t pledgedSrcSize;  // stored by KLEX_setPledgedSrcSize; 0 when none
     // Output bytes of the current frame already delivered. A frame that has taken no input is
     // begun anew at the next call (so its pledged size can follow that call's input) only while
