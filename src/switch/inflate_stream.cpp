@@ -1,0 +1,321 @@
+// The decompression stream: zlib's inflate calls over one record that may carry a QUOR frame
+// or zlib, gzip or raw deflate data. The stream's first bytes decide: the QUOR magic keeps the
+// stream here, where libquor decodes it; anything else hands the stream to the system zlib,
+// which is shown the bytes already taken and keeps the stream from then on.
+#include "switch/inflate_stream.h"
+
+#include "switch/system_zlib.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// inflateSync() asks z_inflate() for this flush value, outside zlib's range (0 to Z_TREES).
+constexpr int kSyncRequest = 8;
+constexpr const char* kSyncNotSupported = "inflateSync is not supported!";
+
+constexpr std::size_t kMagicSize = 4;
+// A frame's first feed: libquor takes these six bytes even with no output room.
+constexpr std::size_t kFrameStartSize = 6;
+
+KLEX_DCtx* contextOf(z_const z_stream* strm) noexcept {
+    return reinterpret_cast<KLEX_DCtx*>(strm->state);
+}
+
+// Whether the `size` bytes at `bytes`, found at `offset` in the stream, agree with the
+// little-endian frame magic there.
+bool continuesMagic(const Bytef* bytes, std::size_t size, std::size_t offset) noexcept {
+    for (std::size_t i = 0; i < size; ++i)
+        if (bytes[i] != static_cast<Bytef>(QUOR_MAGICNUMBER >> (8 * (offset + i)))) return false;
+    return true;
+}
+
+void takeInput(z_streamp strm, KLEX_DCtx* zwd, std::size_t size) noexcept {
+    strm->next_in += size;
+    strm->avail_in -= static_cast<uInt>(size);
+    strm->total_in += size;
+    zwd->totalInBytes += size;
+}
+
+void giveOutput(z_streamp strm, std::size_t size) noexcept {
+    strm->next_out += size;
+    strm->avail_out -= static_cast<uInt>(size);
+    strm->total_out += size;
+}
+
+// Takes `size` of the caller's bytes into headerBuf, after those already gathered.
+void gatherHeaderBytes(z_streamp strm, KLEX_DCtx* zwd, std::size_t size) noexcept {
+    std::memcpy(zwd->headerBuf + zwd->totalInBytes, strm->next_in, size);
+    takeInput(strm, zwd, size);
+}
+
+enum class StreamKind { undecided, quor, zlib };
+
+// The kind test over the stream's first four bytes. A first call that brings all four reads them
+// in place; smaller pieces are gathered into headerBuf while they agree with the magic. The
+// stream goes to zlib as soon as a byte disagrees: zlib then needs at most the three gathered
+// bytes replayed (a prefix of the magic, which zlib takes without output room), and a raw
+// deflate stream shorter than four bytes still reaches its end.
+StreamKind testStreamKind(z_streamp strm, KLEX_DCtx* zwd) noexcept {
+    if (zwd->totalInBytes == 0 && strm->avail_in >= kMagicSize)
+        return MEM_readLE32(strm->next_in) == QUOR_MAGICNUMBER ? StreamKind::quor : StreamKind::zlib;
+    const std::size_t offset = zwd->totalInBytes;
+    const std::size_t size = std::min<std::size_t>(kMagicSize - offset, strm->avail_in);
+    if (!continuesMagic(strm->next_in, size, offset)) return StreamKind::zlib;
+    gatherHeaderBytes(strm, zwd, size);
+    return zwd->totalInBytes == kMagicSize ? StreamKind::quor : StreamKind::undecided;
+}
+
+int initSystemInflate(z_streamp strm, const KLEX_DCtx* zwd) noexcept {
+    return zwd->windowBits != 0
+               ? KLEX_ZLIB(inflateInit2_, strm, zwd->windowBits, zwd->version, zwd->stream_size)
+               : KLEX_ZLIB(inflateInit_, strm, zwd->version, zwd->stream_size);
+}
+
+// Shows zlib the bytes gathered before the stream was found not to be a QUOR frame, so that it
+// sees the stream from its first byte. They are a prefix of the magic, which zlib takes without
+// output room; the caller's cursors are restored afterwards.
+int replayGatheredBytes(z_streamp strm, KLEX_DCtx* zwd) noexcept {
+    Bytef noRoom = 0;  // zlib wants an output pointer even when there is no room
+    strm->next_in = zwd->headerBuf;
+    strm->avail_in = static_cast<uInt>(zwd->totalInBytes);
+    strm->next_out = &noRoom;
+    strm->avail_out = 0;
+    const int result = KLEX_ZLIB(inflate, strm, Z_NO_FLUSH);
+    return result == Z_OK && strm->avail_in != 0 ? Z_STREAM_ERROR : result;
+}
+
+// Hands the stream to zlib, initialised as the caller asked at initialisation, and lets zlib
+// decode this call's input.
+int handOverToZlib(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
+    const z_stream caller = *strm;
+    int result = initSystemInflate(strm, zwd);
+    if (result == Z_OK && zwd->totalInBytes > 0) {
+        result = replayGatheredBytes(strm, zwd);
+        if (result != Z_OK) KLEX_ZLIB(inflateEnd, strm);
+    }
+    if (result != Z_OK) {
+        // Nothing of zlib's stays behind: the record is the caller's again, but for zlib's message.
+        char* const message = strm->msg;
+        *strm = caller;
+        strm->msg = message;
+        return KLEXD_finishWithError(zwd, strm, result);
+    }
+    strm->next_in = caller.next_in;
+    strm->avail_in = caller.avail_in;
+    strm->next_out = caller.next_out;
+    strm->avail_out = caller.avail_out;
+    strm->reserved = KLEX_ZLIB_STREAM;
+    KLEX_freeDCtx(zwd);
+    return flush == kSyncRequest ? KLEX_ZLIB(inflateSync, strm) : KLEX_ZLIB(inflate, strm, flush);
+}
+
+std::size_t beginFrame(KLEX_DCtx* zwd) noexcept {
+    return zwd->decompState == KLEX_useInit ? QUOR_initDStream(zwd->zbd) : QUOR_resetDStream(zwd->zbd);
+}
+
+// Feeds the frame's first six bytes, held in headerBuf, to the frame just begun. Writes no output.
+bool feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
+    zwd->inBuffer = QUOR_inBuffer{zwd->headerBuf, kFrameStartSize, 0};
+    zwd->outBuffer = QUOR_outBuffer{next_out, 0, 0};
+    const std::size_t result = QUOR_decompressStream(zwd->zbd, &zwd->outBuffer, &zwd->inBuffer);
+    return !QUOR_isError(result) && zwd->inBuffer.pos == kFrameStartSize;
+}
+
+// One call of libquor over the caller's windows. The first failure since creation or reset
+// answers Z_NEED_DICT and applies nothing, so the caller can give a dictionary and repeat.
+int decodingStep(z_streamp strm, KLEX_DCtx* zwd) noexcept {
+    zwd->inBuffer = QUOR_inBuffer{strm->next_in, strm->avail_in, 0};
+    zwd->outBuffer = QUOR_outBuffer{strm->next_out, strm->avail_out, 0};
+    const std::size_t result = QUOR_decompressStream(zwd->zbd, &zwd->outBuffer, &zwd->inBuffer);
+    if (QUOR_isError(result))
+        return ++zwd->errorCount == 1 ? Z_NEED_DICT : KLEXD_finishWithError(zwd, strm, 0);
+    const bool nothingTakenBefore = zwd->totalInBytes == 0;
+    giveOutput(strm, zwd->outBuffer.pos);
+    takeInput(strm, zwd, zwd->inBuffer.pos);
+    // Whenever exactly six bytes are taken, headerBuf holds them, gathered or not: a dictionary
+    // given after the next step fails is fed them (z_inflateSetDictionary).
+    if (nothingTakenBefore && zwd->totalInBytes == kFrameStartSize)
+        std::memcpy(zwd->headerBuf, strm->next_in - kFrameStartSize, kFrameStartSize);
+    if (result != 0) return Z_OK;
+    zwd->decompState = KLEX_streamEnd;  // bytes after the frame stay in the caller's input
+    return Z_STREAM_END;
+}
+
+int decodeQuorFrame(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
+    strm->reserved = KLEX_QUOR_STREAM;
+    if (flush == kSyncRequest) {
+        strm->msg = const_cast<char*>(kSyncNotSupported);
+        return KLEXD_finishWithError(zwd, strm, 0);
+    }
+    if (zwd->zbd == nullptr) {
+        zwd->zbd = QUOR_createDStream_advanced(zwd->customMem);
+        if (zwd->zbd == nullptr) return KLEXD_finishWithError(zwd, strm, 0);
+        zwd->decompState = KLEX_useInit;
+    }
+    if (zwd->totalInBytes < kFrameStartSize) {
+        // The frame begins in this call: in place when the call brings its first six bytes at
+        // once, otherwise once they are gathered.
+        const bool inPlace = zwd->totalInBytes == 0 && strm->avail_in >= kFrameStartSize;
+        if (!inPlace) {
+            gatherHeaderBytes(strm, zwd, std::min<std::size_t>(kFrameStartSize - zwd->totalInBytes, strm->avail_in));
+            if (zwd->totalInBytes < kFrameStartSize) return Z_OK;
+        }
+        if (QUOR_isError(beginFrame(zwd)) || (!inPlace && !feedFrameStart(zwd, strm->next_out)))
+            return KLEXD_finishWithError(zwd, strm, 0);
+    }
+    return decodingStep(strm, zwd);
+}
+
+}  // namespace
+
+KLEX_DCtx* KLEX_createDCtx(z_streamp strm) noexcept {
+    KLEX_DCtx* zwd = KLEX_createContext<KLEX_DCtx>(strm);
+    if (zwd != nullptr) KLEX_initDCtx(zwd);
+    return zwd;
+}
+
+void KLEX_initDCtx(KLEX_DCtx* zwd) noexcept {
+    zwd->errorCount = 0;
+    zwd->outBuffer.size = 0;
+    zwd->outBuffer.pos = 0;
+}
+
+std::size_t KLEX_freeDCtx(KLEX_DCtx* zwd) noexcept {
+    if (zwd == nullptr) return 0;
+    QUOR_freeDStream(zwd->zbd);
+    QUOR_free(zwd->version, zwd->customMem);
+    QUOR_free(zwd, zwd->customMem);  // the record is passed by value, read before the release
+    return 0;
+}
+
+int KLEXD_finishWithError(KLEX_DCtx* zwd, z_streamp strm, int error) noexcept {
+    KLEX_freeDCtx(zwd);
+    strm->state = nullptr;
+    return error != 0 ? error : Z_STREAM_ERROR;
+}
+
+int KLEXD_finishWithErrorMsg(z_streamp strm, const char* message) noexcept {
+    KLEX_DCtx* zwd = contextOf(strm);
+    strm->msg = const_cast<char*>(message);
+    return zwd == nullptr ? Z_STREAM_ERROR : KLEXD_finishWithError(zwd, strm, 0);
+}
+
+// Wrapper-managed: the decompression type and the stream's marker are nonzero. A stream that
+// holds zlib's own state is zlib's whatever its marker says (a switch turned while it was open).
+bool KLEX_isWrapperManaged(z_const z_stream* strm) noexcept {
+    return g_KLEXdecompressionType != 0 && strm != nullptr && strm->reserved != 0 &&
+           !klex::system_zlib::holds_zlib_state(strm);
+}
+
+extern "C" {
+
+int z_inflateInit_(z_streamp strm, const char* version, int stream_size) {
+    if (g_KLEXdecompressionType == 0) {
+        if (strm != nullptr) strm->reserved = KLEX_ZLIB_STREAM;
+        // The interface this library is built with, whatever the caller passed.
+        return KLEX_ZLIB(inflateInit_, strm, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+    }
+    if (version == nullptr) return Z_VERSION_ERROR;
+    if (strm == nullptr) return Z_STREAM_ERROR;
+    strm->msg = nullptr;
+    // version and stream_size are kept for zlib, which checks them if the stream is handed to it.
+    KLEX_DCtx* zwd = KLEX_createDCtx(strm);
+    if (zwd == nullptr) {
+        strm->state = nullptr;
+        return Z_STREAM_ERROR;
+    }
+    const std::size_t versionSize = std::strlen(version) + 1;
+    zwd->version = static_cast<char*>(QUOR_malloc(versionSize, zwd->customMem));
+    if (zwd->version == nullptr) return KLEXD_finishWithError(zwd, strm, 0);
+    std::memcpy(zwd->version, version, versionSize);
+    zwd->stream_size = stream_size;
+    zwd->totalInBytes = 0;
+    strm->state = reinterpret_cast<decltype(strm->state)>(zwd);
+    strm->total_in = 0;
+    strm->total_out = 0;
+    strm->reserved = KLEX_UNKNOWN_STREAM;
+    strm->adler = 0;
+    return Z_OK;
+}
+
+int z_inflateInit2_(z_streamp strm, int windowBits, const char* version, int stream_size) {
+    if (g_KLEXdecompressionType == 0) return KLEX_ZLIB(inflateInit2_, strm, windowBits, version, stream_size);
+    const int result = z_inflateInit_(strm, version, stream_size);
+    if (result != Z_OK) return result;
+    contextOf(strm)->windowBits = windowBits;  // zlib judges it if the stream is handed over
+    return Z_OK;
+}
+
+int z_inflate(z_streamp strm, int flush) {
+    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflate, strm, flush);
+    if (strm->avail_in == 0) return Z_OK;
+    KLEX_DCtx* zwd = contextOf(strm);
+    if (zwd == nullptr) return Z_STREAM_ERROR;
+    if (zwd->decompState == KLEX_streamEnd) return Z_STREAM_END;
+    if (zwd->totalInBytes < kMagicSize) {
+        switch (testStreamKind(strm, zwd)) {
+            case StreamKind::undecided: return Z_OK;
+            case StreamKind::zlib: return handOverToZlib(strm, zwd, flush);
+            case StreamKind::quor: break;
+        }
+    }
+    return decodeQuorFrame(strm, zwd, flush);
+}
+
+int z_inflateEnd(z_streamp strm) {
+    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateEnd, strm);
+    KLEX_freeDCtx(contextOf(strm));
+    strm->state = nullptr;
+    return Z_OK;
+}
+
+int KLEX_inflateReset_keepDict(z_streamp strm) noexcept {
+    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateReset, strm);
+    KLEX_DCtx* zwd = contextOf(strm);
+    if (zwd == nullptr) return Z_STREAM_ERROR;
+    KLEX_initDCtx(zwd);
+    zwd->decompState = KLEX_useReset;
+    zwd->totalInBytes = 0;
+    strm->total_in = 0;
+    strm->total_out = 0;
+    return Z_OK;
+}
+
+int z_inflateReset(z_streamp strm) {
+    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateReset, strm);
+    const int result = KLEX_inflateReset_keepDict(strm);
+    if (result != Z_OK) return result;
+    contextOf(strm)->decompState = KLEX_useInit;
+    return Z_OK;
+}
+
+int z_inflateReset2(z_streamp strm, int windowBits) {
+    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateReset2, strm, windowBits);
+    const int result = z_inflateReset(strm);
+    if (result != Z_OK) return result;
+    contextOf(strm)->windowBits = windowBits;
+    return Z_OK;
+}
+
+int z_inflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLength) {
+    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateSetDictionary, strm, dictionary, dictLength);
+    KLEX_DCtx* zwd = contextOf(strm);
+    if (zwd == nullptr || zwd->zbd == nullptr) return Z_STREAM_ERROR;
+    if (QUOR_isError(QUOR_initDStream_usingDict(zwd->zbd, dictionary, dictLength)))
+        return KLEXD_finishWithError(zwd, strm, 0);
+    zwd->decompState = KLEX_useReset;  // later frames go on using this dictionary
+    // A frame that failed after taking exactly its first six bytes has them in headerBuf: feed
+    // them to the frame begun with the dictionary, as z_inflate fed them to the one that failed.
+    if (zwd->totalInBytes == kFrameStartSize && !feedFrameStart(zwd, strm->next_out))
+        return KLEXD_finishWithError(zwd, strm, 0);
+    return Z_OK;
+}
+
+int z_inflateSync(z_streamp strm) {
+    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateSync, strm);
+    return z_inflate(strm, kSyncRequest);
+}
+
+}  // extern "C"

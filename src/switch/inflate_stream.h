@@ -1,0 +1,35 @@
+// The decompression context of a stream that libklex manages: one that has not yet shown
+// whether it holds a QUOR frame, or one found to hold QUOR frames. A stream found to hold
+// anything else is handed to the system zlib and loses its context.
+#pragma once
+
+#include "switch/switch_common.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct KLEX_DCtx {
+    QUOR_DStream* zbd;             // created on the first QUOR frame, reused by later ones
+    unsigned char headerBuf[16];   // the stream's first bytes when they arrive in pieces
+    int errorCount;                // failed decoding steps since creation or the last reset
+    std::uint64_t totalInBytes;    // input taken since initialisation or the last reset
+    KLEX_state_t decompState;      // how the next frame begins, or that this one has ended
+    QUOR_inBuffer inBuffer;        // cursors of the last decoding step
+    QUOR_outBuffer outBuffer;
+    int stream_size;               // the caller's z_stream size, for zlib at the hand-over
+    char* version;                 // own copy of the caller's version text, for zlib
+    int windowBits;                // for zlib at the hand-over; 0: none given
+    QUOR_customMem customMem;      // routes libquor's allocations to the caller's allocator
+    z_stream allocFunc;            // the caller's allocator as it was at creation
+};
+
+// Allocates a zero-filled context through the caller's allocator (calloc when it has none).
+KLEX_DCtx* KLEX_createDCtx(z_streamp strm) noexcept;
+// Clears the failure count and the output cursor.
+void KLEX_initDCtx(KLEX_DCtx* zwd) noexcept;
+// Releases the QUOR stream object, the version copy and the context; null is accepted.
+// Always returns 0.
+std::size_t KLEX_freeDCtx(KLEX_DCtx* zwd) noexcept;
+// Ends a stream on error: releases zwd (null accepted), clears strm->state and returns `error`,
+// or Z_STREAM_ERROR when `error` is 0. The marker in strm->reserved keeps its value.
+int KLEXD_finishWithError(KLEX_DCtx* zwd, z_streamp strm, int error) noexcept;
