@@ -1,0 +1,135 @@
+// Fuzzes the QUOR decoder on arbitrary input, one-shot and streaming.
+//
+// Input: byte 0 picks the input window of each streaming call, byte 1 the output window, byte 2
+// bit 0 whether the stream loads the dictionary below; the rest is the data to decode (frames
+// back to back). Whatever it holds: no crash, no out-of-bounds access, no stall (a call with
+// input and output room that does nothing), allocation within the memory limit, and when both
+// ways succeed they give the same bytes.
+#include <quor.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kMaxOutput = std::size_t(1) << 22;
+constexpr std::size_t kMemoryLimit = std::size_t(8) << 20;
+// The stream's own state comes on top of what a frame may ask for.
+constexpr std::size_t kMemoryCeiling = kMemoryLimit + (std::size_t(8) << 20);
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "quor_decompress_fuzz: %s\n", what);
+    std::abort();
+}
+
+// Sizes from 1 byte up to 512 KiB, small ones most often.
+std::size_t window_size(std::uint8_t b) { return b < 192 ? b % 64 + 1 : std::size_t(1) << (b % 20); }
+
+// The dictionary the seed frames were written with.
+const std::vector<unsigned char>& fuzz_dictionary() {
+    static const std::vector<unsigned char> dict = [] {
+        static const char words[] = "quor frame dictionary block window checksum level stream flush ";
+        std::vector<unsigned char> d(4096);
+        for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<unsigned char>(words[(i * 7) % (sizeof words - 1)]);
+        return d;
+    }();
+    return dict;
+}
+
+// Counts live bytes through a size header in front of each block.
+struct Budget {
+    std::size_t live = 0;
+};
+constexpr std::size_t kHeader = 16;
+
+void* budget_alloc(void* opaque, std::size_t size) {
+    auto* budget = static_cast<Budget*>(opaque);
+    if (size > kMemoryCeiling || budget->live + size > kMemoryCeiling) fail("decoder allocated past its memory limit");
+    auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, &size, sizeof size);
+    budget->live += size;
+    return p + kHeader;
+}
+
+void budget_free(void* opaque, void* address) {
+    if (address == nullptr) return;
+    auto* p = static_cast<unsigned char*>(address) - kHeader;
+    std::size_t size;
+    std::memcpy(&size, p, sizeof size);
+    static_cast<Budget*>(opaque)->live -= size;
+    std::free(p);
+}
+
+// Decodes every frame of src through the given windows; false on any error, on input that ends
+// inside a frame, or on output beyond kMaxOutput.
+bool stream_decode(const unsigned char* src, std::size_t size, std::size_t in_window, std::size_t out_window,
+                   bool use_dict, std::vector<unsigned char>& out) {
+    Budget budget;
+    QUOR_DStream* zds = QUOR_createDStream_advanced({budget_alloc, budget_free, &budget});
+    if (zds == nullptr) return false;
+    bool ok = !QUOR_isError(QUOR_setDStreamMemoryLimit(zds, kMemoryLimit));
+    const auto& dict = fuzz_dictionary();
+    ok = ok && !QUOR_isError(use_dict ? QUOR_initDStream_usingDict(zds, dict.data(), dict.size()) : QUOR_initDStream(zds));
+    std::vector<unsigned char> scratch(out_window);
+    std::size_t pos = 0;
+    bool frame_done = false;
+    while (ok) {
+        if (frame_done) {
+            if (pos == size) break;
+            ok = !QUOR_isError(QUOR_resetDStream(zds));
+            frame_done = false;
+            continue;
+        }
+        if (out.size() + out_window > kMaxOutput) {
+            ok = false;
+            break;
+        }
+        std::size_t chunk = std::min(in_window, size - pos);
+        QUOR_inBuffer in{src + pos, chunk, 0};
+        QUOR_outBuffer output{scratch.data(), scratch.size(), 0};
+        std::size_t r = QUOR_decompressStream(zds, &output, &in);
+        if (in.pos > in.size || output.pos > output.size) fail("a cursor went past its size");
+        out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(output.pos));
+        pos += in.pos;
+        if (QUOR_isError(r)) {
+            ok = false;
+        } else if (r == 0) {
+            frame_done = true;
+        } else if (in.pos == 0 && output.pos == 0) {
+            if (chunk > 0) fail("a call with input and output room did nothing");
+            ok = false;  // the input ends inside a frame
+        }
+    }
+    QUOR_freeDStream(zds);
+    if (budget.live != 0) fail("the decoder leaked");
+    return ok && size > 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return 0;
+    const std::size_t in_window = window_size(data[0]);
+    const std::size_t out_window = window_size(data[1]);
+    const bool use_dict = data[2] & 1;
+    const unsigned char* src = data + 3;
+    const std::size_t src_size = size - 3;
+
+    static std::vector<unsigned char> oneshot(std::size_t(1) << 20);
+    std::size_t r = QUOR_decompress(oneshot.data(), oneshot.size(), src, src_size);
+    const bool oneshot_ok = !QUOR_isError(r) && src_size > 0;
+    if (oneshot_ok && r > oneshot.size()) fail("QUOR_decompress reported more bytes than its capacity");
+
+    std::vector<unsigned char> streamed;
+    const bool stream_ok = stream_decode(src, src_size, in_window, out_window, use_dict, streamed);
+
+    if (oneshot_ok && stream_ok && (streamed.size() != r || std::memcmp(streamed.data(), oneshot.data(), r) != 0))
+        fail("one-shot and streaming decoding disagree");
+    (void)QUOR_getFrameContentSize(src, src_size);
+    (void)QUOR_isFrame(src, src_size);
+    return 0;
+}

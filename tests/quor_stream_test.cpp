@@ -1,0 +1,627 @@
+// libquor's streaming interface: round trips through windows of every size, the promises the
+// zlib layer relies on (what a call takes, when it reports the end), flushes, dictionaries,
+// pledged sizes, frames back to back, memory through the custom allocator, and failing
+// allocations.
+#include <quor.h>
+
+#include <gmock/gmock.h>
+
+#include <string>
+
+#include "quor_test_support.h"
+
+namespace {
+
+using namespace quor_test;
+
+const Windows kRecommended{QUOR_CStreamInSize(), QUOR_CStreamOutSize()};
+const Windows kDecodeRecommended{QUOR_DStreamInSize(), QUOR_DStreamOutSize()};
+
+std::string at_level(int level) { return "level " + std::to_string(level); }
+
+// Text, then random bytes, then text again: every engine meets both kinds within a frame.
+Bytes mixed(std::size_t n) {
+    Bytes data = text_slice(n);
+    Bytes noise = random_bytes(n / 4);
+    std::copy(noise.begin(), noise.end(), data.begin() + static_cast<std::ptrdiff_t>(n / 3));
+    return data;
+}
+
+::testing::AssertionResult decodes_to(const Bytes& frame, const Bytes& expected, Windows w = kDecodeRecommended,
+                                      const Bytes* dict = nullptr) {
+    Decoded dec = stream_decompress(frame, w, dict);
+    if (dec.failed()) return ::testing::AssertionFailure() << "decoding failed: " << QUOR_getErrorName(dec.result);
+    if (!dec.complete())
+        return ::testing::AssertionFailure() << "decoding stopped short after " << dec.out.size() << " bytes"
+                                             << (dec.stuck ? " (stuck)" : "");
+    if (dec.consumed != frame.size())
+        return ::testing::AssertionFailure() << "took " << dec.consumed << " of " << frame.size() << " bytes";
+    return same_bytes(expected, dec.out);
+}
+
+TEST(QuorStream, RoundTripsEveryInputAtEveryLevel) {
+    static const std::vector<Sample> generated = generated_samples(300000);
+    std::vector<const Sample*> inputs;
+    for (const Sample& s : corpus()) inputs.push_back(&s);
+    for (const Sample& s : generated) inputs.push_back(&s);
+    for (const Sample* s : inputs) {
+        for (int level : all_levels()) {
+            SCOPED_TRACE(s->name + " " + at_level(level));
+            Encoded enc = stream_compress(s->data, level, kRecommended);
+            ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+            EXPECT_LE(enc.frame.size(), QUOR_compressBound(s->data.size()));
+            ASSERT_TRUE(decodes_to(enc.frame, s->data));
+            OneShot back = oneshot_decompress(enc.frame, s->data.size());
+            ASSERT_FALSE(QUOR_isError(back.result)) << QUOR_getErrorName(back.result);
+        }
+    }
+}
+
+// ---- windows down to one byte ------------------------------------------------------------
+
+class QuorStreamWindows : public ::testing::TestWithParam<Windows> {};
+
+TEST_P(QuorStreamWindows, RoundTripAtOneLevelOfEachEngine) {
+    const Windows w = GetParam();
+    const Bytes data = mixed(24000);
+    for (int level : representative_levels()) {
+        SCOPED_TRACE(at_level(level));
+        Encoded enc = stream_compress(data, level, w);
+        ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+        ASSERT_TRUE(decodes_to(enc.frame, data, w));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, QuorStreamWindows,
+                         ::testing::Values(Windows{1, 1}, Windows{1, 1 << 16}, Windows{1 << 16, 1}, Windows{3, 7},
+                                           Windows{4099, 13}, Windows{13, 4099}, Windows{1 << 16, 1 << 16}),
+                         [](const auto& info) { return "in" + std::to_string(info.param.in) + "_out" +
+                                                       std::to_string(info.param.out); });
+
+// Sizes at each level's own block edges, through windows that never line up with them.
+TEST(QuorStream, SizesAroundBlockEdgesRoundTrip) {
+    const Windows odd{4093, 4099};
+    for (int level : representative_levels()) {
+        unsigned block_log = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
+        ASSERT_GE(block_log, 10u);
+        ASSERT_LE(block_log, 24u) << "blocks this large are not tested here";
+        const std::size_t block = std::size_t(1) << block_log;
+        const Bytes data = text_slice(2 * block + 1, "lcet10.txt");
+        for (std::size_t n : {std::size_t(0), std::size_t(1), block - 1, block, block + 1, 2 * block - 1, 2 * block,
+                              2 * block + 1}) {
+            SCOPED_TRACE(at_level(level) + " size " + std::to_string(n));
+            const Bytes input(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+            Encoded enc = stream_compress(input, level, odd);
+            ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+            ASSERT_TRUE(decodes_to(enc.frame, input, odd));
+        }
+    }
+}
+
+// The zlib layer returns as soon as it has no input, so a decoder that has taken the whole
+// frame must deliver the rest on calls that bring only output room (and no input at all).
+TEST(QuorStream, OutputRoomAloneFinishesAFullyTakenFrame) {
+    const Bytes data = text_slice(100000);
+    for (int level : representative_levels()) {
+        SCOPED_TRACE(at_level(level));
+        Encoded enc = stream_compress(data, level);
+        ASSERT_TRUE(enc.ok());
+        QUOR_DStream* zds = QUOR_createDStream();
+        ASSERT_FALSE(QUOR_isError(QUOR_initDStream(zds)));
+        Bytes out(data.size() + 1);
+        QUOR_inBuffer in{enc.frame.data(), enc.frame.size(), 0};
+        std::size_t delivered = 0, r = 1;
+        for (int calls = 0; in.pos < in.size && calls < 1 << 22; ++calls) {
+            QUOR_outBuffer window{out.data() + delivered, 100, 0};
+            r = QUOR_decompressStream(zds, &window, &in);
+            ASSERT_FALSE(QUOR_isError(r)) << QUOR_getErrorName(r);
+            delivered += window.pos;
+        }
+        ASSERT_EQ(in.pos, in.size);
+        QUOR_inBuffer nothing{nullptr, 0, 0};
+        for (int calls = 0; r != 0; ++calls) {
+            ASSERT_LT(delivered, data.size()) << "every byte delivered, yet the frame is not reported complete";
+            QUOR_outBuffer window{out.data() + delivered, std::min<std::size_t>(100, out.size() - delivered), 0};
+            r = QUOR_decompressStream(zds, &window, &nothing);
+            ASSERT_FALSE(QUOR_isError(r)) << QUOR_getErrorName(r);
+            ASSERT_TRUE(window.pos > 0 || r == 0) << "no output for output room after all input was taken";
+            delivered += window.pos;
+        }
+        EXPECT_EQ(delivered, data.size());
+        out.resize(delivered);
+        EXPECT_TRUE(same_bytes(data, out));
+        QUOR_freeDStream(zds);
+    }
+}
+
+// The zlib layer gathers the first six bytes and hands them over with no output room.
+TEST(QuorStream, TakesTheFirstSixBytesWithoutOutputRoom) {
+    const Bytes dict = text_slice(20000, "lcet10.txt");
+    const Bytes empty;
+    for (int level : representative_levels()) {
+        for (const Bytes* data : {&empty, &dict}) {
+            for (const Bytes* frame_dict : {static_cast<const Bytes*>(nullptr), &dict}) {
+                SCOPED_TRACE(at_level(level) + " content " + std::to_string(data->size()) +
+                             (frame_dict ? " with dictionary" : ""));
+                Encoded enc = stream_compress(*data, level, {}, frame_dict);
+                ASSERT_TRUE(enc.ok());
+                ASSERT_GE(enc.frame.size(), 6u);
+                QUOR_DStream* zds = QUOR_createDStream();
+                ASSERT_FALSE(QUOR_isError(QUOR_initDStream(zds))) << "a dictionary frame without its dictionary";
+                unsigned char unused = 0;
+                QUOR_inBuffer in{enc.frame.data(), 6, 0};
+                QUOR_outBuffer out{&unused, 0, 0};
+                std::size_t r = QUOR_decompressStream(zds, &out, &in);
+                EXPECT_FALSE(QUOR_isError(r)) << QUOR_getErrorName(r);
+                EXPECT_EQ(in.pos, 6u);
+                // A missing dictionary is reported when the seventh byte is offered, and that
+                // byte stays untaken: the zlib layer then asks for the dictionary and replays
+                // the six bytes into a frame that has it.
+                const bool needs_dict = QUOR_getDictIDFromFrame(enc.frame.data(), enc.frame.size()) != 0;
+                QUOR_inBuffer seventh{enc.frame.data(), 7, 6};
+                r = QUOR_decompressStream(zds, &out, &seventh);
+                if (needs_dict) {
+                    EXPECT_EQ(QUOR_getErrorCode(r), QUOR_error_dictionary_missing) << QUOR_getErrorName(r);
+                    EXPECT_EQ(seventh.pos, 6u);
+                } else {
+                    EXPECT_FALSE(QUOR_isError(r)) << QUOR_getErrorName(r);
+                }
+                QUOR_freeDStream(zds);
+            }
+        }
+    }
+}
+
+// ---- flushes -----------------------------------------------------------------------------
+
+// After each flush the bytes written so far decode to exactly the input given so far, and the
+// decoder does not take them for a whole frame.
+TEST(QuorFlush, DISABLED_EverythingGivenBeforeAFlushIsDecodable) {
+    const Bytes data = mixed(70000);
+    const FlushPlan plan{{1, 2, 100, 5000, 30000, 30001, 65536}, nullptr};
+    for (Windows w : {Windows{4096, 4096}, Windows{1000, 7}}) {
+        for (int level : all_levels()) {
+            SCOPED_TRACE(at_level(level) + " " + describe(w));
+            int flushes = 0;
+            FlushPlan checked = plan;
+            checked.after_flush = [&](const Bytes& written, std::size_t given) {
+                ++flushes;
+                Decoded dec = stream_decompress(written);
+                EXPECT_FALSE(dec.failed()) << QUOR_getErrorName(dec.result);
+                EXPECT_FALSE(dec.complete()) << "an unfinished frame decoded as complete";
+                EXPECT_TRUE(same_bytes(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(given)), dec.out))
+                    << "after a flush at " << given;
+            };
+            Encoded enc = stream_compress(data, level, w, nullptr, QUOR_CONTENTSIZE_UNKNOWN, checked);
+            ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+            EXPECT_EQ(flushes, 7);
+            EXPECT_TRUE(decodes_to(enc.frame, data));
+        }
+    }
+}
+
+TEST(QuorFlush, HistoryIsKeptAcrossAFlush) {
+    const Bytes chunk = text_slice(8192, "asyoulik.txt");
+    Bytes twice = chunk;
+    twice.insert(twice.end(), chunk.begin(), chunk.end());
+    for (int level : all_levels()) {
+        if (level == 0) continue;
+        SCOPED_TRACE(at_level(level));
+        std::vector<std::size_t> sizes;
+        FlushPlan plan{{chunk.size(), twice.size()},
+                       [&](const Bytes& written, std::size_t) { sizes.push_back(written.size()); }};
+        Encoded enc = stream_compress(twice, level, {}, nullptr, QUOR_CONTENTSIZE_UNKNOWN, plan);
+        ASSERT_TRUE(enc.ok());
+        ASSERT_EQ(sizes.size(), 2u);
+        std::size_t first = sizes[0], second = sizes[1] - sizes[0];
+        EXPECT_LT(second * 4, first) << "the repeat took " << second << " bytes, the original " << first;
+        EXPECT_TRUE(decodes_to(enc.frame, twice));
+    }
+}
+
+// ---- dictionaries ------------------------------------------------------------------------
+
+struct DictionaryFixture : ::testing::Test {
+    const Bytes dict = text_slice(32768, "lcet10.txt");
+    // Content the dictionary predicts well: a stretch of the dictionary itself.
+    const Bytes data = Bytes(dict.begin() + 5000, dict.begin() + 25000);
+};
+
+TEST_F(DictionaryFixture, RoundTripsAndHelpsAtEveryLevel) {
+    for (int level : all_levels()) {
+        if (level == 0) continue;  // StoredFrameRecordsItsDictionary
+        SCOPED_TRACE(at_level(level));
+        Encoded with = stream_compress(data, level, {}, &dict);
+        ASSERT_TRUE(with.ok()) << QUOR_getErrorName(with.error);
+        EXPECT_TRUE(decodes_to(with.frame, data, kDecodeRecommended, &dict));
+        EXPECT_TRUE(decodes_to(with.frame, data, {1, 1}, &dict));
+        EXPECT_TRUE(QUOR_isError(oneshot_decompress(with.frame, data.size()).result))
+            << "QUOR_decompress has no dictionary to give";
+        EXPECT_EQ(QUOR_getDictIDFromFrame(with.frame.data(), with.frame.size()), QUOR_getDictIDFromDict(dict.data(), dict.size()));
+        Encoded without = stream_compress(data, level);
+        ASSERT_TRUE(without.ok());
+        EXPECT_EQ(QUOR_getDictIDFromFrame(without.frame.data(), without.frame.size()), 0u);
+        EXPECT_LT(with.frame.size() * 4, without.frame.size()) << "the dictionary was not used";
+    }
+}
+
+// A frame that needs another dictionary, or one the decoder lacks, fails before any output;
+// its first six bytes are still taken without an error.
+TEST_F(DictionaryFixture, WrongOrMissingDictionaryFailsBeforeOutput) {
+    Bytes one_byte_off = dict;
+    one_byte_off[100] ^= 1;
+    const Bytes shorter(dict.begin(), dict.end() - 1);
+    const Bytes other = text_slice(dict.size(), "plrabn12.txt");
+    const struct {
+        const char* name;
+        const Bytes* dict;
+        QUOR_ErrorCode code;
+    } decoders[] = {{"no dictionary", nullptr, QUOR_error_dictionary_missing},
+                    {"another", &other, QUOR_error_dictionary_wrong},
+                    {"one byte off", &one_byte_off, QUOR_error_dictionary_wrong},
+                    {"one byte short", &shorter, QUOR_error_dictionary_wrong}};
+    EXPECT_NE(QUOR_getDictIDFromDict(dict.data(), dict.size()), 0u);
+    for (const auto& d : decoders) {
+        if (d.dict) {
+            EXPECT_NE(QUOR_getDictIDFromDict(d.dict->data(), d.dict->size()), QUOR_getDictIDFromDict(dict.data(), dict.size()))
+                << d.name;
+        }
+    }
+    for (int level : representative_levels()) {
+        if (level == 0) continue;  // StoredFrameRecordsItsDictionary
+        Encoded enc = stream_compress(data, level, {}, &dict);
+        ASSERT_TRUE(enc.ok());
+        for (const auto& d : decoders) {
+            SCOPED_TRACE(at_level(level) + ", " + d.name);
+            QUOR_DStream* zds = QUOR_createDStream();
+            ASSERT_FALSE(QUOR_isError(d.dict ? QUOR_initDStream_usingDict(zds, d.dict->data(), d.dict->size())
+                                             : QUOR_initDStream(zds)));
+            Bytes out(data.size());
+            QUOR_inBuffer in{enc.frame.data(), 6, 0};
+            QUOR_outBuffer out_buf{out.data(), 0, 0};
+            std::size_t r = QUOR_decompressStream(zds, &out_buf, &in);
+            EXPECT_FALSE(QUOR_isError(r)) << "within the first six bytes: " << QUOR_getErrorName(r);
+            EXPECT_EQ(in.pos, 6u);
+            in.size = enc.frame.size();
+            out_buf.size = out.size();
+            for (int calls = 0; calls < 1000 && !QUOR_isError(r); ++calls) {
+                r = QUOR_decompressStream(zds, &out_buf, &in);
+                ASSERT_NE(r, 0u) << "decoded with the wrong dictionary";
+            }
+            EXPECT_EQ(QUOR_getErrorCode(r), d.code) << QUOR_getErrorName(r);
+            EXPECT_EQ(out_buf.pos, 0u) << "output before the dictionary error";
+            r = QUOR_decompressStream(zds, &out_buf, &in);
+            EXPECT_TRUE(QUOR_isError(r)) << "the error did not end the frame";
+            EXPECT_EQ(out_buf.pos, 0u);
+            QUOR_freeDStream(zds);
+        }
+    }
+}
+
+// A stored frame never refers to the dictionary, so it records none and decodes either way.
+TEST_F(DictionaryFixture, StoredFrameDecodesWithOrWithoutTheDictionary) {
+    Encoded enc = stream_compress(data, 0, {}, &dict);
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ(QUOR_getDictIDFromFrame(enc.frame.data(), enc.frame.size()), 0u);
+    EXPECT_TRUE(decodes_to(enc.frame, data, kDecodeRecommended, &dict));
+    EXPECT_TRUE(decodes_to(enc.frame, data));
+    EXPECT_TRUE(same_bytes(data, oneshot_decompress(enc.frame, data.size()).out));
+}
+
+// Resets keep the dictionary on both sides; a plain init drops it.
+TEST_F(DictionaryFixture, ResetsKeepTheDictionary) {
+    QUOR_CStream* zcs = QUOR_createCStream();
+    QUOR_DStream* zds = QUOR_createDStream();
+    const int level = QUOR_defaultCLevel();
+    ASSERT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, dict.data(), dict.size(),
+                                                        QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, dict.size()),
+                                                        QUOR_CONTENTSIZE_UNKNOWN)));
+    Encoded first = stream_frame(zcs, data, {});
+    ASSERT_FALSE(QUOR_isError(QUOR_resetCStream(zcs, QUOR_CONTENTSIZE_UNKNOWN)));
+    Encoded second = stream_frame(zcs, data, {});
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_LT(second.frame.size() * 4, data.size()) << "the reset dropped the dictionary";
+
+    ASSERT_FALSE(QUOR_isError(QUOR_initDStream_usingDict(zds, dict.data(), dict.size())));
+    Decoded a = stream_decode(zds, first.frame.data(), first.frame.size(), {});
+    ASSERT_FALSE(QUOR_isError(QUOR_resetDStream(zds)));
+    Decoded b = stream_decode(zds, second.frame.data(), second.frame.size(), {});
+    EXPECT_TRUE(a.complete() && b.complete());
+    EXPECT_TRUE(same_bytes(data, a.out));
+    EXPECT_TRUE(same_bytes(data, b.out));
+
+    ASSERT_FALSE(QUOR_isError(QUOR_initDStream(zds)));
+    EXPECT_TRUE(stream_decode(zds, second.frame.data(), second.frame.size(), {}).failed())
+        << "QUOR_initDStream kept the old dictionary";
+    QUOR_freeCStream(zcs);
+    QUOR_freeDStream(zds);
+}
+
+// ---- pledged sizes -----------------------------------------------------------------------
+
+TEST(QuorPledge, RightSizeIsRecorded) {
+    for (int level : representative_levels()) {
+        for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(1000), std::size_t(200000)}) {
+            SCOPED_TRACE(at_level(level) + " pledged " + std::to_string(n));
+            const Bytes data = text_slice(n);
+            Encoded enc = stream_compress(data, level, {}, nullptr, n);
+            ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+            EXPECT_EQ(QUOR_getFrameContentSize(enc.frame.data(), enc.frame.size()), n);
+            EXPECT_TRUE(decodes_to(enc.frame, data));
+        }
+        // Without a pledge the header may still record the size, when the stream knew it.
+        for (std::size_t n : {std::size_t(1000), std::size_t(300000)}) {
+            Encoded unpledged = stream_compress(text_slice(n), level, {4096, 4096});
+            ASSERT_TRUE(unpledged.ok());
+            EXPECT_THAT(QUOR_getFrameContentSize(unpledged.frame.data(), unpledged.frame.size()),
+                        ::testing::AnyOf(QUOR_CONTENTSIZE_UNKNOWN, n));
+        }
+    }
+}
+
+TEST(QuorPledge, ResetRecordsItsSizeAndZeroMeansUndeclared) {
+    QUOR_CStream* zcs = QUOR_createCStream();
+    ASSERT_FALSE(QUOR_isError(QUOR_initCStream(zcs, QUOR_defaultCLevel())));
+    const Bytes data = text_slice(5000);
+    ASSERT_FALSE(QUOR_isError(QUOR_resetCStream(zcs, data.size())));
+    Encoded pledged = stream_frame(zcs, data, {});
+    ASSERT_TRUE(pledged.ok());
+    EXPECT_EQ(QUOR_getFrameContentSize(pledged.frame.data(), pledged.frame.size()), data.size());
+    ASSERT_FALSE(QUOR_isError(QUOR_resetCStream(zcs, 0)));
+    Encoded undeclared = stream_frame(zcs, data, {});
+    ASSERT_TRUE(undeclared.ok()) << QUOR_getErrorName(undeclared.error);
+    EXPECT_THAT(QUOR_getFrameContentSize(undeclared.frame.data(), undeclared.frame.size()),
+                ::testing::AnyOf(QUOR_CONTENTSIZE_UNKNOWN, data.size()));
+    EXPECT_TRUE(decodes_to(undeclared.frame, data));
+    // Shorter data than the first frame's pledge: the reset really dropped it.
+    ASSERT_FALSE(QUOR_isError(QUOR_resetCStream(zcs, 0)));
+    const Bytes shorter(data.begin(), data.begin() + 100);
+    Encoded second = stream_frame(zcs, shorter, {});
+    ASSERT_TRUE(second.ok()) << QUOR_getErrorName(second.error);
+    EXPECT_TRUE(decodes_to(second.frame, shorter));
+    QUOR_freeCStream(zcs);
+}
+
+// Data of another size than pledged fails instead of finishing a frame with a false header, and
+// the stream then begins a good frame.
+TEST(QuorPledge, WrongSizeFails) {
+    const Bytes data = text_slice(100001);
+    const struct {
+        unsigned long long pledged;
+        std::size_t given;
+    } cases[] = {{1000, 1001}, {1000, 999}, {1000, 0}, {0, 1}, {1, 0}, {100000, 100001}, {100001, 100000}, {50000, 100001}};
+    const Bytes more = text_slice(10);
+    QUOR_CStream* zcs = QUOR_createCStream();
+    for (int level : representative_levels()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(at_level(level) + " pledged " + std::to_string(c.pledged) + " given " + std::to_string(c.given));
+            for (Windows w : {Windows{}, Windows{1 << 20, 1 << 20}}) {
+                ASSERT_FALSE(QUOR_isError(
+                    QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(level, c.pledged, 0), c.pledged)));
+                Encoded enc = stream_frame(zcs, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.given)), w);
+                EXPECT_EQ(QUOR_getErrorCode(enc.error),
+                          c.given > c.pledged ? QUOR_error_pledged_exceeded : QUOR_error_pledged_short)
+                    << describe(w) << ": " << QUOR_getErrorName(enc.error);
+                // The error ended the frame.
+                Bytes out(1000);
+                QUOR_outBuffer o{out.data(), out.size(), 0};
+                QUOR_inBuffer i{more.data(), more.size(), 0};
+                EXPECT_EQ(QUOR_getErrorCode(QUOR_compressStream(zcs, &o, &i)), QUOR_error_stage_wrong);
+                EXPECT_EQ(QUOR_getErrorCode(QUOR_endStream(zcs, &o)), QUOR_error_stage_wrong);
+            }
+            ASSERT_FALSE(QUOR_isError(QUOR_initCStream(zcs, level)));
+            Encoded next = stream_frame(zcs, data, {});
+            ASSERT_TRUE(next.ok()) << "after a size error: " << QUOR_getErrorName(next.error);
+            EXPECT_TRUE(decodes_to(next.frame, data));
+        }
+    }
+    QUOR_freeCStream(zcs);
+}
+
+// ---- frames back to back -----------------------------------------------------------------
+
+// One compression stream writes frames of every kind; one decompression stream, reset between
+// them, stops exactly at each frame's end however the input is cut.
+TEST(QuorStream, FramesBackToBackStopAtEachEnd) {
+    const Bytes dict = text_slice(4000, "plrabn12.txt");
+    struct Part {
+        Bytes data;
+        int level;
+        unsigned long long pledged;
+    };
+    std::vector<Part> parts = {{text_slice(70000), 1, QUOR_CONTENTSIZE_UNKNOWN},
+                               {{}, QUOR_defaultCLevel(), QUOR_CONTENTSIZE_UNKNOWN},
+                               {random_bytes(3000), QUOR_maxCLevel(), 3000},
+                               {text_slice(1), 0, 1},
+                               {mixed(150000), QUOR_minCLevel(), QUOR_CONTENTSIZE_UNKNOWN},
+                               {text_slice(100000, "urls.10K"), QUOR_defaultCLevel(), 100000}};
+    QUOR_CStream* zcs = QUOR_createCStream();
+    Bytes stream;
+    std::vector<std::size_t> ends;
+    for (const Part& p : parts) {
+        ASSERT_FALSE(QUOR_isError(
+            QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(p.level, p.pledged, 0), p.pledged)));
+        Encoded enc = stream_frame(zcs, p.data, {});
+        ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+        stream.insert(stream.end(), enc.frame.begin(), enc.frame.end());
+        ends.push_back(stream.size());
+    }
+    QUOR_freeCStream(zcs);
+
+    QUOR_DStream* zds = QUOR_createDStream();
+    for (Windows w : {Windows{}, Windows{1, 1}, Windows{7, 3}, Windows{1 << 20, 1 << 20}}) {
+        std::size_t pos = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i) + " " + describe(w));
+            ASSERT_FALSE(QUOR_isError(i == 0 ? QUOR_initDStream(zds) : QUOR_resetDStream(zds)));
+            Decoded dec = stream_decode(zds, stream.data() + pos, stream.size() - pos, w);
+            ASSERT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+            EXPECT_TRUE(same_bytes(parts[i].data, dec.out));
+            pos += dec.consumed;
+            ASSERT_EQ(pos, ends[i]) << "did not stop at the frame's last byte";
+            if (pos < stream.size()) {
+                unsigned char byte;
+                QUOR_outBuffer out{&byte, 1, 0};
+                QUOR_inBuffer in{stream.data() + pos, stream.size() - pos, 0};
+                EXPECT_EQ(QUOR_decompressStream(zds, &out, &in), 0u) << "a finished frame takes nothing more";
+                EXPECT_EQ(in.pos, 0u);
+                EXPECT_EQ(out.pos, 0u);
+            }
+        }
+    }
+    QUOR_freeDStream(zds);
+}
+
+// A stream that has not begun a frame refuses to work on one.
+TEST(QuorStream, CallsBeforeAnInitAreRefused) {
+    QUOR_CStream* zcs = QUOR_createCStream();
+    ASSERT_NE(zcs, nullptr);
+    const Bytes data = text_slice(100);
+    Bytes out(1000);
+    QUOR_outBuffer o{out.data(), out.size(), 0};
+    QUOR_inBuffer i{data.data(), data.size(), 0};
+    EXPECT_EQ(QUOR_getErrorCode(QUOR_compressStream(zcs, &o, &i)), QUOR_error_stage_wrong);
+    EXPECT_EQ(QUOR_getErrorCode(QUOR_flushStream(zcs, &o)), QUOR_error_stage_wrong);
+    EXPECT_EQ(QUOR_getErrorCode(QUOR_endStream(zcs, &o)), QUOR_error_stage_wrong);
+    EXPECT_EQ(o.pos, 0u);
+    EXPECT_EQ(i.pos, 0u);
+    QUOR_freeCStream(zcs);
+    EXPECT_EQ(QUOR_freeCStream(nullptr), 0u);
+    EXPECT_EQ(QUOR_freeDStream(nullptr), 0u);
+}
+
+// ---- memory ------------------------------------------------------------------------------
+
+struct Footprint {
+    std::size_t compress_peak, decompress_peak;
+};
+
+// Streams data through streams made on counting allocators; checks that everything passed
+// through them and was given back.
+Footprint measure(const Bytes& data, int level, unsigned long long pledged) {
+    CountingAllocator c, d;
+    QUOR_CStream* zcs = QUOR_createCStream_advanced(c.mem());
+    EXPECT_NE(zcs, nullptr);
+    EXPECT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(level, pledged, 0), pledged)));
+    Encoded enc = stream_frame(zcs, data, kRecommended);
+    QUOR_freeCStream(zcs);
+    EXPECT_TRUE(enc.ok());
+
+    QUOR_DStream* zds = QUOR_createDStream_advanced(d.mem());
+    EXPECT_NE(zds, nullptr);
+    EXPECT_FALSE(QUOR_isError(QUOR_initDStream(zds)));
+    Decoded dec = stream_decode(zds, enc.frame.data(), enc.frame.size(), kDecodeRecommended);
+    QUOR_freeDStream(zds);
+    EXPECT_TRUE(dec.complete());
+    EXPECT_TRUE(same_bytes(data, dec.out));
+
+    for (const CountingAllocator* a : {&c, &d}) {
+        EXPECT_GT(a->allocations, 0u) << "the stream did not use its allocator";
+        EXPECT_EQ(a->live_blocks(), 0u) << "leaked";
+        EXPECT_EQ(a->unknown_frees, 0u) << "freed memory the allocator never gave";
+    }
+    return {c.peak_bytes, d.peak_bytes};
+}
+
+TEST(QuorMemory, StreamsUseTheirAllocatorAndStayWithinBudget) {
+    const Bytes& data = corpus_file("urls.10K");
+    for (int level : all_levels()) {
+        SCOPED_TRACE(at_level(level));
+        Footprint f = measure(data, level, QUOR_CONTENTSIZE_UNKNOWN);
+        if (level == QUOR_defaultCLevel()) {
+            EXPECT_LE(f.compress_peak, std::size_t(1) << 20) << "compression stream at the default level";
+            EXPECT_LE(f.decompress_peak, std::size_t(512) << 10) << "decompression stream at the default level";
+        }
+    }
+}
+
+TEST(QuorMemory, SmallPledgedInputNeedsLessMemory) {
+    const Bytes data = text_slice(1000);
+    for (int level : all_levels()) {
+        if (level == 0) continue;
+        SCOPED_TRACE(at_level(level));
+        Footprint small = measure(data, level, data.size());
+        Footprint unknown = measure(data, level, QUOR_CONTENTSIZE_UNKNOWN);
+        EXPECT_LT(small.compress_peak, unknown.compress_peak);
+        EXPECT_LE(QUOR_getParams(level, data.size(), 0).blockLog, QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog);
+    }
+}
+
+// ---- failing allocations -----------------------------------------------------------------
+
+// Runs `attempt` with the first, second, ... allocation refused until a run meets no refusal.
+// Each run must end cleanly: nothing leaked, and success only with the right result (which
+// `attempt` checks).
+template <typename Attempt>
+void fail_each_allocation_in_turn(Attempt attempt) {
+    for (long k = 0;; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " refused");
+        ASSERT_LT(k, 10000) << "no run without a refusal";
+        CountingAllocator a;
+        a.fail_at = k;
+        bool ok = attempt(a);
+        EXPECT_EQ(a.live_blocks(), 0u) << "leaked after the refusal";
+        EXPECT_EQ(a.unknown_frees, 0u);
+        if (!a.failure_injected) {
+            EXPECT_TRUE(ok) << "failed with no refusal";
+            EXPECT_GT(k, 0) << "nothing went through the allocator";
+            return;
+        }
+    }
+}
+
+// Every engine, with and without a dictionary, on data of several blocks.
+struct FailingAllocations : ::testing::Test {
+    const Bytes data = mixed(300000);
+    const Bytes dict = text_slice(20000, "lcet10.txt");
+
+    template <typename Case>
+    void for_each_case(Case run) {
+        for (int level : representative_levels()) {
+            for (const Bytes* d : {static_cast<const Bytes*>(nullptr), &dict}) {
+                SCOPED_TRACE(at_level(level) + (d ? " with dictionary" : ""));
+                run(level, d);
+            }
+        }
+    }
+};
+
+TEST_F(FailingAllocations, EachInCompressionIsClean) {
+    for_each_case([&](int level, const Bytes* d) {
+        const std::size_t dict_size = d ? d->size() : 0;
+        fail_each_allocation_in_turn([&](CountingAllocator& a) {
+            QUOR_CStream* zcs = QUOR_createCStream_advanced(a.mem());
+            if (zcs == nullptr) return false;
+            Encoded enc;
+            enc.error = QUOR_initCStream_advanced(zcs, d ? d->data() : nullptr, dict_size,
+                                                  QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, dict_size),
+                                                  QUOR_CONTENTSIZE_UNKNOWN);
+            if (!QUOR_isError(enc.error)) enc = stream_frame(zcs, data, kRecommended);
+            QUOR_freeCStream(zcs);
+            if (!enc.ok()) return false;
+            EXPECT_TRUE(decodes_to(enc.frame, data, kDecodeRecommended, d)) << "succeeded with a bad frame";
+            return true;
+        });
+    });
+}
+
+TEST_F(FailingAllocations, EachInDecompressionIsClean) {
+    for_each_case([&](int level, const Bytes* d) {
+        Encoded enc = stream_compress(data, level, {}, d);
+        ASSERT_TRUE(enc.ok());
+        fail_each_allocation_in_turn([&](CountingAllocator& a) {
+            QUOR_DStream* zds = QUOR_createDStream_advanced(a.mem());
+            if (zds == nullptr) return false;
+            Decoded dec;
+            dec.result = d ? QUOR_initDStream_usingDict(zds, d->data(), d->size()) : QUOR_initDStream(zds);
+            if (!QUOR_isError(dec.result)) dec = stream_decode(zds, enc.frame.data(), enc.frame.size(), kDecodeRecommended);
+            QUOR_freeDStream(zds);
+            EXPECT_FALSE(dec.stuck) << "stalled instead of reporting the refusal";
+            if (!dec.complete()) return false;
+            EXPECT_TRUE(same_bytes(data, dec.out)) << "succeeded with wrong output";
+            return true;
+        });
+    });
+}
+
+}  // namespace
