@@ -51,11 +51,10 @@ void GzFile::fail() {
     int code = Z_OK;
     const char* message = gzerror(file_, &code);
     std::string text = without_handle_name(message ? message : "");
-    // A decoder that gives up reports it as a stream or data error; to the user both mean
-    // the input is damaged.
-    if (reading_ && (code == Z_STREAM_ERROR || code == Z_DATA_ERROR)) {
-        text = text.empty() ? "corrupt compressed data" : "corrupt compressed data (" + text + ")";
-    }
+    // To the user both mean the input is damaged. A stream error carries only the layer's
+    // generic "internal error" text, zlib's data errors say what was wrong.
+    if (reading_ && code == Z_STREAM_ERROR) text = "corrupt compressed data";
+    if (reading_ && code == Z_DATA_ERROR) text = "corrupt compressed data (" + text + ")";
     throw OperandError(text.empty() ? "unknown error" : text);
 }
 
