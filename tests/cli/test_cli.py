@@ -45,7 +45,9 @@ class Workspace(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def klex(self, *args, input=None, expect=OK, env=None):
-        result = subprocess.run([KLEX, *map(str, args)], cwd=self.dir, input=input,
+        # No input: standard input is /dev/null, never the runner's (CI has none).
+        stdin = subprocess.DEVNULL if input is None else None
+        result = subprocess.run([KLEX, *map(str, args)], cwd=self.dir, input=input, stdin=stdin,
                                 capture_output=True, env=env, timeout=120)
         self.assertEqual(result.returncode, expect,
                          f"klex {' '.join(map(str, args))}: {result.stderr.decode(errors='replace')}")
