@@ -214,22 +214,25 @@ class Damaged(Workspace):
 
 class Listing(Workspace):
     def test_sizes_ratio_and_name(self):
-        small = self.file("small", b"x" * 1000)  # small enough for a size in the frame header
-        big = self.sample("big")
-        sizes = {p.name: len(p.read_bytes()) for p in (small, big)}
-        self.klex("small", "big")
+        # A small file gets its size in the frame header; a frame followed by a gzip member
+        # must count both.
+        contents = {"small": b"x" * 1000, "big": (CORPUS / "alice29.txt").read_bytes()}
+        for name, data in contents.items():
+            self.file(name + ".quor", self.klex("-c", input=data).stdout)
         self.file("other.gz", gzip_module.compress(b"y" * 3000))
-        rows = self.klex("-l", "small.quor", "big.quor", "other.gz").stdout.decode().splitlines()
+        self.file("both.quor", (self.dir / "small.quor").read_bytes() + gzip_module.compress(b"z" * 500))
+        expected = [("small.quor", 1000, "small"), ("big.quor", len(contents["big"]), "big"),
+                    ("other.gz", 3000, "other"), ("both.quor", 1500, "both")]
+        rows = self.klex("-l", *(file for file, _, _ in expected)).stdout.decode().splitlines()
         self.assertEqual(rows[0].split(), ["compressed", "uncompressed", "ratio", "uncompressed_name"])
-        expected = [("small.quor", sizes["small"], "small"), ("big.quor", sizes["big"], "big"),
-                    ("other.gz", 3000, "other")]
         for row, (file, uncompressed, name) in zip(rows[1:], expected):
             compressed = (self.dir / file).stat().st_size
             ratio = f"{100 * (1 - compressed / uncompressed):.1f}%"
             self.assertEqual(row.split(), [str(compressed), str(uncompressed), ratio, name])
-        totals = rows[4].split()
-        self.assertEqual(totals[1], str(sum(sizes.values()) + 3000))
+        totals = rows[len(expected) + 1].split()
+        self.assertEqual(totals[1], str(sum(size for _, size, _ in expected)))
         self.assertEqual(totals[3], "(totals)")
+        self.assertEqual(len(rows), len(expected) + 2)
 
     def test_damaged_file(self):
         quor = self.klex("-c", input=b"z" * 100000).stdout
