@@ -61,6 +61,35 @@ TEST_F(Switches, DecompressionTypeKeepsTheValueAsGiven) {
     }
 }
 
+TEST_F(Switches, AnyNonzeroDecompressionTypeDecidesByTheData) {
+    const std::string text(2000, 'q');
+    unsigned char frame[512];
+    uLongf frameSize = sizeof frame;
+    ASSERT_EQ(compress(frame, &frameSize, reinterpret_cast<const Bytef*>(text.data()), text.size()), Z_OK);
+    for (int value : kDecompressionTypeValues) {
+        SCOPED_TRACE(value);
+        KLEX_setDecompressionType(static_cast<KLEX_decompress_type>(value));
+        z_stream strm;
+        std::memset(&strm, 0, sizeof strm);
+        ASSERT_EQ(inflateInit(&strm), Z_OK);
+        std::string out(text.size() + 1, '\0');
+        strm.next_in = frame;
+        strm.avail_in = static_cast<uInt>(frameSize);
+        strm.next_out = reinterpret_cast<Bytef*>(out.data());
+        strm.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&strm, Z_NO_FLUSH);
+        if (value != 0) {
+            EXPECT_EQ(rc, Z_STREAM_END);
+            EXPECT_EQ(KLEX_isUsingQUORdecompression(&strm), 1);
+            EXPECT_EQ(out.substr(0, strm.total_out), text);
+        } else {
+            EXPECT_EQ(rc, Z_DATA_ERROR) << "zlib alone does not read QUOR frames";
+            EXPECT_EQ(KLEX_isUsingQUORdecompression(&strm), 0);
+        }
+        EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    }
+}
+
 TEST_F(Switches, QuorDecompressionQueryReadsOnlyTheStreamMarker) {
     EXPECT_EQ(KLEX_isUsingQUORdecompression(nullptr), 0);
     const struct {
