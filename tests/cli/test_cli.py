@@ -18,6 +18,7 @@ from pathlib import Path
 KLEX = os.environ.get("KLEX", "klex")
 CORPUS = Path(os.environ.get("KLEX_CORPUS_DIR", ""))
 SANITIZED = os.environ.get("KLEX_SANITIZED") == "1"
+BUILD_DIR = os.environ.get("KLEX_BINARY_DIR", "")
 QUOR_MAGIC = bytes.fromhex("28b52ffd")
 GZIP_MAGIC = bytes.fromhex("1f8b")
 
@@ -403,6 +404,27 @@ class Run(Workspace):
     def test_exit_status_of_the_program(self):
         self.klex("run", "--", "sh", "-c", "exit 3", expect=3)
         self.assertIn(b"no-such-program", self.klex("run", "no-such-program", expect=127).stderr)
+
+
+@unittest.skipIf(SANITIZED, "an ASan-built libklex cannot be preloaded into an uninstrumented program")
+class Installed(Workspace):
+    """The tool and its man page as installed, running programs on the installed libklex."""
+
+    def test_run_preloads_the_installed_library(self):
+        prefix = self.dir / "prefix"
+        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True,
+                       capture_output=True, timeout=120)
+        self.assertTrue((prefix / "share/man/man1/klex.1").is_file())
+        libklex = next(prefix.glob("lib*/**/libklex.so.1"))
+        env = dict(os.environ, LD_LIBRARY_PATH=str(libklex.parent))
+        env.pop("LD_PRELOAD", None)
+        tool = prefix / "bin/klex"
+        preload = subprocess.run([tool, "run", "sh", "-c", 'printf %s "$LD_PRELOAD"'], env=env,
+                                 capture_output=True, check=True, timeout=60).stdout.decode()
+        self.assertEqual(preload.split(":"), [str(libklex.parent / "libquor.so.1"), str(libklex)])
+        magic = subprocess.run([tool, "run", "--", sys.executable, "-c", PYTHON_CLIENT], env=env,
+                               capture_output=True, check=True, timeout=60).stdout.decode()
+        self.assertEqual(magic, "28b52ffd 28b52ffd")
 
 
 if __name__ == "__main__":
