@@ -1,0 +1,162 @@
+// zlib's stream operations that have no QUOR counterpart: copying a stream, tuning and priming
+// the engines, gzip header data, pending output, dictionaries read back, the inflate mark, the
+// reset-keeping and validation switches, and the callback-driven inflateBack interface.
+//
+// On a stream that libklex drives through libquor each of them refuses: it leaves the text
+// "NAME is not supported!" in msg, ends the stream (frees the context, clears state) and
+// answers Z_STREAM_ERROR. On every other stream it passes to zlib. Compression streams are
+// QUOR-side while the compression switch is on; decompression streams while they are
+// wrapper-managed (decompression type and marker both nonzero).
+#include "switch/switch_common.h"
+#include "switch/system_zlib.h"
+
+namespace {
+
+// A compression stream opened while the switch was off holds zlib's own state; were the switch
+// turned on meanwhile, handing that state to the QUOR release would free it as a context of
+// ours. Such a stream is answered Z_STREAM_ERROR and left as it is.
+int refuseCompression(z_streamp strm, const char* message) noexcept {
+    if (strm == nullptr || klex::system_zlib::holds_zlib_state(strm)) return Z_STREAM_ERROR;
+    return KLEXC_finishWithErrorMsg(strm, message);
+}
+
+// Runs `passToZlib` unless `tested` is QUOR-side, which is refused with `message`; the refusal is
+// Z_STREAM_ERROR in the operation's own result type (-2 as a long for inflateMark).
+template <class PassToZlib>
+auto onCompressionStream(z_streamp tested, const char* message, PassToZlib passToZlib) noexcept {
+    using Result = decltype(passToZlib());
+    if (g_KLEX_useQUORcompression != 0) return static_cast<Result>(refuseCompression(tested, message));
+    return passToZlib();
+}
+
+bool wrapperManaged(z_streamp strm) noexcept { return strm != nullptr && KLEX_isWrapperManaged(strm); }
+
+template <class PassToZlib>
+auto onDecompressionStream(z_streamp tested, const char* message, PassToZlib passToZlib) noexcept {
+    using Result = decltype(passToZlib());
+    if (wrapperManaged(tested)) return static_cast<Result>(KLEXD_finishWithErrorMsg(tested, message));
+    return passToZlib();
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- compression side -----------------------------------------------------------------------
+
+// The copies test and end `source` only; `dest` is neither read nor written when refused.
+int z_deflateCopy(z_streamp dest, z_streamp source) {
+    return onCompressionStream(source, "deflateCopy is not supported!",
+                               [&] { return KLEX_ZLIB(deflateCopy, dest, source); });
+}
+
+int z_deflateTune(z_streamp strm, int good_length, int max_lazy, int nice_length, int max_chain) {
+    return onCompressionStream(strm, "deflateTune is not supported!", [&] {
+        return KLEX_ZLIB(deflateTune, strm, good_length, max_lazy, nice_length, max_chain);
+    });
+}
+
+int z_deflatePending(z_streamp strm, unsigned* pending, int* bits) {
+    return onCompressionStream(strm, "deflatePending is not supported!",
+                               [&] { return KLEX_ZLIB(deflatePending, strm, pending, bits); });
+}
+
+int z_deflatePrime(z_streamp strm, int bits, int value) {
+    return onCompressionStream(strm, "deflatePrime is not supported!",
+                               [&] { return KLEX_ZLIB(deflatePrime, strm, bits, value); });
+}
+
+int z_deflateSetHeader(z_streamp strm, gz_headerp head) {
+    return onCompressionStream(strm, "deflateSetHeader is not supported!",
+                               [&] { return KLEX_ZLIB(deflateSetHeader, strm, head); });
+}
+
+int z_deflateGetDictionary(z_streamp strm, Bytef* dictionary, uInt* dictLength) {
+    return onCompressionStream(strm, "deflateGetDictionary is not supported!", [&] {
+        return KLEX_ZLIB(deflateGetDictionary, strm, dictionary, dictLength);
+    });
+}
+
+// KLEX_deflateReset_keepDict is the QUOR-side counterpart.
+int z_deflateResetKeep(z_streamp strm) {
+    return onCompressionStream(strm, "deflateResetKeep is not supported!",
+                               [&] { return KLEX_ZLIB(deflateResetKeep, strm); });
+}
+
+// ---- decompression side ---------------------------------------------------------------------
+
+int z_inflateGetDictionary(z_streamp strm, Bytef* dictionary, uInt* dictLength) {
+    return onDecompressionStream(strm, "inflateGetDictionary is not supported!", [&] {
+        return KLEX_ZLIB(inflateGetDictionary, strm, dictionary, dictLength);
+    });
+}
+
+int z_inflateCopy(z_streamp dest, z_streamp source) {
+    return onDecompressionStream(source, "inflateCopy is not supported!",
+                                 [&] { return KLEX_ZLIB(inflateCopy, dest, source); });
+}
+
+long z_inflateMark(z_streamp strm) {
+    return onDecompressionStream(strm, "inflateMark is not supported!",
+                                 [&] { return KLEX_ZLIB(inflateMark, strm); });
+}
+
+int z_inflatePrime(z_streamp strm, int bits, int value) {
+    return onDecompressionStream(strm, "inflatePrime is not supported!",
+                                 [&] { return KLEX_ZLIB(inflatePrime, strm, bits, value); });
+}
+
+int z_inflateGetHeader(z_streamp strm, gz_headerp head) {
+    return onDecompressionStream(strm, "inflateGetHeader is not supported!",
+                                 [&] { return KLEX_ZLIB(inflateGetHeader, strm, head); });
+}
+
+int z_inflateSyncPoint(z_streamp strm) {
+    return onDecompressionStream(strm, "inflateSyncPoint is not supported!",
+                                 [&] { return KLEX_ZLIB(inflateSyncPoint, strm); });
+}
+
+int z_inflateUndermine(z_streamp strm, int subvert) {
+    return onDecompressionStream(strm, "inflateUndermine is not supported!",
+                                 [&] { return KLEX_ZLIB(inflateUndermine, strm, subvert); });
+}
+
+int z_inflateValidate(z_streamp strm, int check) {
+    return onDecompressionStream(strm, "inflateValidate is not supported!",
+                                 [&] { return KLEX_ZLIB(inflateValidate, strm, check); });
+}
+
+// KLEX_inflateReset_keepDict is the QUOR-side counterpart.
+int z_inflateResetKeep(z_streamp strm) {
+    return onDecompressionStream(strm, "inflateResetKeep is not supported!",
+                                 [&] { return KLEX_ZLIB(inflateResetKeep, strm); });
+}
+
+unsigned long z_inflateCodesUsed(z_streamp strm) {
+    if (wrapperManaged(strm)) {
+        KLEXD_finishWithErrorMsg(strm, "inflateCodesUsed is not supported!");
+        return ~0UL;  // zlib's own answer for a stream it cannot report on
+    }
+    return KLEX_ZLIB(inflateCodesUsed, strm);
+}
+
+// An initialisation: the record may be one that nothing prepared (a z_stream on the stack with
+// leftovers in reserved and state), so nothing it holds is followed or freed. inflateBack
+// streams are always zlib's; the marker says so, and the two calls below then pass to zlib.
+int z_inflateBackInit_(z_streamp strm, int windowBits, unsigned char* window, const char* version,
+                       int stream_size) {
+    if (strm != nullptr) strm->reserved = KLEX_ZLIB_STREAM;
+    return KLEX_ZLIB(inflateBackInit_, strm, windowBits, window, version, stream_size);
+}
+
+int z_inflateBack(z_streamp strm, in_func in, void* in_desc, out_func out, void* out_desc) {
+    return onDecompressionStream(strm, "inflateBack is not supported!",
+                                 [&] { return KLEX_ZLIB(inflateBack, strm, in, in_desc, out, out_desc); });
+}
+
+int z_inflateBackEnd(z_streamp strm) {
+    return onDecompressionStream(strm, "inflateBackEnd is not supported!",
+                                 [&] { return KLEX_ZLIB(inflateBackEnd, strm); });
+}
+
+}  // extern "C"

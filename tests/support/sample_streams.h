@@ -1,0 +1,69 @@
+// Inputs shared by the tests of the refusals, the plain names and the pass-through functions:
+// sample text, a zero-filled z_stream, a QUOR frame written by libklex, and data compressed by
+// the system zlib itself.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <klex.h>
+
+#include "support/system_zlib.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Bytes = std::vector<unsigned char>;
+
+// Numbered lines of text, `size` bytes or a little more: compressible, never repeating exactly.
+inline Bytes sampleText(size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) text += "line " + std::to_string(i * 7919 % 5003) + " of the sample\n";
+    return Bytes(text.begin(), text.end());
+}
+
+inline z_stream zeroedStream() {
+    z_stream strm;
+    std::memset(&strm, 0, sizeof strm);
+    return strm;
+}
+
+inline bool startsWithQuorMagic(const Bytes& data) {
+    static const unsigned char magic[] = {0x28, 0xB5, 0x2F, 0xFD};
+    return data.size() >= 4 && std::memcmp(data.data(), magic, 4) == 0;
+}
+
+// Points the stream's input at the first `inputSize` bytes of `input` and its output at all of
+// `output`.
+inline void offer(z_stream& strm, const Bytes& input, size_t inputSize, Bytes& output) {
+    strm.next_in = const_cast<Bytef*>(input.data());
+    strm.avail_in = static_cast<uInt>(inputSize);
+    strm.next_out = output.data();
+    strm.avail_out = static_cast<uInt>(output.size());
+}
+
+// One QUOR frame of `data`, written by z_compress with QUOR compression on.
+inline Bytes quorFrame(const Bytes& data) {
+    Bytes out(z_compressBound(data.size()));
+    uLongf size = out.size();
+    EXPECT_EQ(z_compress(out.data(), &size, data.data(), data.size()), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// `data` compressed by the system zlib (windowBits 15: zlib, -15: raw deflate, 31: gzip).
+inline Bytes zlibCompressed(const Bytes& data, int windowBits) {
+    z_stream strm = zeroedStream();
+    EXPECT_EQ(SYSTEM_ZLIB(deflateInit2_)(&strm, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                                         static_cast<int>(sizeof strm)),
+              Z_OK);
+    Bytes out(data.size() + 1024);
+    offer(strm, data, data.size(), out);
+    EXPECT_EQ(SYSTEM_ZLIB(deflate)(&strm, Z_FINISH), Z_STREAM_END);
+    out.resize(strm.total_out);
+    SYSTEM_ZLIB(deflateEnd)(&strm);
+    return out;
+}
+
+}  // namespace testing_support
