@@ -4,7 +4,9 @@
 // bench/build_large_input.sh and cached in the build directory). Then the targets as ratios
 // measured in this run, the level order on the corpus, and the memory each level's streams hold.
 //
-//   quor_bench [--corpus-only] [--min-time SECONDS]
+//   quor_bench [--corpus-only | --large-only] [--levels FIRST..LAST] [--min-time SECONDS]
+//
+// (--levels limits the QUOR levels measured, for tuning; the targets then list what they can.)
 //
 // Speeds are MB/s of uncompressed data, each the best of repeated runs lasting at least the
 // minimum time (0.3 s by default), so that a shared, noisy machine disturbs them least.
@@ -41,6 +43,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 double g_minTime = 0.3;
+int g_firstLevel = QUOR_minCLevel();
+int g_lastLevel = QUOR_maxCLevel();
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "quor_bench: %s\n", what.c_str());
@@ -406,7 +410,7 @@ InputResults runInput(const std::string& name, const Bytes& input) {
     for (int level : {1, 6, 9}) peers.push_back(zlibCodec(level));
     QUOR_parameters strongest = QUOR_getParams(QUOR_maxCLevel(), QUOR_CONTENTSIZE_UNKNOWN, 0);
     peers.push_back(libdeflateCodec(strongest.engineLevel, true));
-    for (int level = QUOR_minCLevel(); level <= QUOR_maxCLevel(); ++level) {
+    for (int level = g_firstLevel; level <= g_lastLevel; ++level) {
         QUOR_parameters p = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
         std::vector<Codec> group = {quorOneShot(level), quorStreaming(level)};
         if (p.engine != QUOR_ENGINE_NONE) group.push_back(engineFor(p));
@@ -449,25 +453,32 @@ void printTargets(const InputResults& r) {
     std::printf("\nTargets on %s (ratios measured in this run):\n", r.name.c_str());
     const Result& z6 = r.peers.at("zlib 6");
     const Result& z9 = r.peers.at("zlib 9");
-    const Result& l1 = r.levels.at(1).oneShot;
-    const Result& ld = r.levels.at(QUOR_defaultCLevel()).oneShot;
-    const Result& l9 = r.levels.at(QUOR_maxCLevel()).oneShot;
-    target(l1.compressMBs >= 15 * z6.compressMBs, "level 1 compresses %.1fx as fast as zlib 6 (>= 15x)",
-           l1.compressMBs / z6.compressMBs);
-    target(l1.decompressMBs >= 6 * z6.decompressMBs, "level 1 decompresses %.1fx as fast as zlib 6 (>= 6x)",
-           l1.decompressMBs / z6.decompressMBs);
-    target(ld.size * 0.88 <= z6.size, "level %d output is %.3f of zlib 6's (<= %.3f)", QUOR_defaultCLevel(),
-           static_cast<double>(ld.size) / z6.size, 1 / 0.88);
-    target(ld.compressMBs >= 5 * z6.compressMBs, "level %d compresses %.1fx as fast as zlib 6 (>= 5x)",
-           QUOR_defaultCLevel(), ld.compressMBs / z6.compressMBs);
-    target(ld.decompressMBs >= 2 * z6.decompressMBs, "level %d decompresses %.2fx as fast as zlib 6 (>= 2x)",
-           QUOR_defaultCLevel(), ld.decompressMBs / z6.decompressMBs);
-    target(l9.size <= z9.size, "level %d output is %.3f of zlib 9's (<= 1)", QUOR_maxCLevel(),
-           static_cast<double>(l9.size) / z9.size);
-    target(l9.compressMBs >= 1.5 * z9.compressMBs, "level %d compresses %.2fx as fast as zlib 9 (>= 1.5x)",
-           QUOR_maxCLevel(), l9.compressMBs / z9.compressMBs);
-    target(l9.decompressMBs >= 2 * z9.decompressMBs, "level %d decompresses %.2fx as fast as zlib 9 (>= 2x)",
-           QUOR_maxCLevel(), l9.decompressMBs / z9.decompressMBs);
+    const int def = QUOR_defaultCLevel(), max = QUOR_maxCLevel();
+    if (r.levels.count(1)) {
+        const Result& l1 = r.levels.at(1).oneShot;
+        target(l1.compressMBs >= 15 * z6.compressMBs, "level 1 compresses %.1fx as fast as zlib 6 (>= 15x)",
+               l1.compressMBs / z6.compressMBs);
+        target(l1.decompressMBs >= 6 * z6.decompressMBs, "level 1 decompresses %.1fx as fast as zlib 6 (>= 6x)",
+               l1.decompressMBs / z6.decompressMBs);
+    }
+    if (r.levels.count(def)) {
+        const Result& ld = r.levels.at(def).oneShot;
+        target(ld.size * 0.88 <= z6.size, "level %d output is %.3f of zlib 6's (<= %.3f)", def,
+               static_cast<double>(ld.size) / z6.size, 1 / 0.88);
+        target(ld.compressMBs >= 5 * z6.compressMBs, "level %d compresses %.1fx as fast as zlib 6 (>= 5x)", def,
+               ld.compressMBs / z6.compressMBs);
+        target(ld.decompressMBs >= 2 * z6.decompressMBs, "level %d decompresses %.2fx as fast as zlib 6 (>= 2x)", def,
+               ld.decompressMBs / z6.decompressMBs);
+    }
+    if (r.levels.count(max)) {
+        const Result& l9 = r.levels.at(max).oneShot;
+        target(l9.size <= z9.size, "level %d output is %.3f of zlib 9's (<= 1)", max,
+               static_cast<double>(l9.size) / z9.size);
+        target(l9.compressMBs >= 1.5 * z9.compressMBs, "level %d compresses %.2fx as fast as zlib 9 (>= 1.5x)", max,
+               l9.compressMBs / z9.compressMBs);
+        target(l9.decompressMBs >= 2 * z9.decompressMBs, "level %d decompresses %.2fx as fast as zlib 9 (>= 2x)", max,
+               l9.decompressMBs / z9.decompressMBs);
+    }
     std::printf("  framing against each engine's own API (compress, decompress, size); streaming against one-shot:\n");
     for (const auto& [level, lr] : r.levels) {
         if (lr.hasEngine) {
@@ -504,7 +515,7 @@ void printLevelOrder(const InputResults& r) {
                    static_cast<double>(cur.size) / previous->size, cur.compressMBs / previous->compressMBs,
                    previousLevel);
         }
-        if (level == -1) {
+        if (level == -1 && r.levels.count(1)) {
             const Result& one = r.levels.at(1).oneShot;
             target(one.size <= cur.size && one.compressMBs <= cur.compressMBs * 1.03,
                    "level   1: size %.4f, speed %.3f of level -1's", static_cast<double>(one.size) / cur.size,
@@ -543,7 +554,7 @@ void printMemory(const Bytes& input) {
     std::printf("\nStream memory per level (peak bytes held, through a counting QUOR_customMem; size not "
                 "pledged, 64 KiB caller buffers):\n  %-6s %12s %12s\n",
                 "level", "compress", "decompress");
-    for (int level = QUOR_minCLevel(); level <= QUOR_maxCLevel(); ++level) {
+    for (int level = g_firstLevel; level <= g_lastLevel; ++level) {
         Counter compressCounter, decompressCounter;
         Bytes frame, back(input.size());
         Codec c = quorStreaming(level, QUOR_customMem{countingAlloc, countingFree, &compressCounter});
@@ -562,21 +573,29 @@ void printMemory(const Bytes& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool corpusOnly = false;
+    bool corpusOnly = false, largeOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--corpus-only") == 0) {
             corpusOnly = true;
+        } else if (std::strcmp(argv[i], "--large-only") == 0) {
+            largeOnly = true;
+        } else if (std::strcmp(argv[i], "--levels") == 0 && i + 1 < argc &&
+                   std::sscanf(argv[i + 1], "%d..%d", &g_firstLevel, &g_lastLevel) == 2) {
+            ++i;
         } else if (std::strcmp(argv[i], "--min-time") == 0 && i + 1 < argc) {
             g_minTime = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--corpus-only] [--min-time SECONDS]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--corpus-only | --large-only] [--levels FIRST..LAST] [--min-time SECONDS]\n",
+                         argv[0]);
             return 2;
         }
     }
     std::printf("QUOR %s benchmark; best of runs of at least %.2f s each\n", QUOR_versionString(), g_minTime);
     Bytes corpus = readCorpus();
-    InputResults corpusResults = runInput("corpus", corpus);
-    printLevelOrder(corpusResults);
+    if (!largeOnly) {
+        InputResults corpusResults = runInput("corpus", corpus);
+        printLevelOrder(corpusResults);
+    }
     if (!corpusOnly) {
         Bytes large = largeInput();
         InputResults largeResults = runInput("large input (" QUOR_BENCH_LARGE_INPUT ")", large);

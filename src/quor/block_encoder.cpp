@@ -77,6 +77,11 @@ size_t lz4Compress(BlockEncoder& e, int acceleration, const uint8_t* src, size_t
 
 }  // namespace
 
+size_t encodeCapacity(const QUOR_parameters& params, size_t size) {
+    if (params.engine == QUOR_ENGINE_LZ4) return static_cast<size_t>(LZ4_compressBound(static_cast<int>(size)));
+    return size;
+}
+
 bool prepareEncoder(BlockEncoder& e, const QUOR_parameters& params, size_t blockSize) {
     switch (params.engine) {
     case QUOR_ENGINE_LZ4:

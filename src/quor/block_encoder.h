@@ -39,6 +39,11 @@ void releaseEncoder(BlockEncoder& encoder);
 void beginEncoderFrame(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* historyEnd,
                        size_t historySize);
 
+// Output room that lets the engine code a block of `size` bytes at full speed: LZ4 runs
+// faster when it need not check for the end of its output. (Callers still store a block that
+// does not shrink enough.)
+size_t encodeCapacity(const QUOR_parameters& params, size_t size);
+
 // Compresses src[0..size), which follows historySize bytes of history in memory, into dst.
 // Returns the compressed size (at most capacity), or 0 when it does not fit (store the block).
 // needHistory asks a libdeflate level to use the history anyway (ISA-L then codes the block).

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "frame_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -25,8 +26,9 @@ size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params,
     const size_t payloadAt = headerSize + varintSize(size);
     size_t compressed = 0;
     if (params.method != QUOR_METHOD_STORED && size > 2 && capacity > payloadAt + checksumSize) {
-        size_t room = capacity - payloadAt - checksumSize;
-        compressed = encodeBlock(encoder, params, src, size, 0, false, dst + payloadAt, room < size - 2 ? room : size - 2);
+        size_t room = std::min(capacity - payloadAt - checksumSize, encodeCapacity(params, size));
+        if (params.engine != QUOR_ENGINE_LZ4) room = std::min(room, size - 2);
+        compressed = encodeBlock(encoder, params, src, size, 0, false, dst + payloadAt, room);
         if (compressed + varintSize(compressed) >= size) compressed = 0;
     }
     size_t pos;
@@ -65,6 +67,8 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
     std::memcpy(dst, header, pos);
     const size_t blockSize = size_t{1} << params.blockLog;
     const size_t history = historyOf(params.method);
+    XXH3_state_t checksum;  // updated block by block, while each block is in cache
+    checksumReset(checksum);
     for (size_t done = 0; done < size;) {
         size_t n = size - done < blockSize ? size - done : blockSize;
         bool last = done + n == size;
@@ -73,10 +77,12 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
         size_t compressed = 0;
         if (params.method != QUOR_METHOD_STORED) {
             size_t room = capacity - pos > fields + checksumSize ? capacity - pos - fields - checksumSize : 0;
-            size_t limit = n > kDecodedSizeFieldSize + 1 ? n - kDecodedSizeFieldSize - 1 : 0;
-            compressed = encodeBlock(encoder, params, src + done, n, historySize, false, dst + pos + fields,
-                                     room < limit ? room : limit);
+            size_t worthIt = n > kDecodedSizeFieldSize + 1 ? n - kDecodedSizeFieldSize - 1 : 0;
+            room = std::min(room, params.engine == QUOR_ENGINE_LZ4 ? encodeCapacity(params, n) : worthIt);
+            compressed = encodeBlock(encoder, params, src + done, n, historySize, false, dst + pos + fields, room);
+            if (compressed > worthIt) compressed = 0;
         }
+        checksumUpdate(checksum, src + done, n);
         if (compressed > 0) {
             pos += writeBlockHeader(dst + pos, last, kCompressedBlock, compressed, n) + compressed;
         } else {
@@ -88,7 +94,7 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
         done += n;
     }
     if (h.hasChecksum) {
-        writeLE32(dst + pos, checksumOf(src, size));
+        writeLE32(dst + pos, checksumDigest(checksum));
         pos += kChecksumSize;
     }
     return pos;

@@ -8,6 +8,7 @@
 #include "levels.h"
 #include "memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -154,9 +155,11 @@ void emitBlock(QUOR_CStream* zcs, bool last) {
     size_t compressed = 0;
     if (zcs->params.method != QUOR_METHOD_STORED) {
         // A compressed block must save more than its decoded-size field.
-        size_t capacity = size > kDecodedSizeFieldSize + 1 ? size - kDecodedSizeFieldSize - 1 : 0;
+        size_t worthIt = size > kDecodedSizeFieldSize + 1 ? size - kDecodedSizeFieldSize - 1 : 0;
+        size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
         compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, zcs->out,
-                                 capacity);
+                                 std::min(capacity, zcs->params.engine == QUOR_ENGINE_LZ4 ? capacity : worthIt));
+        if (compressed > worthIt) compressed = 0;
     }
     checksumUpdate(zcs->checksum, src, size);
     if (compressed > 0) {
@@ -191,8 +194,9 @@ void emitSingleBlockFrame(QUOR_CStream* zcs) {
     size_t compressed = 0;
     size_t dictBytes = zcs->frameHasDict ? 4 : 0;
     if (zcs->params.method != QUOR_METHOD_STORED && size > dictBytes + 2) {
+        size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
         compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, zcs->out,
-                                 size - dictBytes - 2);
+                                 zcs->params.engine == QUOR_ENGINE_LZ4 ? capacity : size - dictBytes - 2);
         if (compressed + varintSize(compressed) + dictBytes >= size) compressed = 0;
     }
     checksumUpdate(zcs->checksum, src, size);
@@ -230,7 +234,8 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
     zcs->blockCap = blockCap;
     zcs->historyCap = historyCap;
     if (!ensureCapacity(zcs->mem, zcs->window, zcs->windowCapacity, historyCap + blockCap) ||
-        (p.method != QUOR_METHOD_STORED && !ensureCapacity(zcs->mem, zcs->out, zcs->outCapacity, blockCap)) ||
+        (p.method != QUOR_METHOD_STORED &&
+         !ensureCapacity(zcs->mem, zcs->out, zcs->outCapacity, encodeCapacity(p, blockCap))) ||
         !prepareEncoder(zcs->encoder, p, blockCap)) {
         return fail(zcs, QUOR_error_memory_allocation);
     }

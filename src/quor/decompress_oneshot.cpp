@@ -23,6 +23,8 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     if (f.hasDictId) return errorResult(QUOR_error_dictionary_missing);
     if (!prepareDecoder(decoder, f.method)) return errorResult(QUOR_error_memory_allocation);
     const size_t history = historyOf(f.method);
+    XXH3_state_t checksum;  // updated block by block, while each block is in cache
+    checksumReset(checksum);
     size_t out = 0;
     for (bool last = false; !last;) {
         BlockHeader b;
@@ -45,6 +47,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
                                    out < history ? out : history);
             if (QUOR_isError(r)) return r;
         }
+        checksumUpdate(checksum, dst + out, b.decodedSize);
         pos += b.payloadSize;
         out += b.decodedSize;
         last = b.last;
@@ -52,7 +55,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     if (f.hasContentSize && out != f.contentSize) return errorResult(QUOR_error_content_size);
     if (f.hasChecksum) {
         if (size - pos < kChecksumSize) return errorResult(QUOR_error_truncated);
-        if (readLE32(src + pos) != checksumOf(dst, out)) return errorResult(QUOR_error_content_checksum);
+        if (readLE32(src + pos) != checksumDigest(checksum)) return errorResult(QUOR_error_content_checksum);
         pos += kChecksumSize;
     }
     *produced = out;

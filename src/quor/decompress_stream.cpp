@@ -8,6 +8,7 @@
 #include "frame_format.h"
 #include "memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -183,6 +184,28 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
         checksumUpdate(zds->checksum, dst, b.decodedSize);
         appendHistory(zds, dst, b.decodedSize);
         zds->produced += b.decodedSize;
+        finishBlock(zds);
+        return 0;
+    }
+
+    // Raw blocks of frames without history pass straight from input to output.
+    if (b.type == kRawBlock && zds->historyCap == 0) {
+        const bool holdLast = b.last && !zds->frame.hasChecksum;
+        size_t n = std::min({payload - zds->gathered, input.size - input.pos, output.size - output.pos});
+        if (n > 0) {
+            std::memcpy(out + output.pos, in + input.pos, n);
+            checksumUpdate(zds->checksum, out + output.pos, n);
+            output.pos += n;
+            input.pos += n;
+            zds->gathered += n;
+            zds->produced += n;
+        }
+        if (holdLast && zds->gathered == payload && n > 0) {
+            // The frame's last byte is delivered but stays untaken until the frame ends.
+            --input.pos;
+            zds->owesLastByte = true;
+        }
+        if (zds->gathered < payload) return payload - zds->gathered;
         finishBlock(zds);
         return 0;
     }

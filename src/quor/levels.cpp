@@ -26,7 +26,7 @@ static_assert(sizeof(kAcceleration) / sizeof(kAcceleration[0]) == -kMinLevel);
 constexpr LevelSetting kLevels[kMaxLevel + 1] = {
     {QUOR_METHOD_STORED, QUOR_ENGINE_NONE, 0, 17},
     {QUOR_METHOD_LZ4, QUOR_ENGINE_LZ4, 1, 18},
-    {QUOR_METHOD_DEFLATE, QUOR_ENGINE_ISAL, 1, 17},
+    {QUOR_METHOD_DEFLATE, QUOR_ENGINE_ISAL, 1, 18},
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_ISAL, 3, 17},
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 2, 18},
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 4, 19},
