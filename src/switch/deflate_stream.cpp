@@ -36,7 +36,7 @@ int initQuorStream(z_streamp strm, int level) noexcept {
     strm->total_in = 0;
     strm->total_out = 0;
     strm->adler = 0;
-    strm->msg = nullptr;
+    strm->msg = nullptr;  // as zlib's initialisations leave it: callers print msg after errors
     return Z_OK;
 }
 
