@@ -168,6 +168,30 @@ int openStream(z_stream& strm, Init init) {
     return init.withWindowBits ? inflateInit2(&strm, init.windowBits) : inflateInit(&strm);
 }
 
+// Counts the blocks it hands out and can be told to refuse the n-th request.
+struct CountingAllocator {
+    int requests = 0;
+    int live = 0;
+    int failAt = 0;  // 0: never
+
+    static voidpf alloc(voidpf opaque, uInt items, uInt size) {
+        auto* self = static_cast<CountingAllocator*>(opaque);
+        if (++self->requests == self->failAt) return nullptr;
+        ++self->live;
+        return std::calloc(items, size);
+    }
+    static void release(voidpf opaque, voidpf address) {
+        auto* self = static_cast<CountingAllocator*>(opaque);
+        --self->live;
+        std::free(address);
+    }
+    void attach(z_stream& strm) {
+        strm.zalloc = alloc;
+        strm.zfree = release;
+        strm.opaque = this;
+    }
+};
+
 // ---- every kind of data through windows of every size -----------------------------------------
 
 struct Format {
@@ -453,15 +477,20 @@ TEST(InflateStreamEnd, NoInputChangesNothing) {
 
 // ---- the sync request ----------------------------------------------------------------------
 
+// While fewer than four bytes have come, the request gathers them like any other call.
 TEST(InflateSync, RefusedOnAQuorFrameAndEndsTheStream) {
     const Bytes frame = quorFrame(corpusSample("html", 2000));
     for (const bool throughInflate : {false, true}) {
         SCOPED_TRACE(throughInflate ? "z_inflate with flush 8" : "z_inflateSync");
+        auto sync = [&](z_stream& strm) { return throughInflate ? inflate(&strm, 8) : inflateSync(&strm); };
         z_stream strm{};
         ASSERT_EQ(inflateInit(&strm), Z_OK);
         strm.next_in = const_cast<Bytef*>(frame.data());
-        strm.avail_in = static_cast<uInt>(frame.size());
-        EXPECT_EQ(throughInflate ? inflate(&strm, 8) : inflateSync(&strm), Z_STREAM_ERROR);
+        strm.avail_in = 2;
+        EXPECT_EQ(sync(strm), Z_OK);
+        EXPECT_EQ(strm.total_in, 2u);
+        strm.avail_in = static_cast<uInt>(frame.size() - 2);
+        EXPECT_EQ(sync(strm), Z_STREAM_ERROR);
         ASSERT_NE(strm.msg, nullptr);
         EXPECT_STREQ(strm.msg, "inflateSync is not supported!");
         EXPECT_EQ(strm.state, nullptr);
@@ -507,7 +536,7 @@ const DictionaryFeed kDictionaryFeeds[] = {
     {"three_and_three", {3, 3, kWhole}},
     {"four_then_rest", {4, kWhole}},
     {"five_then_rest", {5, kWhole}},
-    {"exactly_six_then_rest", {6, kWhole}},
+    {"exactly_six_then_rest", {6, kWhole}},  // taken in place, yet fed again after the dictionary
 };
 
 void PrintTo(const DictionaryFeed& feed, std::ostream* os) { *os << feed.name; }
@@ -679,10 +708,12 @@ TEST(InflateInit, ArgumentsZlibRefusesShowOnlyAtTheHandOver) {
 }
 
 // A hand-over whose replay zlib refuses ends zlib's state too and gives the caller back its
-// record as it stood (zlib's initialisation had filled in its own allocator).
+// record as it stood.
 TEST(InflateInit, FailedReplayEndsZlibsStateAndRestoresTheCursors) {
     const Bytes notZlib{0x28, 0xB5, 0x00, 0x01, 0x02, 0x03};  // zlib's header check fails
+    CountingAllocator allocator;
     z_stream strm{};
+    allocator.attach(strm);
     ASSERT_EQ(inflateInit(&strm), Z_OK);
     PiecewiseInflater inflater(strm, notZlib);
     ASSERT_EQ(inflater.call(1, 10), Z_OK);
@@ -698,9 +729,9 @@ TEST(InflateInit, FailedReplayEndsZlibsStateAndRestoresTheCursors) {
     EXPECT_EQ(strm.next_out, room);
     EXPECT_EQ(strm.avail_out, sizeof room);
     EXPECT_EQ(strm.total_in, 2u);
-    EXPECT_EQ(strm.zalloc, nullptr);
     EXPECT_EQ(strm.state, nullptr);
     EXPECT_NE(strm.msg, nullptr);  // zlib's own text
+    EXPECT_EQ(allocator.live, 0);
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
 
@@ -743,42 +774,22 @@ TEST_F(InflateForcedZlib, InflateInit2PassesTheCallersArguments) {
 TEST_F(InflateForcedZlib, SwitchTurnedWhileAZlibStreamIsOpenLeavesItWithZlib) {
     z_stream strm{};
     strm.reserved = 5;
+    CountingAllocator allocator;
+    allocator.attach(strm);
     ASSERT_EQ(inflateInit2(&strm, 31), Z_OK);
-    KLEX_setDecompressionType(KLEX_AUTO);
     const Bytes gzip = zlibData(content, 31);
     PiecewiseInflater inflater(strm, gzip);
+    ASSERT_EQ(inflater.call(1000, 4096), Z_OK);  // zlib is in the middle of the member
+    KLEX_setDecompressionType(KLEX_AUTO);
     EXPECT_EQ(inflater.run({4096}, 4096), Z_STREAM_END);
     EXPECT_TRUE(inflater.output() == content);
     EXPECT_EQ(inflateReset(&strm), Z_OK);
     EXPECT_EQ(inflateSync(&strm), Z_BUF_ERROR);  // zlib's answer without input
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    EXPECT_EQ(allocator.live, 0);
 }
 
 // ---- the caller's allocator ----------------------------------------------------------------
-
-// Counts the blocks it hands out and can be told to refuse the n-th request.
-struct CountingAllocator {
-    int requests = 0;
-    int live = 0;
-    int failAt = 0;  // 0: never
-
-    static voidpf alloc(voidpf opaque, uInt items, uInt size) {
-        auto* self = static_cast<CountingAllocator*>(opaque);
-        if (++self->requests == self->failAt) return nullptr;
-        ++self->live;
-        return std::calloc(items, size);
-    }
-    static void release(voidpf opaque, voidpf address) {
-        auto* self = static_cast<CountingAllocator*>(opaque);
-        --self->live;
-        std::free(address);
-    }
-    void attach(z_stream& strm) {
-        strm.zalloc = alloc;
-        strm.zfree = release;
-        strm.opaque = this;
-    }
-};
 
 TEST(InflateAllocation, EverythingGoesThroughTheCallersAllocatorAndComesBack) {
     const Bytes content = corpusSample("html_x_4", 50000);
