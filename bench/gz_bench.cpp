@@ -32,10 +32,13 @@ constexpr int kQuorDefaultLevel = 3;  // what a write handle's Z_DEFAULT_COMPRES
 constexpr int kRounds = 7;
 
 // The system zlib's own functions, resolved from libz.so.1 itself: this program links libklex,
-// which exports zlib's plain names too.
+// which exports zlib's plain names too. RTLD_DEEPBIND binds zlib's calls to its own exported
+// functions (deflateReset from deflateInit2_, gzclose_w from gzclose, ...) inside zlib rather
+// than to libklex's plain names; it takes effect only if this is the first load of libz.so.1,
+// so main() resolves the table before anything else runs.
 template <class Fn>
 Fn systemZlib(const char* name) {
-    static void* handle = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+    static void* handle = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
     void* fn = handle ? dlsym(handle, name) : nullptr;
     if (fn == nullptr) {
         std::fprintf(stderr, "system zlib lacks %s\n", name);
@@ -138,6 +141,8 @@ void gzRead(benchmark::State& state, const GzFunctions& gz, const char* name) {
     }
     finish(state);
 }
+
+
 
 // ---- the QUOR peer: streaming between the same files -----------------------------------------
 
@@ -278,6 +283,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // The files the reading benchmarks start from.
+    systemGz();  // first: libz.so.1 loaded with RTLD_DEEPBIND
     KLEX_useQUORcompression(1);
     if (!gzWriteCorpus(kKlex, file("klex.quor")) || !gzWriteCorpus(systemGz(), file("zlib.gz"))) {
         std::fprintf(stderr, "cannot write the benchmark's files under %s\n", workDir().c_str());

@@ -55,8 +55,30 @@ void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// While the system zlib runs: the calls it makes to its own exported functions (deflateReset
+// from deflateInit2_, inflate from gzread, ...) may be bound to libklex's plain names, which
+// must then pass them straight back to zlib.
+class ZlibOnly {
+public:
+    ZlibOnly() : compression_(KLEX_isUsingQUORcompression()), decompression_(KLEX_getDecompressionType()) {
+        KLEX_useQUORcompression(0);
+        KLEX_setDecompressionType(KLEX_FORCE_ZLIB);
+    }
+    ~ZlibOnly() {
+        KLEX_useQUORcompression(compression_);
+        KLEX_setDecompressionType(decompression_);
+    }
+    ZlibOnly(const ZlibOnly&) = delete;
+    ZlibOnly& operator=(const ZlibOnly&) = delete;
+
+private:
+    int compression_;
+    KLEX_decompress_type decompression_;
+};
+
 // One gzip member made by the system zlib.
 std::string gzip_member(const std::string& data) {
+    ZlibOnly zlib_only;
     z_stream strm{};
     EXPECT_EQ(SYSTEM_ZLIB(deflateInit2_)(&strm, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY,
                                          ZLIB_VERSION, int(sizeof strm)), Z_OK);
@@ -95,6 +117,7 @@ bool quor_available() { return !quor_frame("probe").empty(); }
 
 // Counts the gzip members of a file by decoding it with the system zlib.
 int count_gzip_members(const std::string& file) {
+    ZlibOnly zlib_only;
     int members = 0;
     size_t at = 0;
     std::string sink(1 << 16, '\0');
@@ -144,9 +167,11 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         quor_compression_ = KLEX_isUsingQUORcompression();
+        decompression_type_ = KLEX_getDecompressionType();
     }
     void TearDown() override {
         KLEX_useQUORcompression(quor_compression_);
+        KLEX_setDecompressionType(decompression_type_);
         fs::remove_all(dir_);
     }
 
@@ -181,6 +206,7 @@ protected:
 
     fs::path dir_;
     int quor_compression_ = 1;
+    KLEX_decompress_type decompression_type_ = KLEX_AUTO;
 };
 
 #define REQUIRE_QUOR() \
@@ -291,6 +317,7 @@ TEST_F(GzFileTest, CloseDispatchesByDirection) {
     gzFile writer = gzopen(path("out").c_str(), "wT");
     ASSERT_NE(writer, nullptr);
     EXPECT_EQ(gzclose_r(writer), Z_STREAM_ERROR);
+    EXPECT_EQ(gzrewind(writer), -1);
     EXPECT_EQ(gzclose(writer), Z_OK);
 }
 
@@ -355,7 +382,7 @@ TEST_F(GzFileTest, TinyBuffersReadEveryKindOfFile) {
 }
 
 TEST_F(GzFileTest, FileCutShortDeliversWhatWasDecoded) {
-    const std::string data = sample(100000);
+    const std::string data = sample(600000);  // several QUOR blocks: the first ones decode
     std::vector<std::pair<const char*, std::string>> files = {{"gzip", gzip_member(data)}};
     if (quor_available()) files.emplace_back("QUOR", quor_frame(data));
     for (auto& [kind, file] : files) {
@@ -386,6 +413,7 @@ TEST_F(GzFileTest, CorruptDataIsABlockingError) {
         std::string file;
         int err;
         bool needs_quor;
+        KLEX_decompress_type decoding = KLEX_AUTO;
     };
     std::string bad_quor = quor_frame(data);
     if (!bad_quor.empty()) bad_quor[bad_quor.size() / 2] ^= 0x55;
@@ -394,10 +422,12 @@ TEST_F(GzFileTest, CorruptDataIsABlockingError) {
         {"QUOR magic cut to two bytes", gzip_member("x") + "\x28\xb5zzzzzz", Z_DATA_ERROR, false},
         {"QUOR frame after a gzip member", gzip_member("x") + quor_frame("y"), Z_DATA_ERROR, true},
         {"damaged QUOR frame", bad_quor, Z_STREAM_ERROR, true},
+        {"QUOR frame, zlib decoding forced", quor_frame(data), Z_DATA_ERROR, true, KLEX_FORCE_ZLIB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_quor && !quor_available()) continue;
+        KLEX_setDecompressionType(c.decoding);
         gzFile in = open_with(c.file);
         ASSERT_NE(in, nullptr);
         std::vector<char> buf(data.size() + 10);
@@ -634,13 +664,16 @@ TEST_F(GzFileTest, SwitchOffWritesGzipThatZlibAndGzipRead) {
     EXPECT_EQ(gztell(out), 100000);
     EXPECT_EQ(gzclose(out), Z_OK);
 
-    gzFile in = SYSTEM_ZLIB(gzopen)(path().c_str(), "rb");
-    ASSERT_NE(in, nullptr);
-    std::string got(data.size() + 1, '\0');
-    EXPECT_EQ(SYSTEM_ZLIB(gzread)(in, got.data(), unsigned(got.size())), int(data.size()));
-    got.resize(data.size());
-    EXPECT_EQ(got, data);
-    EXPECT_EQ(SYSTEM_ZLIB(gzclose)(in), Z_OK);
+    {
+        ZlibOnly zlib_only;
+        gzFile in = SYSTEM_ZLIB(gzopen)(path().c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        std::string got(data.size() + 1, '\0');
+        EXPECT_EQ(SYSTEM_ZLIB(gzread)(in, got.data(), unsigned(got.size())), int(data.size()));
+        got.resize(data.size());
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(SYSTEM_ZLIB(gzclose_r)(in), Z_OK);  // zlib's gzclose would call gzclose_r by name
+    }
 
     const std::string command = "gzip -dc '" + path() + "' > '" + path("out.txt") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);

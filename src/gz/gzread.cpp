@@ -154,6 +154,16 @@ int gz_decomp(gz_state* state) {
     return 0;
 }
 
+// True once every byte of the file has been given to the decoder or copied. A member still
+// being decoded then was cut short: the decoder may have taken its last bytes without a word,
+// so this records the Z_BUF_ERROR (once; it does not take from the caller what was decoded).
+bool gz_out_of_input(gz_state* state) {
+    if (!state->eof || state->strm.avail_in > 0) return false;
+    if (state->how == GZ_HOW_DECOMPRESS && state->err == Z_OK)
+        gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
+    return true;
+}
+
 // Produces data in `out` (x.next / x.have) unless the input has ended. 0, or -1.
 int gz_fetch(gz_state* state) {
     z_stream& strm = state->strm;
@@ -173,7 +183,7 @@ int gz_fetch(gz_state* state) {
             if (gz_decomp(state) == -1) return -1;
             break;
         }
-    } while (state->x.have == 0 && (!state->eof || strm.avail_in > 0));
+    } while (state->x.have == 0 && !gz_out_of_input(state));
     return 0;
 }
 
@@ -186,7 +196,7 @@ int gz_skip(gz_state* state, z_off64_t len) {
             state->x.next += n;
             state->x.pos += n;
             len -= n;
-        } else if (state->eof && state->strm.avail_in == 0) {
+        } else if (gz_out_of_input(state)) {
             break;
         } else if (gz_fetch(state) == -1) {
             return -1;
@@ -218,7 +228,7 @@ size_t gz_read(gz_state* state, void* buf, size_t len) {
             std::memcpy(to, state->x.next, n);
             state->x.next += n;
             state->x.have -= n;
-        } else if (state->eof && state->strm.avail_in == 0) {
+        } else if (gz_out_of_input(state)) {
             state->past = 1;
             break;
         } else if (state->how == GZ_HOW_LOOK || n < state->size * 2) {
