@@ -46,7 +46,10 @@ extern "C" {
 
 typedef enum {
     KLEX_FORCE_ZLIB = 0, /* every decompression call passes to the system zlib */
-    KLEX_AUTO = 1        /* look at the first four input bytes and choose (the default) */
+    KLEX_AUTO = 1,       /* look at the first four input bytes and choose (the default) */
+    /* Not a setting: gives the type the range of int, so that any value a program stores
+     * (every nonzero one acts as KLEX_AUTO) is a valid value of the type. */
+    KLEX_DECOMPRESS_TYPE_INT_MAX_ = 0x7FFFFFFF
 } KLEX_decompress_type;
 
 /* Turns QUOR compression on (nonzero, the default) or off (0: compression passes to zlib).
