@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<unsigned char> streamed;
     const bool stream_ok = stream_decode(src, src_size, in_window, out_window, use_dict, streamed);
 
-    if (oneshot_ok && stream_ok && (streamed.size() != r || std::memcmp(streamed.data(), oneshot.data(), r) != 0))
+    if (oneshot_ok && stream_ok && (streamed.size() != r || (r > 0 && std::memcmp(streamed.data(), oneshot.data(), r) != 0)))
         fail("one-shot and streaming decoding disagree");
     (void)QUOR_getFrameContentSize(src, src_size);
     (void)QUOR_isFrame(src, src_size);

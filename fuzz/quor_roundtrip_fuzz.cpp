@@ -132,7 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Each flush that emits a block may add a block header and a decoded-size field, and the
     // frame may then need an end mark.
     const std::size_t flushes = p.flush_every ? src_size / p.flush_every : 0;
-    if (frame.size() > QUOR_compressBound(src_size) + 6 * flushes + (flushes ? 3 : 0)) fail("frame larger than QUOR_compressBound allows");
+    const std::size_t allowed = QUOR_compressBound(src_size) + 6 * flushes + (flushes ? 3 : 0);
+    if (frame.size() > allowed) {
+        std::fprintf(stderr, "quor_roundtrip_fuzz: %zu-byte frame for %zu bytes with %zu flushes, level %d; allowed %zu\n",
+                     frame.size(), src_size, flushes, p.level, allowed);
+        std::abort();
+    }
     // Without a pledge the header may still record the size, when the stream knew it.
     const unsigned long long recorded = QUOR_getFrameContentSize(frame.data(), frame.size());
     if (recorded != p.pledged && !(p.pledged == QUOR_CONTENTSIZE_UNKNOWN && recorded == src_size))

@@ -249,6 +249,34 @@ TEST(QuorBound, HoldsForIncompressibleDataAtEveryLevel) {
     QUOR_freeCStream(zcs);
 }
 
+// Every size up to a few blocks of the smallest kind, pledged and not: the frame layouts change
+// with the size (single-block frames, small blocks for small pledges), and each must fit.
+TEST(QuorBound, HoldsForEverySmallSizePledgedOrNot) {
+    const Bytes random = random_bytes(5000, 9);
+    const Bytes text = text_slice(5000);
+    QUOR_CStream* zcs = QUOR_createCStream();
+    ASSERT_NE(zcs, nullptr);
+    Bytes frame(QUOR_compressBound(random.size()));
+    for (int level : representative_levels()) {
+        for (const Bytes* data : {&random, &text}) {
+            for (std::size_t n = 0; n <= data->size(); ++n) {
+                for (unsigned long long pledged : {static_cast<unsigned long long>(n), QUOR_CONTENTSIZE_UNKNOWN}) {
+                    ASSERT_FALSE(QUOR_isError(
+                        QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(level, pledged, 0), pledged)));
+                    QUOR_outBuffer out{frame.data(), QUOR_compressBound(n), 0};
+                    QUOR_inBuffer in{data->data(), n, 0};
+                    std::size_t r = QUOR_compressStream(zcs, &out, &in);
+                    ASSERT_FALSE(QUOR_isError(r)) << QUOR_getErrorName(r);
+                    r = QUOR_endStream(zcs, &out);
+                    ASSERT_EQ(r, 0u) << "level " << level << ", " << n << " bytes" << (pledged == n ? " pledged" : "")
+                                     << ": " << (QUOR_isError(r) ? QUOR_getErrorName(r) : "does not fit the bound");
+                }
+            }
+        }
+    }
+    QUOR_freeCStream(zcs);
+}
+
 // ---- one-shot round trips ----------------------------------------------------------------
 
 struct RoundTripCase {

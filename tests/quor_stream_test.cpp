@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <string>
+#include <thread>
 
 #include "quor_test_support.h"
 
@@ -544,6 +545,34 @@ TEST(QuorMemory, SmallPledgedInputNeedsLessMemory) {
         Footprint unknown = measure(data, level, QUOR_CONTENTSIZE_UNKNOWN);
         EXPECT_LT(small.compress_peak, unknown.compress_peak);
         EXPECT_LE(QUOR_getParams(level, data.size(), 0).blockLog, QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog);
+    }
+}
+
+// libdeflate has one process-wide allocator hook; streams on different threads must still each
+// get their own allocator (every block freed through the allocator that gave it).
+TEST(QuorMemory, StreamsOnSeveralThreadsKeepTheirOwnAllocators) {
+    const Bytes data = mixed(400000);
+    constexpr int kThreads = 4;
+    std::vector<CountingAllocator> allocators(kThreads);
+    std::vector<std::thread> threads;
+    std::vector<int> round_trips(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int level : {QUOR_maxCLevel(), QUOR_defaultCLevel(), QUOR_maxCLevel() - 1}) {
+                QUOR_CStream* zcs = QUOR_createCStream_advanced(allocators[t].mem());
+                if (zcs == nullptr || QUOR_isError(QUOR_initCStream(zcs, level))) return;
+                Encoded enc = stream_frame(zcs, data, kRecommended);
+                QUOR_freeCStream(zcs);
+                if (enc.ok() && same_bytes(data, oneshot_decompress(enc.frame, data.size()).out)) ++round_trips[t];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(round_trips[t], 3);
+        EXPECT_EQ(allocators[t].live_blocks(), 0u);
+        EXPECT_EQ(allocators[t].unknown_frees, 0u);
     }
 }
 

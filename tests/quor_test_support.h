@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,6 +109,8 @@ inline std::vector<int> representative_levels() {
 }
 
 // A QUOR_customMem that counts what passes through it and can fail one allocation on purpose.
+// It takes a lock, so that a stream calling another stream's allocator from its own thread
+// shows up as a leak or a foreign free rather than as a data race.
 class CountingAllocator {
 public:
     QUOR_customMem mem() { return {&CountingAllocator::allocate, &CountingAllocator::release, this}; }
@@ -125,6 +128,7 @@ public:
 private:
     static void* allocate(void* opaque, std::size_t size) {
         auto* self = static_cast<CountingAllocator*>(opaque);
+        std::lock_guard<std::mutex> lock(self->mutex_);
         if (static_cast<long>(self->allocations++) == self->fail_at) {
             self->failure_injected = true;
             return nullptr;
@@ -139,6 +143,7 @@ private:
     static void release(void* opaque, void* address) {
         auto* self = static_cast<CountingAllocator*>(opaque);
         if (address == nullptr) return;
+        std::lock_guard<std::mutex> lock(self->mutex_);
         auto it = self->blocks_.find(address);
         if (it == self->blocks_.end()) {
             ++self->unknown_frees;
@@ -149,6 +154,7 @@ private:
         std::free(address);
     }
 
+    std::mutex mutex_;
     std::map<void*, std::size_t> blocks_;
 };
 
