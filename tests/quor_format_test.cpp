@@ -290,6 +290,33 @@ TEST(QuorFormat, StoredFramesRecordNoDictionary) {
     }
 }
 
+// LZ4 ignores dictionaries under 8 bytes: after a 2-byte block the stream kept less history
+// than the frame counted, and a block that did not compress restarted LZ4 on bytes that were
+// not the content's, corrupting every later block.
+TEST(QuorFormat, RegressionLz4HistoryAfterTinyFlushedBlocks) {
+    Bytes content = sampleText(70000);
+    for (size_t i = 23333; i < 40833; ++i) content[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    for (int level : {-6, 1}) {
+        SCOPED_TRACE(level);
+        QUOR_CStream* zcs = QUOR_createCStream();
+        ASSERT_EQ(QUOR_initCStream(zcs, level), 0u);
+        Bytes frame(2 * QUOR_compressBound(content.size()));
+        QUOR_outBuffer out{frame.data(), frame.size(), 0};
+        size_t given = 0;
+        for (size_t flushAt : {size_t{2}, size_t{30000}, size_t{30001}, content.size()}) {
+            QUOR_inBuffer in{content.data() + given, flushAt - given, 0};
+            ASSERT_FALSE(QUOR_isError(QUOR_compressStream(zcs, &out, &in)));
+            ASSERT_EQ(QUOR_flushStream(zcs, &out), 0u);
+            given = flushAt;
+        }
+        ASSERT_EQ(QUOR_endStream(zcs, &out), 0u);
+        QUOR_freeCStream(zcs);
+        frame.resize(out.pos);
+        size_t result = 0;
+        EXPECT_EQ(decodeOneShot(frame, content.size(), &result), content) << QUOR_getErrorName(result);
+    }
+}
+
 // ---- what a decoder must reject --------------------------------------------------------------
 
 struct Rejection {

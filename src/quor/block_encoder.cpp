@@ -143,15 +143,20 @@ size_t encodeBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t
     }
 }
 
-void relocateHistory(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* contentEnd, uint8_t* to,
-                     size_t size) {
-    if (size == 0) return;
+size_t relocateHistory(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* contentEnd, uint8_t* to,
+                       size_t size) {
+    if (size == 0) return 0;
     if (params.engine == QUOR_ENGINE_LZ4) {
-        // LZ4_saveDict copies the stream's own last bytes and points the stream at the copy.
-        LZ4_saveDict(e.lz4, reinterpret_cast<char*>(to - size), static_cast<int>(size));
-        return;
+        // LZ4_saveDict copies the stream's own last bytes (at most what it holds) to the start
+        // of the buffer given and points the stream at the copy. If it held fewer, move them
+        // again so that they end at `to`, right before the next block.
+        int wanted = static_cast<int>(size);
+        int saved = LZ4_saveDict(e.lz4, reinterpret_cast<char*>(to - size), wanted);
+        if (saved < wanted) saved = LZ4_saveDict(e.lz4, reinterpret_cast<char*>(to - saved), saved);
+        return static_cast<size_t>(saved);
     }
     std::memmove(to - size, contentEnd - size, size);
+    return size;
 }
 
 }  // namespace quor

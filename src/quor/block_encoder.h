@@ -51,8 +51,10 @@ size_t encodeBlock(BlockEncoder& encoder, const QUOR_parameters& params, const u
                    size_t historySize, bool needHistory, uint8_t* dst, size_t capacity);
 
 // Moves the history (the last `size` bytes of content before `contentEnd`) to end at `to`,
-// keeping the LZ4 stream's view of it; regions may overlap.
-void relocateHistory(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* contentEnd, uint8_t* to,
+// keeping the LZ4 stream's view of it; regions may overlap. Returns the history kept: less
+// than `size` when the LZ4 stream holds less (it ignores dictionaries under 8 bytes), so that
+// the bytes before `to` that the caller counts as history are always the content's.
+size_t relocateHistory(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* contentEnd, uint8_t* to,
                      size_t size);
 
 }  // namespace quor

@@ -175,8 +175,7 @@ void emitBlock(QUOR_CStream* zcs, bool last) {
         addTrailer(zcs, 0);
     } else if (zcs->historyCap > 0) {
         size_t keep = zcs->historySize + size < zcs->historyCap ? zcs->historySize + size : zcs->historyCap;
-        relocateHistory(zcs->encoder, zcs->params, src + size, src, keep);
-        zcs->historySize = keep;
+        zcs->historySize = relocateHistory(zcs->encoder, zcs->params, src + size, src, keep);
     }
     zcs->filled = 0;
     zcs->needHistory = false;
