@@ -177,7 +177,7 @@ TEST(QuorStream, TakesTheFirstSixBytesWithoutOutputRoom) {
 
 // After each flush the bytes written so far decode to exactly the input given so far, and the
 // decoder does not take them for a whole frame.
-TEST(QuorFlush, DISABLED_EverythingGivenBeforeAFlushIsDecodable) {
+TEST(QuorFlush, EverythingGivenBeforeAFlushIsDecodable) {
     const Bytes data = mixed(70000);
     const FlushPlan plan{{1, 2, 100, 5000, 30000, 30001, 65536}, nullptr};
     for (Windows w : {Windows{4096, 4096}, Windows{1000, 7}}) {
@@ -198,6 +198,19 @@ TEST(QuorFlush, DISABLED_EverythingGivenBeforeAFlushIsDecodable) {
             EXPECT_EQ(flushes, 7);
             EXPECT_TRUE(decodes_to(enc.frame, data));
         }
+    }
+}
+
+// Regression: LZ4 blocks after a one-byte block between two flushes referred to history that
+// had moved, and the frame decoded to wrong bytes (caught by the checksum).
+TEST(QuorFlush, OneByteBlockBetweenFlushesKeepsLz4HistoryIntact) {
+    const Bytes data = mixed(70000);
+    const FlushPlan plan{{2, 30000, 30001}, nullptr};
+    for (int level : {-6, -1, 1}) {
+        SCOPED_TRACE(at_level(level));
+        Encoded enc = stream_compress(data, level, {4096, 4096}, nullptr, QUOR_CONTENTSIZE_UNKNOWN, plan);
+        ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+        EXPECT_TRUE(decodes_to(enc.frame, data));
     }
 }
 
