@@ -93,12 +93,12 @@ std::string gzip_member(const std::string& data) {
     return member;
 }
 
-// One QUOR frame, or an empty string while libquor cannot make one.
+// One QUOR frame made by libquor.
 std::string quor_frame(const std::string& data, int level = 3) {
     std::string frame(QUOR_compressBound(data.size()), '\0');
     const size_t size = QUOR_compress(frame.data(), frame.size(), data.data(), data.size(), level);
-    if (QUOR_isError(size)) return std::string();
-    frame.resize(size);
+    EXPECT_FALSE(QUOR_isError(size)) << QUOR_getErrorName(size);
+    frame.resize(QUOR_isError(size) ? 0 : size);
     return frame;
 }
 
@@ -112,8 +112,6 @@ std::string noise(size_t size) {
     }
     return bytes;
 }
-
-bool quor_available() { return !quor_frame("probe").empty(); }
 
 // Counts the gzip members of a file by decoding it with the system zlib.
 int count_gzip_members(const std::string& file) {
@@ -208,9 +206,6 @@ protected:
     int quor_compression_ = 1;
     KLEX_decompress_type decompression_type_ = KLEX_AUTO;
 };
-
-#define REQUIRE_QUOR() \
-    if (!quor_available()) GTEST_SKIP() << "libquor cannot compress yet"
 
 // ---- handles ---------------------------------------------------------------------------------
 
@@ -330,24 +325,22 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
         const char* name;
         std::string file, data;
         int direct;
-        bool needs_quor;
     };
     const Case cases[] = {
-        {"two gzip members", gzip_member(a) + gzip_member(b), a + b, 0, false},
-        {"gzip member, empty member", gzip_member(a) + gzip_member(""), a, 0, false},
-        {"gzip member then trailing bytes", gzip_member(a) + "not a member", a, 0, false},
-        {"gzip member then one byte", gzip_member(a) + "\x1f", a, 0, false},
-        {"two QUOR frames", qa + qb, a + b, 0, true},
-        {"QUOR frame then gzip member", qa + gzip_member(b), a + b, 0, true},
-        {"QUOR frame then trailing bytes", qa + std::string(100, '\0'), a, 0, true},
-        {"plain file", b, b, 1, false},
-        {"plain file starting 1f", "\x1f" "abc", "\x1f" "abc", 1, false},
-        {"one byte", "\x1f", "\x1f", 1, false},
-        {"empty file", "", "", 1, false},
+        {"two gzip members", gzip_member(a) + gzip_member(b), a + b, 0},
+        {"gzip member, empty member", gzip_member(a) + gzip_member(""), a, 0},
+        {"gzip member then trailing bytes", gzip_member(a) + "not a member", a, 0},
+        {"gzip member then one byte", gzip_member(a) + "\x1f", a, 0},
+        {"two QUOR frames", qa + qb, a + b, 0},
+        {"QUOR frame then gzip member", qa + gzip_member(b), a + b, 0},
+        {"QUOR frame then trailing bytes", qa + std::string(100, '\0'), a, 0},
+        {"plain file", b, b, 1},
+        {"plain file starting 1f", "\x1f" "abc", "\x1f" "abc", 1},
+        {"one byte", "\x1f", "\x1f", 1},
+        {"empty file", "", "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_quor && qa.empty()) continue;  // libquor cannot compress yet
         for (unsigned chunk : {1u, 777u, 1u << 20}) {
             SCOPED_TRACE("reads of " + std::to_string(chunk));
             gzFile file = open_with(c.file);
@@ -367,7 +360,7 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
 TEST_F(GzFileTest, TinyBuffersReadEveryKindOfFile) {
     const std::string data = sample(5000);
     std::vector<std::string> files = {gzip_member(data) + gzip_member(data), data};
-    if (quor_available()) files.push_back(quor_frame(data) + gzip_member(data));
+    files.push_back(quor_frame(data) + gzip_member(data));
     for (const std::string& file : files) {
         for (unsigned size : {2u, 3u, 17u}) {
             SCOPED_TRACE("buffer " + std::to_string(size));
@@ -383,8 +376,8 @@ TEST_F(GzFileTest, TinyBuffersReadEveryKindOfFile) {
 
 TEST_F(GzFileTest, FileCutShortDeliversWhatWasDecoded) {
     const std::string data = sample(600000);  // several QUOR blocks: the first ones decode
-    std::vector<std::pair<const char*, std::string>> files = {{"gzip", gzip_member(data)}};
-    if (quor_available()) files.emplace_back("QUOR", quor_frame(data));
+    std::vector<std::pair<const char*, std::string>> files = {{"gzip", gzip_member(data)},
+                                                              {"QUOR", quor_frame(data)}};
     for (auto& [kind, file] : files) {
         SCOPED_TRACE(kind);
         file.resize(file.size() * 2 / 3);
@@ -412,21 +405,19 @@ TEST_F(GzFileTest, CorruptDataIsABlockingError) {
         const char* name;
         std::string file;
         int err;
-        bool needs_quor;
         KLEX_decompress_type decoding = KLEX_AUTO;
     };
     std::string bad_quor = quor_frame(data);
-    if (!bad_quor.empty()) bad_quor[bad_quor.size() / 2] ^= 0x55;
+    bad_quor[bad_quor.size() / 2] ^= 0x55;
     const Case cases[] = {
-        {"gzip CRC mismatch", bad_gzip, Z_DATA_ERROR, false},
-        {"QUOR magic cut to two bytes", gzip_member("x") + "\x28\xb5zzzzzz", Z_DATA_ERROR, false},
-        {"QUOR frame after a gzip member", gzip_member("x") + quor_frame("y"), Z_DATA_ERROR, true},
-        {"damaged QUOR frame", bad_quor, Z_STREAM_ERROR, true},
-        {"QUOR frame, zlib decoding forced", quor_frame(data), Z_DATA_ERROR, true, KLEX_FORCE_ZLIB},
+        {"gzip CRC mismatch", bad_gzip, Z_DATA_ERROR},
+        {"QUOR magic cut to two bytes", gzip_member("x") + "\x28\xb5zzzzzz", Z_DATA_ERROR},
+        {"QUOR frame after a gzip member", gzip_member("x") + quor_frame("y"), Z_DATA_ERROR},
+        {"damaged QUOR frame", bad_quor, Z_STREAM_ERROR},
+        {"QUOR frame, zlib decoding forced", quor_frame(data), Z_DATA_ERROR, KLEX_FORCE_ZLIB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_quor && !quor_available()) continue;
         KLEX_setDecompressionType(c.decoding);
         gzFile in = open_with(c.file);
         ASSERT_NE(in, nullptr);
@@ -639,7 +630,6 @@ TEST_F(GzFileTest, OffsetCountsFileBytesTaken) {
 // ---- writing ---------------------------------------------------------------------------------
 
 TEST_F(GzFileTest, SwitchOnWritesQuorFramesThatReadBack) {
-    REQUIRE_QUOR();
     KLEX_useQUORcompression(1);
     const std::string data = corpus_file("alice29.txt");
     ASSERT_FALSE(data.empty());
@@ -843,7 +833,6 @@ TEST_F(GzFileTest, ParametersChangeBetweenData) {
 }
 
 TEST_F(GzFileTest, QuorRefusesFullFlushAndParametersWithDataPending) {
-    REQUIRE_QUOR();
     KLEX_useQUORcompression(1);
     gzFile out = gzopen(path().c_str(), "w");
     ASSERT_NE(out, nullptr);
@@ -880,7 +869,6 @@ TEST_F(GzFileTest, FailingWritesAreReportedWithTheSystemText) {
     const std::string expected = "/dev/full: " + std::string(std::strerror(ENOSPC));
     const std::string data = noise(1 << 20);  // compressed, it fills the output buffer at once
     for (int quor : {0, 1}) {
-        if (quor && !quor_available()) continue;
         KLEX_useQUORcompression(quor);
         for (const char* mode : {"w", "wT"}) {
             SCOPED_TRACE(std::string(mode) + (quor ? " QUOR" : " zlib"));
