@@ -127,8 +127,20 @@ TEST(QuorFormat, EmptyFrameIsElevenBytesWithTheDocumentedFields) {
     EXPECT_EQ(QUOR_getFrameContentSize(frame.data(), frame.size()), 0u);
 }
 
-// Raw deflate of `content` by the system zlib, with `dict` as preset dictionary.
-Bytes systemRawDeflate(const Bytes& content, const Bytes& dict) {
+Bytes sampleText(size_t size) {
+    Bytes b;
+    for (size_t i = 0; b.size() < size; ++i) {
+        std::string line = "line " + std::to_string(i % 97) + " of a sample text for frames\n";
+        b.insert(b.end(), line.begin(), line.end());
+    }
+    b.resize(size);
+    return b;
+}
+
+// Raw deflate of `content` by the system zlib, with `dict` as preset dictionary; with
+// `syncAfter` the stream is cut there by a sync flush: the pieces come back in *pieces.
+Bytes systemRawDeflate(const Bytes& content, const Bytes& dict, size_t syncAfter = 0,
+                       std::vector<Bytes>* pieces = nullptr) {
     z_stream zs{};
     EXPECT_EQ(SYSTEM_ZLIB(deflateInit2_)(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
                                          static_cast<int>(sizeof(z_stream))),
@@ -138,11 +150,20 @@ Bytes systemRawDeflate(const Bytes& content, const Bytes& dict) {
     }
     Bytes payload(content.size() + 64);
     zs.next_in = const_cast<uint8_t*>(content.data());
-    zs.avail_in = static_cast<uInt>(content.size());
     zs.next_out = payload.data();
     zs.avail_out = static_cast<uInt>(payload.size());
+    if (syncAfter > 0) {
+        zs.avail_in = static_cast<uInt>(syncAfter);
+        EXPECT_EQ(SYSTEM_ZLIB(deflate)(&zs, Z_SYNC_FLUSH), Z_OK);
+        pieces->push_back(Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(zs.total_out)));
+    }
+    zs.avail_in = static_cast<uInt>(content.size() - syncAfter);
     EXPECT_EQ(SYSTEM_ZLIB(deflate)(&zs, Z_FINISH), Z_STREAM_END);
     payload.resize(zs.total_out);
+    if (pieces != nullptr) {
+        size_t first = pieces->empty() ? 0 : pieces->front().size();
+        pieces->push_back(Bytes(payload.begin() + static_cast<std::ptrdiff_t>(first), payload.end()));
+    }
     SYSTEM_ZLIB(deflateEnd)(&zs);
     return payload;
 }
@@ -209,6 +230,19 @@ std::vector<HandMadeFrame> handMadeFrames() {
     append(f, singlePayload);
     append(f, contentChecksum(single));
     frames.push_back({"deflate single block", f, single});
+
+    // One deflate stream over two blocks: the second (C set) goes on where a sync flush cut it.
+    Bytes across = sampleText(3000);
+    std::vector<Bytes> pieces;
+    systemRawDeflate(across, {}, 1000, &pieces);
+    f = header(kDeflate | kHasChecksum, {2});  // 4 KiB blocks
+    append(f, compressedBlock(false, pieces[0], 1000));
+    Bytes goingOn = blockHeader(true, 1, pieces[1].size());
+    appendLE(goingOn, 2000 | (1u << 21), 3);
+    append(goingOn, pieces[1]);
+    append(f, goingOn);
+    append(f, contentChecksum(across));
+    frames.push_back({"deflate stream going on over two blocks", f, across});
     return frames;
 }
 
@@ -240,15 +274,6 @@ Bytes compressStream(const Bytes& content, QUOR_parameters params, unsigned long
     return frame;
 }
 
-Bytes sampleText(size_t size) {
-    Bytes b;
-    for (size_t i = 0; b.size() < size; ++i) {
-        std::string line = "line " + std::to_string(i % 97) + " of a sample text for frames\n";
-        b.insert(b.end(), line.begin(), line.end());
-    }
-    b.resize(size);
-    return b;
-}
 
 TEST(QuorFormat, HeaderRecordsPledgedSizeDictionaryAndChecksumFlag) {
     const Bytes content = sampleText(1500000);  // several blocks at every level
@@ -405,6 +430,11 @@ std::vector<Rejection> rejections() {
     // A match at offset 16 with no history before it.
     cases.push_back({"LZ4 block referring beyond its history",
                      withBlocks(kLz4 | kHasChecksum, {0}, compressedBlock(true, {0x0C, 0x10, 0x00, 0x50, 'V', 'W', 'X', 'Y', 'Z'}, 21)),
+                     QUOR_error_corrupt_block});
+    Bytes goesOn = blockHeader(true, 1, 3);
+    appendLE(goesOn, 12 | (1u << 21), 3);
+    append(goesOn, {0x4B, 0x04, 0x00});
+    cases.push_back({"deflate block going on with no open stream", withBlocks(kDeflate | kHasChecksum, {0}, goesOn),
                      QUOR_error_corrupt_block});
     cases.push_back({"deflate block that is not deflate",
                      withBlocks(kDeflate | kHasChecksum, {0}, compressedBlock(true, {0xFF, 0xFF, 0xFF}, 12)),

@@ -26,8 +26,11 @@ void releaseDecoder(BlockDecoder& d) {
 }
 
 size_t decodeBlock(BlockDecoder& d, unsigned method, const uint8_t* src, size_t size, uint8_t* dst,
-                   size_t decodedSize, const uint8_t* historyEnd, size_t historySize) {
+                   size_t decodedSize, const uint8_t* historyEnd, size_t historySize, bool continuesStream) {
     const size_t corrupt = errorResult(QUOR_error_corrupt_block);
+    const bool continues = continuesStream && d.streamOpen;
+    d.streamOpen = false;
+    if (continuesStream && !continues) return corrupt;
     if (method == QUOR_METHOD_LZ4) {
         if (historySize > kLz4History) historySize = kLz4History;
         int got = LZ4_decompress_safe_usingDict(
@@ -38,8 +41,8 @@ size_t decodeBlock(BlockDecoder& d, unsigned method, const uint8_t* src, size_t 
     }
     if (method != QUOR_METHOD_DEFLATE) return corrupt;
     inflate_state* s = d.inflate;
-    isal_inflate_reset(s);
-    if (historySize > 0) {
+    if (!continues) isal_inflate_reset(s);
+    if (!continues && historySize > 0) {
         if (historySize > kDeflateHistory) historySize = kDeflateHistory;
         if (isal_inflate_set_dict(s, const_cast<uint8_t*>(historyEnd - historySize),
                                   static_cast<uint32_t>(historySize)) != ISAL_DECOMP_OK) {
@@ -51,8 +54,14 @@ size_t decodeBlock(BlockDecoder& d, unsigned method, const uint8_t* src, size_t 
     s->next_out = dst;
     s->avail_out = static_cast<uint32_t>(decodedSize);
     int result = isal_inflate(s);
-    // The block must be one complete deflate stream that fills dst exactly.
-    if (result != ISAL_DECOMP_OK || s->block_state != ISAL_BLOCK_FINISH || s->avail_out != 0) return corrupt;
+    // Headers after the last output byte (an empty sync-flush block) still belong to the block.
+    if (result == ISAL_DECOMP_OK && s->avail_out == 0 && s->avail_in > 0 && s->block_state != ISAL_BLOCK_FINISH) {
+        result = isal_inflate(s);
+    }
+    // The block fills dst exactly and uses all its bytes: it ends its stream, or stops between
+    // deflate blocks so that the next frame block can go on with it.
+    if (result != ISAL_DECOMP_OK || s->avail_out != 0 || s->avail_in != 0) return corrupt;
+    d.streamOpen = s->block_state != ISAL_BLOCK_FINISH;
     return 0;
 }
 

@@ -13,6 +13,7 @@ namespace quor {
 struct BlockDecoder {
     QUOR_customMem mem{};
     inflate_state* inflate = nullptr;
+    bool streamOpen = false;  // the last block left its deflate stream open for the next one
 };
 
 // Memory the decoder state for a method takes (for the decoder's memory limit).
@@ -22,9 +23,12 @@ bool prepareDecoder(BlockDecoder& decoder, unsigned method);
 void releaseDecoder(BlockDecoder& decoder);
 
 // Decodes src[0..size) into exactly dst[0..decodedSize). The block may refer to historySize
-// bytes of earlier content ending at historyEnd (which may be dst itself). Returns 0, or
-// QUOR_error_corrupt_block when the data is invalid or decodes to another size.
+// bytes of earlier content ending at historyEnd (which may be dst itself); a deflate block that
+// continues the previous block's stream refers to what that stream decoded instead. Returns 0,
+// or QUOR_error_corrupt_block when the data is invalid or decodes to another size.
 size_t decodeBlock(BlockDecoder& decoder, unsigned method, const uint8_t* src, size_t size, uint8_t* dst,
-                   size_t decodedSize, const uint8_t* historyEnd, size_t historySize);
+                   size_t decodedSize, const uint8_t* historyEnd, size_t historySize, bool continuesStream);
+// A frame begins, or a raw block came: no deflate stream goes on from here.
+inline void breakDecoderStream(BlockDecoder& decoder) { decoder.streamOpen = false; }
 
 }  // namespace quor

@@ -27,6 +27,17 @@ size_t isalLevelBufSize(int level, size_t blockSize) {
     }
 }
 
+size_t finishIsalBlock(BlockEncoder& e, bool end, size_t size) {
+    isal_zstream* s = e.isal;
+    uint32_t before = s->total_out;
+    if (isal_deflate(s) != COMP_OK || s->avail_in != 0) return 0;
+    // All output is out when room is left (or, at the end, when the stream is complete).
+    if (end ? s->internal_state.state != ZSTATE_END : s->avail_out == 0) return 0;
+    e.isalStreamOpen = !end;
+    (void)size;
+    return s->total_out - before;
+}
+
 bool prepareIsal(BlockEncoder& e, int level, size_t blockSize) {
     if (e.isal == nullptr) {
         e.isal = static_cast<isal_zstream*>(allocate(e.mem, sizeof(isal_zstream)));
@@ -40,17 +51,29 @@ bool prepareIsal(BlockEncoder& e, int level, size_t blockSize) {
     return true;
 }
 
-size_t isalCompress(BlockEncoder& e, int level, const uint8_t* src, size_t size, size_t historySize, uint8_t* dst,
-                    size_t capacity) {
+// One block of an ISA-L deflate stream: a new stream unless `continues`; ends the stream when
+// `end`, else stops at a byte boundary (sync flush) with the history kept for the next block.
+size_t isalCompress(BlockEncoder& e, int level, const uint8_t* src, size_t size, size_t historySize, bool continues,
+                    bool end, uint8_t* dst, size_t capacity) {
     isal_zstream* s = e.isal;
+    e.isalStreamOpen = false;
+    if (continues) {
+        s->next_in = const_cast<uint8_t*>(src);
+        s->avail_in = static_cast<uint32_t>(size);
+        s->next_out = dst;
+        s->avail_out = static_cast<uint32_t>(capacity);
+        s->flush = end ? NO_FLUSH : SYNC_FLUSH;
+        s->end_of_stream = end ? 1 : 0;
+        return finishIsalBlock(e, end, size);
+    }
     isal_deflate_reset(s);
     s->level = static_cast<uint32_t>(level);
     s->level_buf = level > 0 ? e.isalLevelBuf : nullptr;
     s->level_buf_size = level > 0 ? static_cast<uint32_t>(e.isalLevelBufSize) : 0;
     s->gzip_flag = IGZIP_DEFLATE;
     s->hist_bits = 0;
-    s->flush = NO_FLUSH;
-    s->end_of_stream = 1;
+    s->flush = end ? NO_FLUSH : SYNC_FLUSH;
+    s->end_of_stream = end ? 1 : 0;
     if (historySize > 0) {
         size_t use = historySize < kDeflateHistory ? historySize : kDeflateHistory;
         if (isal_deflate_set_dict(s, const_cast<uint8_t*>(src - use), static_cast<uint32_t>(use)) != COMP_OK) return 0;
@@ -59,9 +82,7 @@ size_t isalCompress(BlockEncoder& e, int level, const uint8_t* src, size_t size,
     s->avail_in = static_cast<uint32_t>(size);
     s->next_out = dst;
     s->avail_out = static_cast<uint32_t>(capacity);
-    if (isal_deflate(s) != COMP_OK) return 0;
-    if (s->internal_state.state != ZSTATE_END || s->avail_in != 0) return 0;
-    return s->total_out;
+    return finishIsalBlock(e, end, size);
 }
 
 size_t lz4Compress(BlockEncoder& e, int acceleration, const uint8_t* src, size_t size, size_t historySize, uint8_t* dst,
@@ -117,6 +138,8 @@ void releaseEncoder(BlockEncoder& e) {
 }
 
 void beginEncoderFrame(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* historyEnd, size_t historySize) {
+    e.isalStreamOpen = false;
+    e.lastContinuesStream = false;
     if (params.engine != QUOR_ENGINE_LZ4) return;
     if (historySize > 0) {
         LZ4_loadDict(e.lz4, reinterpret_cast<const char*>(historyEnd - historySize), static_cast<int>(historySize));
@@ -126,16 +149,22 @@ void beginEncoderFrame(BlockEncoder& e, const QUOR_parameters& params, const uin
 }
 
 size_t encodeBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* src, size_t size,
-                   size_t historySize, bool needHistory, uint8_t* dst, size_t capacity) {
+                   size_t historySize, bool needHistory, bool last, uint8_t* dst, size_t capacity) {
+    e.lastContinuesStream = false;
     if (size == 0) return 0;  // (capacity 0 still lets LZ4 see the block for its history)
     switch (params.engine) {
     case QUOR_ENGINE_LZ4:
         return lz4Compress(e, params.engineLevel, src, size, historySize, dst, capacity);
-    case QUOR_ENGINE_ISAL:
-        return isalCompress(e, params.engineLevel, src, size, historySize, dst, capacity);
+    case QUOR_ENGINE_ISAL: {
+        bool continues = e.isalStreamOpen;
+        size_t written = isalCompress(e, params.engineLevel, src, size, historySize, continues, last, dst, capacity);
+        e.lastContinuesStream = continues && written > 0;
+        return written;
+    }
     case QUOR_ENGINE_LIBDEFLATE:
+        // Complete streams only: libdeflate writes nothing else.
         if (needHistory && historySize > 0) {
-            return isalCompress(e, kIsalLevelForHistory, src, size, historySize, dst, capacity);
+            return isalCompress(e, kIsalLevelForHistory, src, size, historySize, false, true, dst, capacity);
         }
         return libdeflate_deflate_compress(e.libdeflate, src, size, dst, capacity);
     default:

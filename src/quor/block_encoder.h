@@ -23,6 +23,11 @@ struct BlockEncoder {
     int isalLevel = -1;  // the level isalLevelBuf was sized for
     libdeflate_compressor* libdeflate = nullptr;
     int libdeflateLevel = 0;
+    // ISA-L levels code the blocks of a frame as one deflate stream, cut at byte boundaries
+    // (sync flushes) and ended by the last block; a block stored raw breaks it, and the next
+    // block begins a new stream with the history as preset dictionary.
+    bool isalStreamOpen = false;
+    bool lastContinuesStream = false;  // the block just coded goes on with the previous one's stream
 };
 
 // The ISA-L level that codes blocks needing history at libdeflate levels (libdeflate takes no
@@ -46,9 +51,13 @@ size_t encodeCapacity(const QUOR_parameters& params, size_t size);
 
 // Compresses src[0..size), which follows historySize bytes of history in memory, into dst.
 // Returns the compressed size (at most capacity), or 0 when it does not fit (store the block).
-// needHistory asks a libdeflate level to use the history anyway (ISA-L then codes the block).
+// needHistory asks a libdeflate level to use the history anyway (ISA-L then codes the block);
+// `last` ends the frame. Afterwards encoder.lastContinuesStream tells whether the block
+// continues the previous block's deflate stream (its header records that).
 size_t encodeBlock(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* src, size_t size,
-                   size_t historySize, bool needHistory, uint8_t* dst, size_t capacity);
+                   size_t historySize, bool needHistory, bool last, uint8_t* dst, size_t capacity);
+// The block just coded is stored raw after all: a stream it began or continued is broken.
+inline void dropEncodedBlock(BlockEncoder& encoder) { encoder.isalStreamOpen = false; }
 
 // Moves the history (the last `size` bytes of content before `contentEnd`) to end at `to`,
 // keeping the LZ4 stream's view of it; regions may overlap. Returns the history kept: less

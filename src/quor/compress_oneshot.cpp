@@ -28,7 +28,7 @@ size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params,
     if (params.method != QUOR_METHOD_STORED && size > 2 && capacity > payloadAt + checksumSize) {
         size_t room = std::min(capacity - payloadAt - checksumSize, encodeCapacity(params, size));
         if (params.engine != QUOR_ENGINE_LZ4) room = std::min(room, size - 2);
-        compressed = encodeBlock(encoder, params, src, size, 0, false, dst + payloadAt, room);
+        compressed = encodeBlock(encoder, params, src, size, 0, false, true, dst + payloadAt, room);
         if (compressed + varintSize(compressed) >= size) compressed = 0;
     }
     size_t pos;
@@ -79,12 +79,14 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
             size_t room = capacity - pos > fields + checksumSize ? capacity - pos - fields - checksumSize : 0;
             size_t worthIt = n > kDecodedSizeFieldSize + 1 ? n - kDecodedSizeFieldSize - 1 : 0;
             room = std::min(room, params.engine == QUOR_ENGINE_LZ4 ? encodeCapacity(params, n) : worthIt);
-            compressed = encodeBlock(encoder, params, src + done, n, historySize, false, dst + pos + fields, room);
+            compressed = encodeBlock(encoder, params, src + done, n, historySize, false, last, dst + pos + fields, room);
             if (compressed > worthIt) compressed = 0;
+            if (compressed == 0) dropEncodedBlock(encoder);
         }
         checksumUpdate(checksum, src + done, n);
         if (compressed > 0) {
-            pos += writeBlockHeader(dst + pos, last, kCompressedBlock, compressed, n) + compressed;
+            pos += writeBlockHeader(dst + pos, last, kCompressedBlock, compressed, n, encoder.lastContinuesStream) +
+                   compressed;
         } else {
             if (capacity - pos < kBlockHeaderSize + n + checksumSize) return errorResult(QUOR_error_dst_too_small);
             pos += writeBlockHeader(dst + pos, last, kRawBlock, n, n);

@@ -157,13 +157,15 @@ void emitBlock(QUOR_CStream* zcs, bool last) {
         // A compressed block must save more than its decoded-size field.
         size_t worthIt = size > kDecodedSizeFieldSize + 1 ? size - kDecodedSizeFieldSize - 1 : 0;
         size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
-        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, zcs->out,
-                                 std::min(capacity, zcs->params.engine == QUOR_ENGINE_LZ4 ? capacity : worthIt));
+        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, last,
+                                 zcs->out, std::min(capacity, zcs->params.engine == QUOR_ENGINE_LZ4 ? capacity : worthIt));
         if (compressed > worthIt) compressed = 0;
+        if (compressed == 0) dropEncodedBlock(zcs->encoder);
     }
     checksumUpdate(zcs->checksum, src, size);
     if (compressed > 0) {
-        prefixSize += writeBlockHeader(zcs->prefix + prefixSize, last, kCompressedBlock, compressed, size);
+        prefixSize += writeBlockHeader(zcs->prefix + prefixSize, last, kCompressedBlock, compressed, size,
+                                       zcs->encoder.lastContinuesStream);
         zcs->pending.add(zcs->prefix, prefixSize);
         zcs->pending.add(zcs->out, compressed);
     } else {
@@ -194,8 +196,8 @@ void emitSingleBlockFrame(QUOR_CStream* zcs) {
     size_t dictBytes = zcs->frameHasDict ? 4 : 0;
     if (zcs->params.method != QUOR_METHOD_STORED && size > dictBytes + 2) {
         size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
-        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, zcs->out,
-                                 zcs->params.engine == QUOR_ENGINE_LZ4 ? capacity : size - dictBytes - 2);
+        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, true,
+                                 zcs->out, zcs->params.engine == QUOR_ENGINE_LZ4 ? capacity : size - dictBytes - 2);
         if (compressed + varintSize(compressed) + dictBytes >= size) compressed = 0;
     }
     checksumUpdate(zcs->checksum, src, size);

@@ -22,6 +22,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     if (pos == 0) return errorResult(QUOR_error_truncated);
     if (f.hasDictId) return errorResult(QUOR_error_dictionary_missing);
     if (!prepareDecoder(decoder, f.method)) return errorResult(QUOR_error_memory_allocation);
+    breakDecoderStream(decoder);
     const size_t history = historyOf(f.method);
     XXH3_state_t checksum;  // updated block by block, while each block is in cache
     checksumReset(checksum);
@@ -42,9 +43,10 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
         if (b.decodedSize > capacity - out) return errorResult(QUOR_error_dst_too_small);
         if (b.type == kRawBlock) {
             if (b.payloadSize > 0) std::memcpy(dst + out, src + pos, b.payloadSize);
+            breakDecoderStream(decoder);
         } else {
             size_t r = decodeBlock(decoder, f.method, src + pos, b.payloadSize, dst + out, b.decodedSize, dst + out,
-                                   out < history ? out : history);
+                                   out < history ? out : history, b.continuesStream);
             if (QUOR_isError(r)) return r;
         }
         checksumUpdate(checksum, dst + out, b.decodedSize);

@@ -121,6 +121,7 @@ size_t startFrame(QUOR_DStream* zds) {
         zds->historySize = use;
     }
     checksumReset(zds->checksum);
+    breakDecoderStream(zds->decoder);
     if (f.singleBlock && f.method == QUOR_METHOD_STORED) {
         zds->block = storedSingleBlock(f);
         zds->stage = DStage::blockBody;
@@ -174,9 +175,10 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
         uint8_t* dst = out + output.pos;
         if (b.type == kRawBlock) {
             if (payload > 0) std::memcpy(dst, in + input.pos, payload);
+            breakDecoderStream(zds->decoder);
         } else {
             size_t r = decodeBlock(zds->decoder, zds->frame.method, in + input.pos, payload, dst, b.decodedSize,
-                                   zds->blockArea(), zds->historySize);
+                                   zds->blockArea(), zds->historySize, b.continuesStream);
             if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
         }
         input.pos += payload;
@@ -188,6 +190,7 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
         return 0;
     }
 
+    if (b.type == kRawBlock) breakDecoderStream(zds->decoder);
     // Raw blocks of frames without history pass straight from input to output.
     if (b.type == kRawBlock && zds->historyCap == 0) {
         const bool holdLast = b.last && !zds->frame.hasChecksum;
@@ -240,7 +243,7 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
     uint8_t* dst = zds->blockArea();
     if (b.type != kRawBlock) {
         size_t r = decodeBlock(zds->decoder, zds->frame.method, src, payload, dst, b.decodedSize, dst,
-                               zds->historySize);
+                               zds->historySize, b.continuesStream);
         if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
     }
     checksumUpdate(zds->checksum, dst, b.decodedSize);

@@ -16,6 +16,8 @@ constexpr unsigned kDictIdFlag = 0x10;
 constexpr unsigned kChecksumFlag = 0x20;
 constexpr unsigned kVersionShift = 6;
 constexpr unsigned kReservedMethod = 3;  // LZMA2, in a later format version
+// Decoded-size field of a compressed block: the block goes on with the previous block's stream.
+constexpr uint32_t kContinuesStreamBit = 1u << 21;
 
 uint8_t headerChecksum(const uint8_t* fields, size_t size) {
     return static_cast<uint8_t>(XXH32(fields, size, 0) >> 8);
@@ -129,15 +131,17 @@ size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, si
     return header.headerSize;
 }
 
-size_t writeBlockHeader(uint8_t* dst, bool last, BlockType type, size_t payloadSize, size_t decodedSize) {
+size_t writeBlockHeader(uint8_t* dst, bool last, BlockType type, size_t payloadSize, size_t decodedSize,
+                        bool continuesStream) {
     uint32_t field = (last ? 1u : 0u) | (static_cast<uint32_t>(type) << 1) | static_cast<uint32_t>(payloadSize) << 3;
     dst[0] = static_cast<uint8_t>(field);
     dst[1] = static_cast<uint8_t>(field >> 8);
     dst[2] = static_cast<uint8_t>(field >> 16);
     if (type != kCompressedBlock) return kBlockHeaderSize;
-    dst[3] = static_cast<uint8_t>(decodedSize);
-    dst[4] = static_cast<uint8_t>(decodedSize >> 8);
-    dst[5] = static_cast<uint8_t>(decodedSize >> 16);
+    uint32_t decoded = static_cast<uint32_t>(decodedSize) | (continuesStream ? kContinuesStreamBit : 0);
+    dst[3] = static_cast<uint8_t>(decoded);
+    dst[4] = static_cast<uint8_t>(decoded >> 8);
+    dst[5] = static_cast<uint8_t>(decoded >> 16);
     return kBlockHeaderSize + kDecodedSizeFieldSize;
 }
 
@@ -153,6 +157,7 @@ size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& fram
     size_t blockMax = frame.blockSizeMax();
     if (type == kRawBlock) {
         block.type = kRawBlock;
+        block.continuesStream = false;
         block.decodedSize = block.payloadSize;
         if (block.payloadSize > blockMax) return errorResult(QUOR_error_corrupt_block);
         if (block.payloadSize == 0 && !block.last) return errorResult(QUOR_error_corrupt_block);
@@ -165,7 +170,10 @@ size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& fram
         return 0;
     }
     uint32_t decoded = readLE24(src + kBlockHeaderSize);
+    block.continuesStream = (decoded & kContinuesStreamBit) != 0;
+    decoded &= ~kContinuesStreamBit;
     if (decoded >> 21) return errorResult(QUOR_error_corrupt_block);
+    if (block.continuesStream && frame.method != QUOR_METHOD_DEFLATE) return errorResult(QUOR_error_corrupt_block);
     block.decodedSize = decoded;
     if (decoded == 0 || decoded > blockMax || block.payloadSize == 0 || block.payloadSize >= decoded) {
         return errorResult(QUOR_error_corrupt_block);
@@ -176,6 +184,7 @@ size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& fram
 size_t parseSingleBlockPrefix(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block,
                               size_t* needed) {
     block.last = true;
+    block.continuesStream = false;
     block.decodedSize = static_cast<size_t>(frame.contentSize);
     uint64_t compressedSize = 0;
     size_t length = readVarint(src, size, compressedSize);

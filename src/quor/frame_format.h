@@ -49,6 +49,7 @@ struct BlockHeader {
     BlockType type = kRawBlock;
     size_t payloadSize = 0;  // bytes after the header
     size_t decodedSize = 0;  // content bytes the block holds
+    bool continuesStream = false;  // deflate: goes on with the previous block's deflate stream
 };
 
 // The one block of a stored single-block frame: the content, with no header.
@@ -92,7 +93,8 @@ size_t writeFrameHeader(uint8_t* dst, const FrameHeader& header);
 size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, size_t* needed);
 
 // Writes a block header (and the decoded-size field of a compressed block); returns its size.
-size_t writeBlockHeader(uint8_t* dst, bool last, BlockType type, size_t payloadSize, size_t decodedSize);
+size_t writeBlockHeader(uint8_t* dst, bool last, BlockType type, size_t payloadSize, size_t decodedSize,
+                        bool continuesStream = false);
 // Parses the header of a block of a multi-block frame, like parseFrameHeader().
 size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block, size_t* needed);
 // Parses the compressed size that precedes the block of a single-block frame of a compressing
