@@ -23,19 +23,28 @@ const Bytes& shared_dict() {
     return dict;
 }
 
-// Small frames of every kind: one per engine, stored, empty, pledged, with a dictionary, and
-// one whose data does not compress.
+// Small frames of every kind: one per engine in one block and in several (flushes end blocks,
+// so block headers and decoded-size fields are there to damage), stored, empty, pledged, with a
+// dictionary, and one whose data does not compress.
 const std::vector<SmallFrame>& small_frames() {
     static const std::vector<SmallFrame> frames = [] {
         std::vector<SmallFrame> made;
         const Bytes text = text_slice(300);
-        auto add = [&](std::string name, const Bytes& data, int level, const Bytes* dict, unsigned long long pledged) {
-            Encoded enc = stream_compress(data, level, {}, dict, pledged);
+        const Bytes longer = text_slice(900, "asyoulik.txt");
+        auto add = [&](std::string name, const Bytes& data, int level, const Bytes* dict, unsigned long long pledged,
+                       const FlushPlan& flushes = {}) {
+            Encoded enc = stream_compress(data, level, {}, dict, pledged, flushes);
             EXPECT_TRUE(enc.ok()) << name << ": " << QUOR_getErrorName(enc.error);
+            if (!flushes.at.empty()) {
+                EXPECT_FALSE(enc.frame.at(4) & 0x04) << name << ": expected several blocks";
+            }
             made.push_back({std::move(name), data, enc.frame, dict});
         };
-        for (int level : representative_levels())
+        for (int level : representative_levels()) {
             add("text level " + std::to_string(level), text, level, nullptr, QUOR_CONTENTSIZE_UNKNOWN);
+            add("blocks level " + std::to_string(level), longer, level, nullptr, QUOR_CONTENTSIZE_UNKNOWN,
+                FlushPlan{{300, 600}, nullptr});
+        }
         add("empty", {}, QUOR_defaultCLevel(), nullptr, QUOR_CONTENTSIZE_UNKNOWN);
         add("pledged", text, QUOR_defaultCLevel(), nullptr, text.size());
         add("dictionary", text, QUOR_defaultCLevel(), &shared_dict(), QUOR_CONTENTSIZE_UNKNOWN);

@@ -123,7 +123,6 @@ public:
     std::size_t unknown_frees = 0;
 
     std::size_t live_blocks() const { return blocks_.size(); }
-    void reset_peak() { peak_bytes = live_bytes; }
 
 private:
     static void* allocate(void* opaque, std::size_t size) {
