@@ -206,6 +206,34 @@ Codec quorStreaming(int level, QUOR_customMem mem = {}) {
             }};
 }
 
+// The framing without the checksum: whole buffers through the stream API, with the content
+// checksum off (decoding goes straight from input to output; compression copies its input
+// into the block buffer once).
+Codec quorWithoutChecksum(int level) {
+    return {"QUOR " + std::to_string(level) + " no checksum",
+            [level](const Bytes& in, Bytes& out) {
+                out.resize(QUOR_compressBound(in.size()));
+                QUOR_parameters p = QUOR_getParams(level, in.size(), 0);
+                p.checksumFlag = 0;
+                QUOR_CStream* zcs = QUOR_createCStream();
+                check(QUOR_initCStream_advanced(zcs, nullptr, 0, p, in.size()), "QUOR_initCStream_advanced");
+                QUOR_inBuffer input{in.data(), in.size(), 0};
+                QUOR_outBuffer o{out.data(), out.size(), 0};
+                check(QUOR_compressStream(zcs, &o, &input), "QUOR_compressStream");
+                if (QUOR_endStream(zcs, &o) != 0) die("QUOR_endStream did not finish in bound-sized room");
+                QUOR_freeCStream(zcs);
+                return o.pos;
+            },
+            [](const Bytes& frame, size_t size, Bytes& out) {
+                QUOR_DStream* zds = QUOR_createDStream();
+                QUOR_initDStream(zds);
+                QUOR_inBuffer input{frame.data(), size, 0};
+                QUOR_outBuffer o{out.data(), out.size(), 0};
+                if (QUOR_decompressStream(zds, &o, &input) != 0) die("QUOR_decompressStream did not finish");
+                QUOR_freeDStream(zds);
+            }};
+}
+
 Codec lz4Raw(int acceleration) {
     return {"LZ4 accel " + std::to_string(acceleration),
             [acceleration](const Bytes& in, Bytes& out) {
@@ -415,6 +443,7 @@ InputResults runInput(const std::string& name, const Bytes& input) {
         std::vector<Codec> group = {quorOneShot(level), quorStreaming(level)};
         if (p.engine != QUOR_ENGINE_NONE) group.push_back(engineFor(p));
         if (p.engine == QUOR_ENGINE_LZ4) group.push_back(lz4Frame(p.engineLevel));
+        if (level == 1 || level == QUOR_defaultCLevel()) group.push_back(quorWithoutChecksum(level));
         std::vector<Result> rows = measureGroup(group, input);
         show(rows);
         LevelResults& lr = results.levels[level];
@@ -501,13 +530,19 @@ void printTargets(const InputResults& r) {
     }
 }
 
-void printLevelOrder(const InputResults& r) {
-    std::printf("\nLevel order on %s (each level at least as small as the one below and no faster):\n",
-                r.name.c_str());
+// Every level's one-shot compression measured again in one group, so that the order between
+// neighbouring levels is not a matter of when each was measured.
+void printLevelOrder(const Bytes& input) {
+    std::vector<Codec> codecs;
+    for (int level = g_firstLevel; level <= g_lastLevel; ++level) codecs.push_back(quorOneShot(level));
+    std::vector<Result> rows = measureGroup(codecs, input);
+    std::map<int, Result> byLevel;
+    for (int level = g_firstLevel; level <= g_lastLevel; ++level) byLevel[level] = rows[level - g_firstLevel];
+    std::printf("\nLevel order on the corpus, all levels measured together (each level at least as small as "
+                "the one below and no faster):\n");
     const Result* previous = nullptr;
     int previousLevel = 0;
-    for (const auto& [level, lr] : r.levels) {
-        const Result& cur = lr.oneShot;
+    for (const auto& [level, cur] : byLevel) {
         if (previous != nullptr && level != 0 && level != 1 && previousLevel != 0) {
             // Level 0 stores; the order runs from the fastest level to -1, then 1 to 9.
             target(cur.size <= previous->size && cur.compressMBs <= previous->compressMBs * 1.03,
@@ -515,8 +550,8 @@ void printLevelOrder(const InputResults& r) {
                    static_cast<double>(cur.size) / previous->size, cur.compressMBs / previous->compressMBs,
                    previousLevel);
         }
-        if (level == -1 && r.levels.count(1)) {
-            const Result& one = r.levels.at(1).oneShot;
+        if (level == -1 && byLevel.count(1)) {
+            const Result& one = byLevel.at(1);
             target(one.size <= cur.size && one.compressMBs <= cur.compressMBs * 1.03,
                    "level   1: size %.4f, speed %.3f of level -1's", static_cast<double>(one.size) / cur.size,
                    one.compressMBs / cur.compressMBs);
@@ -593,8 +628,8 @@ int main(int argc, char** argv) {
     std::printf("QUOR %s benchmark; best of runs of at least %.2f s each\n", QUOR_versionString(), g_minTime);
     Bytes corpus = readCorpus();
     if (!largeOnly) {
-        InputResults corpusResults = runInput("corpus", corpus);
-        printLevelOrder(corpusResults);
+        runInput("corpus", corpus);
+        printLevelOrder(corpus);
     }
     if (!corpusOnly) {
         Bytes large = largeInput();

@@ -20,7 +20,7 @@ constexpr int kDefaultLevel = 3;
 constexpr int kMaxAcceleration = 65537;  // liblz4's own limit
 
 // LZ4 acceleration of levels -1 .. kMinLevel.
-constexpr int kAcceleration[] = {2, 3, 4, 6, 8, 12, 16, 24, 32, 48};
+constexpr int kAcceleration[] = {3, 5, 8, 12, 16, 24, 32, 48, 64, 96};
 static_assert(sizeof(kAcceleration) / sizeof(kAcceleration[0]) == -kMinLevel);
 
 constexpr LevelSetting kLevels[kMaxLevel + 1] = {
