@@ -9,13 +9,13 @@ shift || true
 build="${BUILD_ROOT:-build}/fuzz"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKLEX_FUZZ=ON -DKLEX_SANITIZE=ON -DKLEX_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for f in fuzz/*_fuzz.cpp; do [[ -e $f ]] && targets+=("$(basename "$f" .cpp)"); done
 fi
 if ((${#targets[@]} == 0)); then echo "no fuzz targets"; exit 0; fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 each=$(( total / ${#targets[@]} )); (( each < 5 )) && each=5
 
 work=$(mktemp -d)

@@ -189,7 +189,8 @@ TEST_F(OneShot, ChecksumsAreZlibsWhateverTheSwitches) {
             EXPECT_EQ(crc32(crc32(0, input.data(), half), input.data() + half,
                             static_cast<uInt>(input.size()) - half),
                       crc);
-            EXPECT_EQ(get_crc_table(), SYSTEM_ZLIB(get_crc_table)());
+            // The system zlib is loaded apart for the comparison, so compare the tables' contents.
+            EXPECT_EQ(std::memcmp(get_crc_table(), SYSTEM_ZLIB(get_crc_table)(), 256 * sizeof(z_crc_t)), 0);
         }
     }
 }
