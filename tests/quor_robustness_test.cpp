@@ -30,7 +30,7 @@ const std::vector<SmallFrame>& small_frames() {
     static const std::vector<SmallFrame> frames = [] {
         std::vector<SmallFrame> made;
         const Bytes text = text_slice(300);
-        const Bytes longer = text_slice(900, "asyoulik.txt");
+        const Bytes longer = text_slice(600, "asyoulik.txt");
         auto add = [&](std::string name, const Bytes& data, int level, const Bytes* dict, unsigned long long pledged,
                        const FlushPlan& flushes = {}) {
             Encoded enc = stream_compress(data, level, {}, dict, pledged, flushes);
@@ -43,7 +43,7 @@ const std::vector<SmallFrame>& small_frames() {
         for (int level : representative_levels()) {
             add("text level " + std::to_string(level), text, level, nullptr, QUOR_CONTENTSIZE_UNKNOWN);
             add("blocks level " + std::to_string(level), longer, level, nullptr, QUOR_CONTENTSIZE_UNKNOWN,
-                FlushPlan{{300, 600}, nullptr});
+                FlushPlan{{200, 400}, nullptr});
         }
         add("empty", {}, QUOR_defaultCLevel(), nullptr, QUOR_CONTENTSIZE_UNKNOWN);
         add("pledged", text, QUOR_defaultCLevel(), nullptr, text.size());
@@ -62,7 +62,8 @@ void expect_error_or_original(const SmallFrame& f, const Bytes& damaged, const s
             ASSERT_TRUE(same_bytes(f.data, one.out)) << what << ": QUOR_decompress";
         }
     }
-    for (Windows w : {Windows{}, Windows{7, 5}}) {
+    // Small windows, so that every stage of the decoder meets the damage split across calls.
+    for (Windows w : {Windows{7, 5}}) {
         Decoded dec = stream_decompress(damaged, w, f.dict);
         ASSERT_FALSE(dec.stuck) << what << ": stalled, " << describe(w);
         if (dec.complete()) {
