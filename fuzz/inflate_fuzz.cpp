@@ -7,6 +7,8 @@
 //   control bit 4     a dictionary follows
 //   control bit 5     allocate through a caller's zalloc/zfree (checked: all freed at the end)
 //   control bit 6     after Z_STREAM_END, reset and decode what follows as a further stream
+//   control bit 7     ... with KLEX_inflateReset_keepDict in place of z_inflateReset
+//   input-window bit 7  the first call is z_inflateSync (no comparison with zlib then)
 //
 // Checked beyond memory safety: total_in/total_out move by exactly what each call took and gave;
 // data that zlib decodes gives what the system zlib itself gives for it; a QUOR frame reported
@@ -49,6 +51,8 @@ struct Options {
     std::size_t outWindow;
     bool customAllocator;
     bool resetAfterEnd;
+    bool keepDictionary;
+    bool syncFirst;
     const unsigned char* dictionary = nullptr;
     uInt dictSize = 0;
 };
@@ -102,7 +106,8 @@ Decoded decode(z_stream& strm, const unsigned char* input, std::size_t size, con
         strm.next_out = room.data();
         strm.avail_out = static_cast<uInt>(room.size());
         const uLong totalIn = strm.total_in, totalOut = strm.total_out;
-        decoded.result = inflate(&strm, Z_NO_FLUSH);
+        const bool sync = options.syncFirst && decoded.taken == 0 && strm.total_in == 0;
+        decoded.result = sync ? inflateSync(&strm) : inflate(&strm, Z_NO_FLUSH);
         const std::size_t took = inSize - strm.avail_in, gave = room.size() - strm.avail_out;
         CHECK(strm.next_in == input + decoded.taken + took && strm.next_out == room.data() + gave);
         decoded.quor = KLEX_isUsingQUORdecompression(&strm) != 0;
@@ -176,7 +181,7 @@ void checkAgainstOneShot(const Decoded& ours, const unsigned char* input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
     Options options{kInits[data[0] & 15], kWindowSizes[data[1] & 15], kWindowSizes[data[2] & 15],
-                    (data[0] & 0x20) != 0, (data[0] & 0x40) != 0};
+                    (data[0] & 0x20) != 0, (data[0] & 0x40) != 0, (data[0] & 0x80) != 0, (data[1] & 0x80) != 0};
     std::size_t pos = 3;
     if ((data[0] & 0x10) != 0 && pos < size) {
         options.dictSize = static_cast<uInt>(std::min<std::size_t>(data[pos], size - pos - 1));
@@ -198,11 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t offset = 0;
     for (int stream = 0; stream < 4; ++stream) {
         const Decoded decoded = decode(strm, input + offset, inputSize - offset, options);
-        if (stream == 0 && !decoded.quor) checkAgainstSystemZlib(decoded, input, inputSize, options);
+        if (stream == 0 && !decoded.quor && !options.syncFirst) checkAgainstSystemZlib(decoded, input, inputSize, options);
         if (decoded.quor && options.dictionary == nullptr) checkAgainstOneShot(decoded, input + offset);
         offset += decoded.taken;
         if (decoded.result != Z_STREAM_END || !options.resetAfterEnd || offset == inputSize) break;
-        if (inflateReset(&strm) != Z_OK) break;
+        if ((options.keepDictionary ? KLEX_inflateReset_keepDict(&strm) : inflateReset(&strm)) != Z_OK) break;
     }
     inflateEnd(&strm);
     CHECK(allocator.live == 0);

@@ -77,7 +77,7 @@ private:
     int saved_;
 };
 
-// zlib data as zlib itself writes it: windowBits 8..15 zlib, -9..-15 raw, +16 gzip.
+// zlib data as zlib itself writes it: windowBits 9..15 zlib, -9..-15 raw, +16 gzip.
 Bytes zlibData(const Bytes& content, int windowBits, int level = 6) {
     const QuorCompressionOff zlibsOwnDeflate;
     z_stream strm{};
