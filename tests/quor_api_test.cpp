@@ -277,6 +277,31 @@ TEST(QuorBound, HoldsForEverySmallSizePledgedOrNot) {
     QUOR_freeCStream(zcs);
 }
 
+// Each flush that emits a block may add a block header and a decoded-size field (6 bytes),
+// and a frame that ends right after a flush an end mark (3 bytes), to the bound.
+TEST(QuorBound, DISABLED_FlushesAddAtMostSixBytesEach) {
+    const Bytes random = random_bytes(70000, 4);
+    const Bytes dict = text_slice(114);
+    for (int level : representative_levels()) {
+        for (std::size_t n : {std::size_t(455), std::size_t(5000), std::size_t(70000)}) {
+            for (std::size_t every : {n * 5 / 7, std::size_t(1000)}) {
+                for (const Bytes* d : {static_cast<const Bytes*>(nullptr), &dict}) {
+                    for (unsigned long long pledged : {static_cast<unsigned long long>(n), QUOR_CONTENTSIZE_UNKNOWN}) {
+                        FlushPlan plan;
+                        for (std::size_t at = every; at < n; at += every) plan.at.push_back(at);
+                        const Bytes data(random.begin(), random.begin() + static_cast<std::ptrdiff_t>(n));
+                        Encoded enc = stream_compress(data, level, {4, 1 << 15}, d, pledged, plan);
+                        ASSERT_TRUE(enc.ok());
+                        EXPECT_LE(enc.frame.size(), QUOR_compressBound(n) + 6 * plan.at.size() + 3)
+                            << "level " << level << ", " << n << " bytes, " << plan.at.size() << " flushes"
+                            << (d ? ", dictionary" : "") << (pledged == n ? ", pledged" : "");
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---- one-shot round trips ----------------------------------------------------------------
 
 struct RoundTripCase {
