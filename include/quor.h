@@ -133,7 +133,8 @@ QUOR_API void QUOR_free(void* address, QUOR_customMem customMem) QUOR_NOEXCEPT;
 /* ---- one-shot ----------------------------------------------------------------------------- */
 /* Largest frame QUOR_compress() writes for srcSize bytes, and largest frame a compression stream
  * writes when it is given all srcSize bytes with no flush in between (each QUOR_flushStream()
- * that emits a block adds up to 6 bytes). It is never above zlib's compressBound(srcSize), so
+ * that emits a block adds up to 6 bytes, the first one up to 5 more when the frame would
+ * otherwise have been a single block, and ending right after a flush a 3-byte end mark). It is never above zlib's compressBound(srcSize), so
  * buffers sized for zlib always hold a frame: srcSize + srcSize/4096 + srcSize/16384 +
  * srcSize/2^25 + 13. The bound holds for frames written with parameters from QUOR_getParams()
  * for a size estimate no smaller than the data (or unknown). */
@@ -276,10 +277,12 @@ QUOR_API size_t QUOR_resetDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
 /* Decodes. Returns 0 exactly when the frame is decoded, checked and every byte delivered; it
  * stops at the frame's last byte, so bytes after it stay untaken (and later calls return 0 and
  * take nothing until the next init or reset). Given only a frame's first six bytes, even with
- * no output room, it takes all six. It never takes the frame's last bytes (its end mark and
- * checksum) while decoded bytes still wait to be delivered, so a caller that stops once its
- * input is used up has every byte. Otherwise returns a hint of input still wanted (nonzero), or
- * an error; an error ends the frame. */
+ * no output room, it takes all six. While decoded bytes wait to be delivered it never reports
+ * all of its input taken: it leaves at least one byte untaken (the frame's last bytes, its end
+ * mark and checksum, are not even read before then; otherwise it holds back the last byte it
+ * took, and takes it without reading it again once the output is out). So a caller that stops
+ * once its input is used up has every byte; it must pass the untaken bytes again. Otherwise
+ * returns a hint of input still wanted (nonzero), or an error; an error ends the frame. */
 QUOR_API size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) QUOR_NOEXCEPT;
 /* Limits the memory a frame may ask the decoder for (buffers and engine state, bytes); a frame
  * asking for more fails with QUOR_error_memory_limit before anything is allocated. 0 restores

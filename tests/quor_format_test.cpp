@@ -342,6 +342,59 @@ TEST(QuorFormat, RegressionLz4HistoryAfterTinyFlushedBlocks) {
     }
 }
 
+// A caller that stops once its input is used up (as the zlib layer does) gets every byte
+// decoded from that input: up to a flush point mid-frame, in small output windows.
+TEST(QuorFormat, NoDecodedByteWaitsOnceTheInputIsUsedUp) {
+    const Bytes content = sampleText(400000);
+    const size_t flushAt = 300000;
+    for (int level : {0, 1, 3, 9}) {
+        SCOPED_TRACE(level);
+        QUOR_CStream* zcs = QUOR_createCStream();
+        ASSERT_EQ(QUOR_initCStream(zcs, level), 0u);
+        Bytes frame(QUOR_compressBound(content.size()) + 64);
+        QUOR_outBuffer out{frame.data(), frame.size(), 0};
+        QUOR_inBuffer in{content.data(), flushAt, 0};
+        ASSERT_FALSE(QUOR_isError(QUOR_compressStream(zcs, &out, &in)));
+        ASSERT_EQ(QUOR_flushStream(zcs, &out), 0u);
+        const size_t flushedBytes = out.pos;
+        in = QUOR_inBuffer{content.data(), content.size(), flushAt};
+        ASSERT_FALSE(QUOR_isError(QUOR_compressStream(zcs, &out, &in)));
+        ASSERT_EQ(QUOR_endStream(zcs, &out), 0u);
+        QUOR_freeCStream(zcs);
+        frame.resize(out.pos);
+
+        QUOR_DStream* zds = QUOR_createDStream();
+        QUOR_initDStream(zds);
+        Bytes decoded;
+        uint8_t window[7];
+        size_t result = 1;
+        // The bytes up to the flush point, called with until they are used up.
+        QUOR_inBuffer first{frame.data(), flushedBytes, 0};
+        while (first.pos < first.size) {
+            QUOR_outBuffer o{window, sizeof window, 0};
+            result = QUOR_decompressStream(zds, &o, &first);
+            ASSERT_FALSE(QUOR_isError(result)) << QUOR_getErrorName(result);
+            decoded.insert(decoded.end(), window, window + o.pos);
+        }
+        EXPECT_EQ(decoded.size(), flushAt);
+        // Then the rest, from where the first piece was left.
+        QUOR_inBuffer rest{frame.data() + first.pos, frame.size() - first.pos, 0};
+        while (result != 0) {
+            QUOR_outBuffer o{window, sizeof window, 0};
+            result = QUOR_decompressStream(zds, &o, &rest);
+            ASSERT_FALSE(QUOR_isError(result)) << QUOR_getErrorName(result);
+            decoded.insert(decoded.end(), window, window + o.pos);
+            if (result != 0 && rest.pos == rest.size) {
+                ADD_FAILURE() << "input used up with the frame unfinished";
+                break;
+            }
+        }
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(decoded, content);
+        QUOR_freeDStream(zds);
+    }
+}
+
 // ---- what a decoder must reject --------------------------------------------------------------
 
 struct Rejection {

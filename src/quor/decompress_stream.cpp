@@ -54,7 +54,9 @@ struct QUOR_DStream_s {
     uint8_t* gather = nullptr;
     size_t gatherCapacity = 0;
     size_t gathered = 0;
-    bool owesLastByte = false;  // the frame's last byte was read but not yet taken
+    // While decoded bytes wait, the last input byte taken is reported untaken, so that the
+    // caller, which stops once its input is used up, calls again; it is skipped once they are out.
+    bool owesInputByte = false;
 
     const uint8_t* pendingData = nullptr;
     size_t pendingSize = 0;
@@ -77,7 +79,7 @@ size_t beginFrame(QUOR_DStream* zds) {
     zds->headerFill = 0;
     zds->fieldFill = 0;
     zds->gathered = 0;
-    zds->owesLastByte = false;
+    zds->owesInputByte = false;
     zds->pendingSize = 0;
     zds->produced = 0;
     zds->trailerFill = 0;
@@ -193,7 +195,6 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
     if (b.type == kRawBlock) breakDecoderStream(zds->decoder);
     // Raw blocks of frames without history pass straight from input to output.
     if (b.type == kRawBlock && zds->historyCap == 0) {
-        const bool holdLast = b.last && !zds->frame.hasChecksum;
         size_t n = std::min({payload - zds->gathered, input.size - input.pos, output.size - output.pos});
         if (n > 0) {
             std::memcpy(out + output.pos, in + input.pos, n);
@@ -202,11 +203,6 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
             input.pos += n;
             zds->gathered += n;
             zds->produced += n;
-        }
-        if (holdLast && zds->gathered == payload && n > 0) {
-            // The frame's last byte is delivered but stays untaken until the frame ends.
-            --input.pos;
-            zds->owesLastByte = true;
         }
         if (zds->gathered < payload) return payload - zds->gathered;
         finishBlock(zds);
@@ -224,18 +220,11 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
             return fail(zds, QUOR_error_memory_allocation);
         }
         uint8_t* into = b.type == kRawBlock ? zds->blockArea() : zds->gather;
-        // Without a checksum the payload's last byte ends the frame: read it but take it only
-        // once the block has been delivered.
-        const bool holdLast = b.last && !zds->frame.hasChecksum;
-        size_t want = payload - zds->gathered - (holdLast ? 1 : 0);
+        size_t want = payload - zds->gathered;
         size_t n = input.size - input.pos < want ? input.size - input.pos : want;
         if (n > 0) std::memcpy(into + zds->gathered, in + input.pos, n);
         zds->gathered += n;
         input.pos += n;
-        if (holdLast && zds->gathered == payload - 1 && input.pos < input.size) {
-            into[zds->gathered++] = in[input.pos];
-            zds->owesLastByte = true;
-        }
         if (zds->gathered < payload) return payload - zds->gathered;
         src = into;
     }
@@ -257,11 +246,6 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
 size_t runTrailer(QUOR_DStream* zds, QUOR_inBuffer& input) {
     const FrameHeader& f = zds->frame;
     if (f.hasContentSize && zds->produced != f.contentSize) return fail(zds, QUOR_error_content_size);
-    if (zds->owesLastByte) {
-        if (input.pos == input.size) return 1;
-        ++input.pos;
-        zds->owesLastByte = false;
-    }
     if (f.hasChecksum) {
         takeInto(zds->trailer, zds->trailerFill, kChecksumSize - zds->trailerFill, input);
         if (zds->trailerFill < kChecksumSize) return kChecksumSize - zds->trailerFill;
@@ -339,7 +323,13 @@ size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) noexcept {
 
 size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) noexcept {
     if (zds == nullptr || !validBuffers(output, input)) return errorResult(QUOR_error_parameter_invalid);
+    const size_t firstPos = input->pos;
     for (;;) {
+        if (zds->owesInputByte && zds->pendingSize == 0) {  // delivered: now take the byte held back
+            if (input->pos == input->size) return 1;
+            ++input->pos;
+            zds->owesInputByte = false;
+        }
         switch (zds->stage) {
         case DStage::header: {
             size_t needed = 0;
@@ -397,7 +387,13 @@ size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inB
             output->pos += n;
             zds->pendingData += n;
             zds->pendingSize -= n;
-            if (zds->pendingSize > 0) return zds->pendingSize;
+            if (zds->pendingSize > 0) {
+                if (!zds->owesInputByte && input->pos == input->size && input->pos > firstPos) {
+                    --input->pos;
+                    zds->owesInputByte = true;
+                }
+                return zds->pendingSize;
+            }
             keepWindowHistory(zds, zds->block.decodedSize);
             finishBlock(zds);
             continue;
