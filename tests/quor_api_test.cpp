@@ -304,30 +304,17 @@ TEST(QuorBound, DISABLED_FlushesAddAtMostSixBytesEach) {
 
 // ---- one-shot round trips ----------------------------------------------------------------
 
-struct RoundTripCase {
-    std::string name;
-    const Bytes* data;
-};
-
-std::vector<RoundTripCase> roundtrip_cases() {
-    static const std::vector<Sample> generated = generated_samples(300000);
-    std::vector<RoundTripCase> cases;
-    for (const Sample& s : corpus()) cases.push_back({s.name, &s.data});
-    for (const Sample& s : generated) cases.push_back({s.name, &s.data});
-    return cases;
-}
-
 TEST(QuorOneShot, RoundTripsEveryInputAtEveryLevel) {
-    for (const RoundTripCase& c : roundtrip_cases()) {
+    for (const Sample* c : round_trip_inputs()) {
         for (int level : all_levels()) {
-            SCOPED_TRACE(c.name + " level " + std::to_string(level));
-            Encoded enc = oneshot_compress(*c.data, level);
+            SCOPED_TRACE(c->name + " level " + std::to_string(level));
+            Encoded enc = oneshot_compress(c->data, level);
             ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
-            EXPECT_LE(enc.frame.size(), QUOR_compressBound(c.data->size()));
-            OneShot back = oneshot_decompress(enc.frame, c.data->size());
+            EXPECT_LE(enc.frame.size(), QUOR_compressBound(c->data.size()));
+            OneShot back = oneshot_decompress(enc.frame, c->data.size());
             ASSERT_FALSE(QUOR_isError(back.result)) << QUOR_getErrorName(back.result);
-            EXPECT_EQ(back.result, c.data->size());
-            ASSERT_TRUE(same_bytes(*c.data, back.out));
+            EXPECT_EQ(back.result, c->data.size());
+            ASSERT_TRUE(same_bytes(c->data, back.out));
         }
     }
 }

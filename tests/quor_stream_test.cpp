@@ -41,11 +41,7 @@ Bytes mixed(std::size_t n) {
 }
 
 TEST(QuorStream, RoundTripsEveryInputAtEveryLevel) {
-    static const std::vector<Sample> generated = generated_samples(300000);
-    std::vector<const Sample*> inputs;
-    for (const Sample& s : corpus()) inputs.push_back(&s);
-    for (const Sample& s : generated) inputs.push_back(&s);
-    for (const Sample* s : inputs) {
+    for (const Sample* s : round_trip_inputs()) {
         for (int level : all_levels()) {
             SCOPED_TRACE(s->name + " " + at_level(level));
             Encoded enc = stream_compress(s->data, level, kRecommended);

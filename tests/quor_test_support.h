@@ -93,6 +93,15 @@ inline std::vector<Sample> generated_samples(std::size_t n) {
             {"alphabet16", small_alphabet(n, 16)}};
 }
 
+// The round-trip inputs: every corpus file and 300000 bytes of each generated kind.
+inline std::vector<const Sample*> round_trip_inputs() {
+    static const std::vector<Sample> generated = generated_samples(300000);
+    std::vector<const Sample*> inputs;
+    for (const Sample& s : corpus()) inputs.push_back(&s);
+    for (const Sample& s : generated) inputs.push_back(&s);
+    return inputs;
+}
+
 // Every level the library offers, so that new levels are covered as they appear.
 inline std::vector<int> all_levels() {
     std::vector<int> levels;
