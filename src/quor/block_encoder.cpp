@@ -27,14 +27,13 @@ size_t isalLevelBufSize(int level, size_t blockSize) {
     }
 }
 
-size_t finishIsalBlock(BlockEncoder& e, bool end, size_t size) {
+size_t finishIsalBlock(BlockEncoder& e, bool end) {
     isal_zstream* s = e.isal;
     uint32_t before = s->total_out;
     if (isal_deflate(s) != COMP_OK || s->avail_in != 0) return 0;
     // All output is out when room is left (or, at the end, when the stream is complete).
     if (end ? s->internal_state.state != ZSTATE_END : s->avail_out == 0) return 0;
     e.isalStreamOpen = !end;
-    (void)size;
     return s->total_out - before;
 }
 
@@ -64,7 +63,7 @@ size_t isalCompress(BlockEncoder& e, int level, const uint8_t* src, size_t size,
         s->avail_out = static_cast<uint32_t>(capacity);
         s->flush = end ? NO_FLUSH : SYNC_FLUSH;
         s->end_of_stream = end ? 1 : 0;
-        return finishIsalBlock(e, end, size);
+        return finishIsalBlock(e, end);
     }
     isal_deflate_reset(s);
     s->level = static_cast<uint32_t>(level);
@@ -82,7 +81,7 @@ size_t isalCompress(BlockEncoder& e, int level, const uint8_t* src, size_t size,
     s->avail_in = static_cast<uint32_t>(size);
     s->next_out = dst;
     s->avail_out = static_cast<uint32_t>(capacity);
-    return finishIsalBlock(e, end, size);
+    return finishIsalBlock(e, end);
 }
 
 size_t lz4Compress(BlockEncoder& e, int acceleration, const uint8_t* src, size_t size, size_t historySize, uint8_t* dst,
