@@ -285,6 +285,9 @@ struct Decoded {
     Bytes out;
     std::size_t consumed = 0;  // input bytes taken
     bool stuck = false;        // a call with input and output room did nothing
+    // A call took the last input byte and still reported more to come: a caller that stops
+    // calling once its input is used up (as the zlib layer does) would lose the rest.
+    bool held_back_after_input = false;
     bool complete() const { return result == 0 && !stuck; }
     bool failed() const { return QUOR_isError(result) != 0; }
 };
@@ -310,6 +313,7 @@ inline Decoded stream_decode(QUOR_DStream* zds, const unsigned char* src, std::s
         dec.out.insert(dec.out.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(out.pos));
         dec.consumed += in.pos;
         if (QUOR_isError(dec.result) || dec.result == 0) return dec;
+        if (in.pos > 0 && dec.consumed == size) dec.held_back_after_input = true;
         if (in.pos == 0 && out.pos == 0) {
             // No progress: fine only when there is no input left to give.
             dec.stuck = chunk > 0;
