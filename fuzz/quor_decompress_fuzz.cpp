@@ -3,8 +3,9 @@
 // Input: byte 0 picks the input window of each streaming call, byte 1 the output window, byte 2
 // bit 0 whether the stream loads the dictionary below; the rest is the data to decode (frames
 // back to back). Whatever it holds: no crash, no out-of-bounds access, no stall (a call with
-// input and output room that does nothing), allocation within the memory limit, and when both
-// ways succeed they give the same bytes.
+// input and output room that does nothing), no frame whose last bytes are taken while decoded
+// bytes still wait, allocation within the memory limit, and when both ways succeed they give
+// the same bytes.
 #include <quor.h>
 
 #include <cstdint>
@@ -98,6 +99,10 @@ bool stream_decode(const unsigned char* src, std::size_t size, std::size_t in_wi
         if (QUOR_isError(r)) {
             ok = false;
         } else if (r == 0) {
+            // Ending the frame on a call with no input means an earlier call took its last
+            // bytes while decoded bytes still waited; a caller that stops when its input is
+            // used up would never see them.
+            if (chunk == 0) fail("the frame's last bytes were taken while output still waited");
             frame_done = true;
         } else if (in.pos == 0 && output.pos == 0) {
             if (chunk > 0) fail("a call with input and output room did nothing");
