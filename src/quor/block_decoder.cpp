@@ -55,13 +55,23 @@ size_t decodeBlock(BlockDecoder& d, unsigned method, const uint8_t* src, size_t 
     s->avail_out = static_cast<uint32_t>(decodedSize);
     int result = isal_inflate(s);
     // Headers after the last output byte (an empty sync-flush block) still belong to the block.
-    if (result == ISAL_DECOMP_OK && s->avail_out == 0 && s->avail_in > 0 && s->block_state != ISAL_BLOCK_FINISH) {
+    if (result == ISAL_DECOMP_OK && s->avail_out == 0 && (s->avail_in > 0 || s->read_in_length > 0) &&
+        s->block_state != ISAL_BLOCK_FINISH) {
         result = isal_inflate(s);
     }
     // The block fills dst exactly and uses all its bytes: it ends its stream, or stops between
     // deflate blocks so that the next frame block can go on with it.
     if (result != ISAL_DECOMP_OK || s->avail_out != 0 || s->avail_in != 0) return corrupt;
-    d.streamOpen = s->block_state != ISAL_BLOCK_FINISH;
+    if (s->block_state != ISAL_BLOCK_FINISH) {
+        // Stopped between deflate blocks (before the next header), with no bits, header bytes or
+        // decoded bytes left over.
+        bool betweenBlocks = s->block_state == ISAL_BLOCK_NEW_HDR || s->block_state == ISAL_BLOCK_HDR;
+        if (!betweenBlocks || s->read_in_length != 0 || s->tmp_in_size != 0 ||
+            s->tmp_out_valid != s->tmp_out_processed) {
+            return corrupt;
+        }
+        d.streamOpen = true;
+    }
     return 0;
 }
 
