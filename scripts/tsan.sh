@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the libraries and the tests with ThreadSanitizer (clang) and runs the threads test,
+# which drives many streams, files and one-shot calls on many threads at once. Any report of a
+# race fails the run.
+#   scripts/tsan.sh                 the threads test
+#   scripts/tsan.sh 'Threads|Quor'  the tests whose CTest names match the pattern
+set -euo pipefail
+cd "$(dirname "$0")/.."
+pattern=${1:-Threads}
+build="${BUILD_ROOT:-build}/tsan"
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLEX_TSAN=ON >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest --test-dir "$build" -R "$pattern" --output-on-failure --no-tests=error -j "${JOBS:-$(nproc)}"
+echo "tsan: no race reported"
