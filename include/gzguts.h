@@ -35,6 +35,9 @@
 /* Window bits asking for gzip wrapping: 15 plus 16. */
 #define GZ_WINDOW_BITS 31
 
+/* The text of every Z_MEM_ERROR; z_gzerror supplies it, no copy is stored on the handle. */
+#define GZ_OUT_OF_MEMORY "out of memory"
+
 /* The most one read or write call of the descriptor is asked to move. */
 #define GZ_MAX_IO (1u << 30)
 

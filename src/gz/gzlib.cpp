@@ -251,7 +251,7 @@ const char* gzerror(gzFile file, int* errnum) {
     gz_state* state = gz_handle(file);
     if (state == nullptr) return nullptr;
     if (errnum != nullptr) *errnum = state->err;
-    if (state->err == Z_MEM_ERROR) return "out of memory";
+    if (state->err == Z_MEM_ERROR) return GZ_OUT_OF_MEMORY;
     return state->msg != nullptr ? state->msg : "";
 }
 

@@ -69,7 +69,7 @@ int gz_setup(gz_state* state) {
     std::free(state->in);
     state->out = nullptr;
     state->in = nullptr;
-    gz_set_error(state, Z_MEM_ERROR, "out of memory");
+    gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
     return -1;
 }
 
@@ -113,6 +113,8 @@ int gz_look(gz_state* state) {
     return 0;
 }
 
+constexpr const char* gz_inflate_corrupt = "internal error: inflate stream corrupt";
+
 // Decompresses into strm.next_out / avail_out, as far as the member and the output go. The
 // bytes produced are left at x.next / x.have. Input ending inside a member is recorded as
 // Z_BUF_ERROR, which does not fail the call: what was decoded is delivered. 0, or -1.
@@ -129,11 +131,11 @@ int gz_decomp(gz_state* state) {
         const unsigned in_before = strm.avail_in, out_before = strm.avail_out;
         ret = inflate(&strm, Z_NO_FLUSH);
         if (ret == Z_STREAM_ERROR || ret == Z_NEED_DICT) {
-            gz_set_error(state, Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+            gz_set_error(state, Z_STREAM_ERROR, gz_inflate_corrupt);
             return -1;
         }
         if (ret == Z_MEM_ERROR) {
-            gz_set_error(state, Z_MEM_ERROR, "out of memory");
+            gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
             return -1;
         }
         if (ret == Z_DATA_ERROR) {
@@ -143,7 +145,7 @@ int gz_decomp(gz_state* state) {
         // With input and room on offer a decoder always takes or gives something; one that
         // does neither would spin here forever.
         if (ret != Z_STREAM_END && strm.avail_in == in_before && strm.avail_out == out_before) {
-            gz_set_error(state, Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+            gz_set_error(state, Z_STREAM_ERROR, gz_inflate_corrupt);
             return -1;
         }
     } while (strm.avail_out > 0 && ret != Z_STREAM_END);

@@ -64,7 +64,7 @@ int gz_init(gz_state* state) {
         std::free(state->in);
         state->out = nullptr;
         state->in = nullptr;
-        gz_set_error(state, Z_MEM_ERROR, "out of memory");
+        gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
         return -1;
     }
     state->size = state->want;
