@@ -448,6 +448,48 @@ TEST(InflateStreamEnd, StreamHandedToZlibStaysZlibs) {
     }
 }
 
+// A frame cut at a flush point: everything before the flush, then the rest of the frame.
+struct FlushedFrame {
+    Bytes beforeFlush, rest;
+};
+
+FlushedFrame quorFrameFlushedAfter(const Bytes& first, const Bytes& second) {
+    QUOR_CStream* zcs = QUOR_createCStream();
+    const QUOR_parameters params = QUOR_getParams(3, QUOR_CONTENTSIZE_UNKNOWN, 0);
+    EXPECT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, nullptr, 0, params, QUOR_CONTENTSIZE_UNKNOWN)));
+    Bytes frame(QUOR_compressBound(first.size() + second.size()) + 64);
+    QUOR_outBuffer out{frame.data(), frame.size(), 0};
+    QUOR_inBuffer in{first.data(), first.size(), 0};
+    while (in.pos < in.size) EXPECT_FALSE(QUOR_isError(QUOR_compressStream(zcs, &out, &in)));
+    std::size_t left;
+    while ((left = QUOR_flushStream(zcs, &out)) != 0) EXPECT_FALSE(QUOR_isError(left));
+    const std::size_t flushedSize = out.pos;
+    in = QUOR_inBuffer{second.data(), second.size(), 0};
+    while (in.pos < in.size) EXPECT_FALSE(QUOR_isError(QUOR_compressStream(zcs, &out, &in)));
+    while ((left = QUOR_endStream(zcs, &out)) != 0) EXPECT_FALSE(QUOR_isError(left));
+    QUOR_freeCStream(zcs);
+    return {Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(flushedSize)),
+            Bytes(frame.begin() + static_cast<std::ptrdiff_t>(flushedSize), frame.begin() + static_cast<std::ptrdiff_t>(out.pos))};
+}
+
+// A call without input returns at once, so output held by the decoder would wait for more input;
+// at a flush point the caller has given all that the sender wrote so far, and must still get
+// everything before it (the decoder leaves input untaken while it holds output).
+TEST(InflateStreamEnd, OutputBeforeAFlushPointComesWithoutMoreInput) {
+    const Bytes first = corpusSample("lcet10.txt", 60000), second = corpusSample("plrabn12.txt", 20000);
+    const FlushedFrame frame = quorFrameFlushedAfter(first, second);
+    z_stream strm{};
+    ASSERT_EQ(inflateInit(&strm), Z_OK);
+    PiecewiseInflater flushed(strm, frame.beforeFlush);
+    EXPECT_EQ(flushed.run({kWhole}, 1000), Z_OK);  // ends with calls that bring no input
+    EXPECT_EQ(flushed.left(), 0u);
+    EXPECT_TRUE(flushed.output() == first) << flushed.output().size() << " of " << first.size() << " bytes";
+    PiecewiseInflater rest(strm, frame.rest);
+    EXPECT_EQ(rest.run({kWhole}, 1000), Z_STREAM_END);
+    EXPECT_TRUE(rest.output() == second);
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+}
+
 TEST(InflateStreamEnd, NoInputChangesNothing) {
     const Bytes frame = quorFrame(corpusSample("html", 2000));
     z_stream strm{};
