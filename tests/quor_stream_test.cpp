@@ -502,6 +502,36 @@ TEST(QuorStream, CallsBeforeAnInitAreRefused) {
     EXPECT_EQ(QUOR_freeDStream(nullptr), 0u);
 }
 
+// Parameters are passed back as QUOR_getParams() made them; anything else is refused, and the
+// stream stays usable.
+TEST(QuorStream, ParametersNotFromGetParamsAreRefused) {
+    QUOR_CStream* zcs = QUOR_createCStream();
+    ASSERT_NE(zcs, nullptr);
+    const QUOR_parameters good = QUOR_getParams(QUOR_defaultCLevel(), QUOR_CONTENTSIZE_UNKNOWN, 0);
+    const struct {
+        const char* name;
+        void (*spoil)(QUOR_parameters&);
+    } cases[] = {
+        {"block log above 20", [](QUOR_parameters& p) { p.blockLog = 31; }},
+        {"block log below 10", [](QUOR_parameters& p) { p.blockLog = 3; }},
+        {"reserved method", [](QUOR_parameters& p) { p.method = 3; }},
+        {"unknown engine", [](QUOR_parameters& p) { p.engine = 99; }},
+    };
+    for (const auto& c : cases) {
+        QUOR_parameters bad = good;
+        c.spoil(bad);
+        EXPECT_EQ(QUOR_getErrorCode(QUOR_initCStream_advanced(zcs, nullptr, 0, bad, QUOR_CONTENTSIZE_UNKNOWN)),
+                  QUOR_error_parameter_invalid)
+            << c.name;
+    }
+    ASSERT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, nullptr, 0, good, QUOR_CONTENTSIZE_UNKNOWN)));
+    const Bytes data = text_slice(10000);
+    Encoded enc = stream_frame(zcs, data, {});
+    ASSERT_TRUE(enc.ok());
+    EXPECT_TRUE(decodes_to(enc.frame, data));
+    QUOR_freeCStream(zcs);
+}
+
 // ---- memory ------------------------------------------------------------------------------
 
 struct Footprint {
