@@ -310,6 +310,34 @@ TEST_F(DictionaryFixture, WrongOrMissingDictionaryFailsBeforeOutput) {
     }
 }
 
+// The zlib layer's way to supply a dictionary: the frame fails for want of one, then the same
+// stream begins the frame again with the dictionary and is fed from the first byte.
+TEST_F(DictionaryFixture, SameStreamDecodesOnceTheMissingDictionaryIsLoaded) {
+    Encoded enc = stream_compress(data, QUOR_defaultCLevel(), {}, &dict);
+    ASSERT_TRUE(enc.ok());
+    for (std::size_t first_feed : {std::size_t(6), enc.frame.size()}) {
+        SCOPED_TRACE("first feed of " + std::to_string(first_feed) + " bytes");
+        QUOR_DStream* zds = QUOR_createDStream();
+        ASSERT_FALSE(QUOR_isError(QUOR_initDStream(zds)));
+        Bytes out(data.size());
+        QUOR_outBuffer o{out.data(), first_feed == 6 ? 0 : out.size(), 0};
+        QUOR_inBuffer i{enc.frame.data(), first_feed, 0};
+        std::size_t r = QUOR_decompressStream(zds, &o, &i);
+        if (!QUOR_isError(r)) {
+            i.size = enc.frame.size();
+            o.size = out.size();
+            r = QUOR_decompressStream(zds, &o, &i);
+        }
+        EXPECT_EQ(QUOR_getErrorCode(r), QUOR_error_dictionary_missing) << QUOR_getErrorName(r);
+        EXPECT_EQ(o.pos, 0u);
+        ASSERT_FALSE(QUOR_isError(QUOR_initDStream_usingDict(zds, dict.data(), dict.size())));
+        Decoded dec = stream_decode(zds, enc.frame.data(), enc.frame.size(), {});
+        EXPECT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+        EXPECT_TRUE(same_bytes(data, dec.out));
+        QUOR_freeDStream(zds);
+    }
+}
+
 // A stored frame never refers to the dictionary, so it records none and decodes either way.
 TEST_F(DictionaryFixture, StoredFrameDecodesWithOrWithoutTheDictionary) {
     Encoded enc = stream_compress(data, 0, {}, &dict);
