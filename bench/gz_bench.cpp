@@ -29,7 +29,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr size_t kPiece = 64 * 1024;
 constexpr int kQuorDefaultLevel = 3;  // what a write handle's Z_DEFAULT_COMPRESSION becomes
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 // The system zlib's own functions, resolved from libz.so.1 itself: this program links libklex,
 // which exports zlib's plain names too. RTLD_DEEPBIND binds zlib's calls to its own exported
@@ -264,7 +264,7 @@ private:
 
 void registerRound() {
     const auto add = [](const char* name, auto fn) {
-        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->MinTime(0.15);
     };
     add(kPairs[0].klex, [](benchmark::State& s) { gzWrite(s, kKlex, 1, "written.quor"); });
     add(kPairs[0].peer, quorWrite);
