@@ -3,7 +3,7 @@
 // Input: byte 0 picks the input window of each streaming call, byte 1 the output window, byte 2
 // bit 0 whether the stream loads the dictionary below; the rest is the data to decode (frames
 // back to back). Whatever it holds: no crash, no out-of-bounds access, no stall (a call with
-// input and output room that does nothing), no frame whose last bytes are taken while decoded
+// input and output room that does nothing), no call that takes all its input while decoded
 // bytes still wait, allocation within the memory limit, and when both ways succeed they give
 // the same bytes.
 #include <quor.h>
@@ -78,6 +78,9 @@ bool stream_decode(const unsigned char* src, std::size_t size, std::size_t in_wi
     std::vector<unsigned char> scratch(out_window);
     std::size_t pos = 0;
     bool frame_done = false;
+    // After a call that took all its input, one call with none: decoded bytes that still waited
+    // (or the frame's end) would never reach a caller that stops once its input is used up.
+    bool probe = false;
     while (ok) {
         if (frame_done) {
             if (pos == size) break;
@@ -89,22 +92,24 @@ bool stream_decode(const unsigned char* src, std::size_t size, std::size_t in_wi
             ok = false;
             break;
         }
-        std::size_t chunk = std::min(in_window, size - pos);
+        std::size_t chunk = probe ? 0 : std::min(in_window, size - pos);
         QUOR_inBuffer in{src + pos, chunk, 0};
         QUOR_outBuffer output{scratch.data(), scratch.size(), 0};
         std::size_t r = QUOR_decompressStream(zds, &output, &in);
         if (in.pos > in.size || output.pos > output.size) fail("a cursor went past its size");
         out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(output.pos));
         pos += in.pos;
+        if (probe && !QUOR_isError(r) && (r == 0 || output.pos > 0))
+            fail("a call took all its input while decoded bytes still waited");
+        const bool was_probe = probe;
+        probe = false;
         if (QUOR_isError(r)) {
             ok = false;
         } else if (r == 0) {
-            // Ending the frame on a call with no input means an earlier call took its last
-            // bytes while decoded bytes still waited; a caller that stops when its input is
-            // used up would never see them.
-            if (chunk == 0) fail("the frame's last bytes were taken while output still waited");
             frame_done = true;
-        } else if (in.pos == 0 && output.pos == 0) {
+        } else if (chunk > 0 && in.pos == chunk) {
+            probe = true;
+        } else if (in.pos == 0 && output.pos == 0 && !was_probe) {
             if (chunk > 0) fail("a call with input and output room did nothing");
             ok = false;  // the input ends inside a frame
         }

@@ -129,10 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.pledged = data[4] & 2 ? src_size : QUOR_CONTENTSIZE_UNKNOWN;
 
     const std::vector<unsigned char> frame = compress(p, src, src_size);
-    // Each flush that emits a block may add a block header and a decoded-size field, and the
-    // frame may then need an end mark.
+    // Each flush that emits a block may add a block header and a decoded-size field, the first
+    // one a block-size byte and a dictionary id when it splits a would-be single-block frame,
+    // and the frame may then need an end mark.
     const std::size_t flushes = p.flush_every ? src_size / p.flush_every : 0;
-    const std::size_t allowed = QUOR_compressBound(src_size) + 6 * flushes + (flushes ? 3 : 0);
+    const std::size_t allowed = QUOR_compressBound(src_size) + 6 * flushes + (flushes ? 5 + 3 : 0);
     if (frame.size() > allowed) {
         std::fprintf(stderr, "quor_roundtrip_fuzz: %zu-byte frame for %zu bytes with %zu flushes, level %d; allowed %zu\n",
                      frame.size(), src_size, flushes, p.level, allowed);

@@ -277,9 +277,10 @@ TEST(QuorBound, HoldsForEverySmallSizePledgedOrNot) {
     QUOR_freeCStream(zcs);
 }
 
-// Each flush that emits a block may add a block header and a decoded-size field (6 bytes),
-// and a frame that ends right after a flush an end mark (3 bytes), to the bound.
-TEST(QuorBound, DISABLED_FlushesAddAtMostSixBytesEach) {
+// Each flush that emits a block may add a block header and a decoded-size field (6 bytes), the
+// first one 5 more when it splits what would have been a single-block frame (a block-size byte
+// and a dictionary id), and a frame that ends right after a flush an end mark (3 bytes).
+TEST(QuorBound, FlushesStayWithinTheirAllowance) {
     const Bytes random = random_bytes(70000, 4);
     const Bytes dict = text_slice(114);
     for (int level : representative_levels()) {
@@ -292,8 +293,9 @@ TEST(QuorBound, DISABLED_FlushesAddAtMostSixBytesEach) {
                         const Bytes data(random.begin(), random.begin() + static_cast<std::ptrdiff_t>(n));
                         Encoded enc = stream_compress(data, level, {4, 1 << 15}, d, pledged, plan);
                         ASSERT_TRUE(enc.ok());
-                        EXPECT_LE(enc.frame.size(), QUOR_compressBound(n) + 6 * plan.at.size() + 3)
-                            << "level " << level << ", " << n << " bytes, " << plan.at.size() << " flushes"
+                        const std::size_t flushes = plan.at.size();
+                        EXPECT_LE(enc.frame.size(), QUOR_compressBound(n) + 6 * flushes + (flushes ? 5 : 0) + 3)
+                            << "level " << level << ", " << n << " bytes, " << flushes << " flushes"
                             << (d ? ", dictionary" : "") << (pledged == n ? ", pledged" : "");
                     }
                 }

@@ -37,8 +37,8 @@ Bytes mixed(std::size_t n) {
                                              << (dec.stuck ? " (stuck)" : "");
     if (dec.consumed != frame.size())
         return ::testing::AssertionFailure() << "took " << dec.consumed << " of " << frame.size() << " bytes";
-    if (dec.held_back_after_input)
-        return ::testing::AssertionFailure() << "took the frame's last bytes while decoded bytes still waited";
+    if (dec.stranded)
+        return ::testing::AssertionFailure() << "took all its input while decoded bytes still waited";
     return same_bytes(expected, dec.out);
 }
 

@@ -285,36 +285,49 @@ struct Decoded {
     Bytes out;
     std::size_t consumed = 0;  // input bytes taken
     bool stuck = false;        // a call with input and output room did nothing
-    // A call took the last input byte and still reported more to come: a caller that stops
-    // calling once its input is used up (as the zlib layer does) would lose the rest.
-    bool held_back_after_input = false;
+    // A call took all the input it was given while decoded bytes, or the frame's end, still
+    // waited: a caller that stops calling once its input is used up (as the zlib layer does)
+    // would never see them.
+    bool stranded = false;
     bool complete() const { return result == 0 && !stuck; }
     bool failed() const { return QUOR_isError(result) != 0; }
 };
 
 // Decodes one frame from src on an initialised stream through the given windows, up to the
-// frame's end (QUOR_decompressStream returns 0), an error, or the end of the input. Once all the
-// input is taken it goes on calling with no input while output appears, so a decoder that holds
-// decoded bytes back until it gets more input is caught as incomplete.
+// frame's end (QUOR_decompressStream returns 0), an error, or the end of the input. After every
+// call that took all its input it makes one call with no input: output (or the frame's end)
+// from that call marks the decoding as stranded. Once all the input is taken it goes on calling
+// with no input while output appears.
 inline Decoded stream_decode(QUOR_DStream* zds, const unsigned char* src, std::size_t size, Windows w,
                              std::size_t max_output = std::size_t(1) << 28) {
     Decoded dec;
     Bytes window(w.out);
-    for (;;) {
-        std::size_t chunk = std::min(w.in, size - dec.consumed);
-        QUOR_inBuffer in{src + dec.consumed, chunk, 0};
-        QUOR_outBuffer out{window.data(), window.size(), 0};
+    // One call with `chunk` bytes of input; false when decoding is over (or broken).
+    auto step = [&](std::size_t chunk, QUOR_inBuffer& in, QUOR_outBuffer& out) {
+        in = {src + dec.consumed, chunk, 0};
+        out = {window.data(), window.size(), 0};
         dec.result = QUOR_decompressStream(zds, &out, &in);
         if (in.pos > in.size || out.pos > out.size) {
             ADD_FAILURE() << "decompressStream advanced a cursor past its size";
             dec.stuck = true;
-            return dec;
+            return false;
         }
         dec.out.insert(dec.out.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(out.pos));
         dec.consumed += in.pos;
-        if (QUOR_isError(dec.result) || dec.result == 0) return dec;
-        if (in.pos > 0 && dec.consumed == size) dec.held_back_after_input = true;
-        if (in.pos == 0 && out.pos == 0) {
+        return !QUOR_isError(dec.result) && dec.result != 0;
+    };
+    for (;;) {
+        std::size_t chunk = std::min(w.in, size - dec.consumed);
+        QUOR_inBuffer in;
+        QUOR_outBuffer out;
+        if (!step(chunk, in, out)) return dec;
+        if (chunk > 0 && in.pos == chunk) {
+            QUOR_inBuffer probe_in;
+            QUOR_outBuffer probe_out;
+            bool more = step(0, probe_in, probe_out);
+            if (probe_out.pos > 0 || dec.result == 0) dec.stranded = true;
+            if (!more) return dec;
+        } else if (in.pos == 0 && out.pos == 0) {
             // No progress: fine only when there is no input left to give.
             dec.stuck = chunk > 0;
             return dec;
