@@ -3,11 +3,9 @@
 // byte changed, or cut short; trailing bytes may follow the last piece. The file is read back
 // with z_gzread in requests of fuzzer-chosen sizes.
 //
-// When nothing was damaged the reader must deliver exactly the pieces' contents and end
-// cleanly, as long as every QUOR frame comes before the first gzip member (from a gzip member on,
-// zlib keeps the stream, and a later QUOR frame is refused with zlib's data error: then the
-// contents before that frame may come out, nothing else, and the read must fail). Damaged files
-// must only end in an answer, without a crash, an out-of-bounds access or a leak.
+// When nothing was damaged the reader must deliver exactly the pieces' contents, in whatever
+// order the two kinds come, and end cleanly. Damaged files must only end in an answer, without
+// a crash, an out-of-bounds access or a leak.
 //
 // Input: two bytes of settings (buffer size; four request sizes), then pieces: a control byte
 // (bit 0: gzip member, else QUOR frame; bits 1-2: intact, one byte changed, cut short, or the
@@ -75,15 +73,12 @@ bool starts_a_member(const unsigned char* bytes, size_t size) {
 struct Plan {
     Bytes file;
     Bytes content;           // the contents of every piece, in order
-    size_t readable = 0;     // bytes of `content` before a QUOR frame that follows a gzip member
-    bool quor_after_gzip = false;
     bool damaged = false;
     bool trailing_member_start = false;  // trailing data that looks like another member
 };
 
 Plan build(const std::uint8_t* data, size_t size, size_t pos) {
     Plan plan;
-    bool seen_gzip = false;
     size_t pieces = 0;
     while (pos + 3 <= size) {
         const unsigned control = data[pos];
@@ -110,11 +105,6 @@ Plan build(const std::uint8_t* data, size_t size, size_t pos) {
             piece.resize(where % piece.size());
             plan.damaged = true;
         }
-        if (!gzip && seen_gzip && !plan.quor_after_gzip) {
-            plan.quor_after_gzip = true;
-            plan.readable = plan.content.size();
-        }
-        seen_gzip = seen_gzip || gzip;
         plan.file.insert(plan.file.end(), piece.begin(), piece.end());
         plan.content.insert(plan.content.end(), content.begin(), content.end());
         ++pieces;
@@ -127,7 +117,6 @@ Plan build(const std::uint8_t* data, size_t size, size_t pos) {
             plan.content.assign(data + pos, data + size);
         }
     }
-    if (!plan.quor_after_gzip) plan.readable = plan.content.size();
     return plan;
 }
 
@@ -167,12 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(got <= 0 || out.size() > plan.content.size() + 65536);
         return 0;
     }
-    if (plan.quor_after_gzip) {
-        // zlib refuses the frame: the read fails, after at most the contents before it.
-        CHECK(got == -1 && errnum == Z_DATA_ERROR);
-        CHECK(out.size() <= plan.readable && std::equal(out.begin(), out.end(), plan.content.begin()));
-        return 0;
-    }
+    // Members of both kinds in any order read back whole.
     CHECK(got == 0 && errnum == Z_OK && closed == Z_OK);
     CHECK(out == plan.content);
     return 0;

@@ -333,6 +333,10 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
         {"gzip member then one byte", gzip_member(a) + "\x1f", a, 0},
         {"two QUOR frames", qa + qb, a + b, 0},
         {"QUOR frame then gzip member", qa + gzip_member(b), a + b, 0},
+        // A reset keeps a stream with zlib once a gzip member was read; the reader starts the
+        // stream anew for a QUOR frame, which zlib could not read.
+        {"gzip member then QUOR frame", gzip_member(a) + qb, a + b, 0},
+        {"gzip, QUOR, gzip, QUOR", gzip_member(a) + qb + gzip_member(b) + qa, a + b + b + a, 0},
         {"QUOR frame then trailing bytes", qa + std::string(100, '\0'), a, 0},
         {"plain file", b, b, 1},
         {"plain file starting 1f", "\x1f" "abc", "\x1f" "abc", 1},
@@ -412,7 +416,8 @@ TEST_F(GzFileTest, CorruptDataIsABlockingError) {
     const Case cases[] = {
         {"gzip CRC mismatch", bad_gzip, Z_DATA_ERROR},
         {"QUOR magic cut to two bytes", gzip_member("x") + "\x28\xb5zzzzzz", Z_DATA_ERROR},
-        {"QUOR frame after a gzip member", gzip_member("x") + quor_frame("y"), Z_DATA_ERROR},
+        {"QUOR frame after a gzip member, zlib decoding forced", gzip_member("x") + quor_frame("y"),
+         Z_DATA_ERROR, KLEX_FORCE_ZLIB},
         {"damaged QUOR frame", bad_quor, Z_STREAM_ERROR},
         {"QUOR frame, zlib decoding forced", quor_frame(data), Z_DATA_ERROR, KLEX_FORCE_ZLIB},
     };

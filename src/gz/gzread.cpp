@@ -78,6 +78,31 @@ bool gz_member_magic(const unsigned char* bytes) {
         || (bytes[0] == 0x28 && bytes[1] == 0xb5);   // QUOR frame (magic 0xFD2FB528, LE)
 }
 
+// True when the next member is a QUOR frame but the stream was handed to zlib by an earlier
+// gzip member: a reset keeps a stream with zlib, which cannot read the frame.
+bool gz_quor_after_zlib_member(const gz_state* state) {
+    const z_stream& strm = state->strm;
+    return strm.next_in[0] == 0x28 && strm.next_in[1] == 0xb5 && strm.reserved == KLEX_ZLIB_STREAM &&
+           KLEX_getDecompressionType() != KLEX_FORCE_ZLIB;
+}
+
+// Ends the inflate stream and initialises it anew, so that it decides again by the next
+// member's first bytes. The input window is kept. 0, or -1 with Z_MEM_ERROR recorded.
+int gz_restart_stream(gz_state* state) {
+    z_stream& strm = state->strm;
+    z_const Bytef* next_in = strm.next_in;
+    const unsigned avail_in = strm.avail_in;
+    inflateEnd(&strm);
+    const int status = inflateInit2_(&strm, GZ_WINDOW_BITS, GZ_STREAM_VERSION, GZ_STREAM_SIZE);
+    strm.next_in = next_in;
+    strm.avail_in = avail_in;
+    if (status != Z_OK) {
+        gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
+        return -1;
+    }
+    return 0;
+}
+
 // Looks at the next input bytes: a member header starts decompression, other bytes at the
 // start make the file plain, other bytes after a member are trailing data. 0, or -1.
 int gz_look(gz_state* state) {
@@ -89,6 +114,7 @@ int gz_look(gz_state* state) {
         if (strm.avail_in == 0) return 0;
     }
     if (strm.avail_in >= 2 && gz_member_magic(strm.next_in)) {
+        if (gz_quor_after_zlib_member(state) && gz_restart_stream(state) == -1) return -1;
         inflateReset(&strm);
         state->how = GZ_HOW_DECOMPRESS;
         state->direct = 0;

@@ -40,10 +40,6 @@ class ZlibModuleWithLibklex(unittest.TestCase):
                 self.assertTrue(decompressor.eof)
                 self.assertEqual(decompressor.unused_data, TRAILER)
 
-    # Known fault of the decompression stream: a z_inflate call without input answers Z_OK at
-    # once, so what the QUOR decoder still holds once the flushed bytes are taken stays there until
-    # more input comes, where zlib delivers it. Remove the marker when that is mended.
-    @unittest.expectedFailure
     def test_sync_flush_makes_everything_given_decodable(self):
         for name, wbits in WINDOW_BITS.items():
             with self.subTest(window=name):
