@@ -1,7 +1,7 @@
 // Throughput of z_inflate through 64 KiB windows against its peers, measured in the same run:
 // QUOR frames against libquor's streaming decoder driven directly, zlib and gzip data against
-// the system zlib's inflate. The corpus, concatenated, is the content. After the runs the
-// ratios of the medians are printed with the floor each must reach.
+// the system zlib's inflate. The corpus, concatenated, is the content. After the runs the median
+// ratio of each comparison is printed with the floor it must reach.
 #include <benchmark/benchmark.h>
 #include <klex.h>
 #include <quor.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -136,41 +137,60 @@ bool quorDirect(const Bytes& input, Bytes& window) {
     return result == 0;
 }
 
-void runDecoder(benchmark::State& state, Decoder decoder, const Bytes* input) {
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs `subject` and `peer` over the same input in turns, the order swapped every iteration, and
+// times each on the thread's CPU clock: both sides then see the same load on a shared machine.
+// Reports each side's throughput and their ratio.
+void comparePair(benchmark::State& state, Decoder subject, Decoder peer, const Bytes* input) {
     Bytes window(kWindow);
+    double subjectSeconds = 0, peerSeconds = 0;
+    bool subjectFirst = true;
     for (auto _ : state) {
-        if (!decoder(*input, window)) {
-            state.SkipWithError("decoding failed");
-            return;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool isSubject = (turn == 0) == subjectFirst;
+            const double start = threadSeconds();
+            const bool ended = (isSubject ? subject : peer)(*input, window);
+            (isSubject ? subjectSeconds : peerSeconds) += threadSeconds() - start;
+            if (!ended) {
+                state.SkipWithError("decoding failed");
+                return;
+            }
         }
+        subjectFirst = !subjectFirst;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(content().size());
+    state.counters["z_inflate_MB/s"] = bytes / subjectSeconds / 1e6;
+    state.counters["peer_MB/s"] = bytes / peerSeconds / 1e6;
+    state.counters["ratio"] = peerSeconds / subjectSeconds;
 }
 
 struct Comparison {
-    std::string subject, peer;
+    std::string name;
     double floor;
 };
 std::vector<Comparison> g_comparisons;
 
-// Registers `subject` and `peer` over the same input; main() interleaves the repetitions.
-void compare(const std::string& name, Decoder subject, Decoder peer, const char* peerName, const Bytes* input,
+void compare(const std::string& data, Decoder subject, Decoder peer, const char* peerName, const Bytes* input,
              double floor) {
-    const std::string subjectName = "z_inflate/" + name, peerFullName = std::string(peerName) + "/" + name;
-    benchmark::RegisterBenchmark(subjectName.c_str(), runDecoder, subject, input)->Repetitions(7)->ReportAggregatesOnly(true);
-    benchmark::RegisterBenchmark(peerFullName.c_str(), runDecoder, peer, input)->Repetitions(7)->ReportAggregatesOnly(true);
-    g_comparisons.push_back({subjectName, peerFullName, floor});
+    const std::string name = "z_inflate_vs_" + std::string(peerName) + "/" + data;
+    benchmark::RegisterBenchmark(name.c_str(), comparePair, subject, peer, input)->Repetitions(5)->ReportAggregatesOnly(true);
+    g_comparisons.push_back({name, floor});
 }
 
-// Keeps the median throughput of every benchmark while the console shows the usual table.
+// Keeps the median ratio of every comparison while the console shows the usual table.
 class MedianCollector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> medians;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.aggregate_name != "median") continue;
-            const auto rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end()) medians[run.run_name.function_name] = rate->second;
+            const auto ratio = run.counters.find("ratio");
+            if (ratio != run.counters.end()) medians[run.run_name.function_name] = ratio->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -186,22 +206,15 @@ int main(int argc, char** argv) {
     compare("zlib", klexInflate<15>, zlibInflate<15>, "system_inflate", &zlib, 0.98);
     compare("gzip", klexInflate<31>, zlibInflate<31>, "system_inflate", &gzip, 0.98);
 
-    // Repetitions of all benchmarks in random order, so that both sides of a ratio see the same
-    // load on a shared machine; a flag given on the command line still wins.
-    std::vector<char*> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    benchmark::Initialize(&argc, argv);
     MedianCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nthroughput ratios (medians, same run):\n");
+    std::printf("\nthroughput of z_inflate over its peer (median of the repetitions, same run):\n");
     for (const Comparison& c : g_comparisons) {
-        const auto subject = reporter.medians.find(c.subject), peer = reporter.medians.find(c.peer);
-        if (subject == reporter.medians.end() || peer == reporter.medians.end() || peer->second <= 0) continue;
-        const double ratio = subject->second / peer->second;
-        std::printf("  %-30s / %-44s %.3f (floor %.2f) %s\n", c.subject.c_str(), c.peer.c_str(), ratio, c.floor,
-                    ratio >= c.floor ? "ok" : "BELOW");
+        const auto ratio = reporter.medians.find(c.name);
+        if (ratio == reporter.medians.end()) continue;
+        std::printf("  %-52s %.3f (floor %.2f) %s\n", c.name.c_str(), ratio->second, c.floor,
+                    ratio->second >= c.floor ? "ok" : "BELOW");
     }
     benchmark::Shutdown();
     return 0;
