@@ -478,36 +478,36 @@ void target(bool ok, const char* format, ...) {
     if (!ok) ++g_failures;
 }
 
-void printTargets(const InputResults& r) {
+// The targets against zlib, from QUOR levels 1, default and 9 measured again in one group with
+// zlib 6 and 9, so that each ratio compares runs made side by side.
+void printTargets(const InputResults& r, const Bytes& input) {
     std::printf("\nTargets on %s (ratios measured in this run):\n", r.name.c_str());
-    const Result& z6 = r.peers.at("zlib 6");
-    const Result& z9 = r.peers.at("zlib 9");
     const int def = QUOR_defaultCLevel(), max = QUOR_maxCLevel();
-    if (r.levels.count(1)) {
-        const Result& l1 = r.levels.at(1).oneShot;
-        target(l1.compressMBs >= 15 * z6.compressMBs, "level 1 compresses %.1fx as fast as zlib 6 (>= 15x)",
-               l1.compressMBs / z6.compressMBs);
-        target(l1.decompressMBs >= 6 * z6.decompressMBs, "level 1 decompresses %.1fx as fast as zlib 6 (>= 6x)",
-               l1.decompressMBs / z6.decompressMBs);
-    }
-    if (r.levels.count(def)) {
-        const Result& ld = r.levels.at(def).oneShot;
-        target(ld.size * 0.88 <= z6.size, "level %d output is %.3f of zlib 6's (<= %.3f)", def,
-               static_cast<double>(ld.size) / z6.size, 1 / 0.88);
-        target(ld.compressMBs >= 5 * z6.compressMBs, "level %d compresses %.1fx as fast as zlib 6 (>= 5x)", def,
-               ld.compressMBs / z6.compressMBs);
-        target(ld.decompressMBs >= 2 * z6.decompressMBs, "level %d decompresses %.2fx as fast as zlib 6 (>= 2x)", def,
-               ld.decompressMBs / z6.decompressMBs);
-    }
-    if (r.levels.count(max)) {
-        const Result& l9 = r.levels.at(max).oneShot;
-        target(l9.size <= z9.size, "level %d output is %.3f of zlib 9's (<= 1)", max,
-               static_cast<double>(l9.size) / z9.size);
-        target(l9.compressMBs >= 1.5 * z9.compressMBs, "level %d compresses %.2fx as fast as zlib 9 (>= 1.5x)", max,
-               l9.compressMBs / z9.compressMBs);
-        target(l9.decompressMBs >= 2 * z9.decompressMBs, "level %d decompresses %.2fx as fast as zlib 9 (>= 2x)", max,
-               l9.decompressMBs / z9.decompressMBs);
-    }
+    std::vector<Result> rows =
+        measureGroup({quorOneShot(1), quorOneShot(def), quorOneShot(max), zlibCodec(6), zlibCodec(9)}, input);
+    std::printf("  (measured together:");
+    for (const Result& row : rows) std::printf(" %s %.1f/%.1f MB/s;", row.name.c_str(), row.compressMBs, row.decompressMBs);
+    std::printf(")\n");
+    const Result& l1 = rows[0];
+    const Result& ld = rows[1];
+    const Result& l9 = rows[2];
+    const Result& z6 = rows[3];
+    const Result& z9 = rows[4];
+    target(l1.compressMBs >= 15 * z6.compressMBs, "level 1 compresses %.1fx as fast as zlib 6 (>= 15x)",
+           l1.compressMBs / z6.compressMBs);
+    target(l1.decompressMBs >= 6 * z6.decompressMBs, "level 1 decompresses %.1fx as fast as zlib 6 (>= 6x)",
+           l1.decompressMBs / z6.decompressMBs);
+    target(ld.size * 0.88 <= z6.size, "level %d output is %.3f of zlib 6's (<= %.3f)", def,
+           static_cast<double>(ld.size) / z6.size, 1 / 0.88);
+    target(ld.compressMBs >= 5 * z6.compressMBs, "level %d compresses %.1fx as fast as zlib 6 (>= 5x)", def,
+           ld.compressMBs / z6.compressMBs);
+    target(ld.decompressMBs >= 2 * z6.decompressMBs, "level %d decompresses %.2fx as fast as zlib 6 (>= 2x)", def,
+           ld.decompressMBs / z6.decompressMBs);
+    target(l9.size <= z9.size, "level %d output is %.3f of zlib 9's (<= 1)", max, static_cast<double>(l9.size) / z9.size);
+    target(l9.compressMBs >= 1.5 * z9.compressMBs, "level %d compresses %.2fx as fast as zlib 9 (>= 1.5x)", max,
+           l9.compressMBs / z9.compressMBs);
+    target(l9.decompressMBs >= 2 * z9.decompressMBs, "level %d decompresses %.2fx as fast as zlib 9 (>= 2x)", max,
+           l9.decompressMBs / z9.decompressMBs);
     std::printf("  framing against each engine's own API (compress, decompress, size); streaming against one-shot:\n");
     for (const auto& [level, lr] : r.levels) {
         if (lr.hasEngine) {
@@ -634,7 +634,7 @@ int main(int argc, char** argv) {
     if (!corpusOnly) {
         Bytes large = largeInput();
         InputResults largeResults = runInput("large input (" QUOR_BENCH_LARGE_INPUT ")", large);
-        printTargets(largeResults);
+        printTargets(largeResults, large);
     }
     printMemory(corpus);
     std::printf("\n%d target(s) missed\n", g_failures);
