@@ -12,6 +12,22 @@ cmake --build "$build" -j "${JOBS:-$(nproc)}"
 logs="$build/valgrind"
 rm -rf "$logs" && mkdir -p "$logs"
 
+# ISA-L's hand-written match finders branch on hash-table entries that were never written (the
+# entries only propose matches; every test decodes what was compressed), so memcheck's reports
+# from inside libisal are suppressed.
+cat > "$logs/suppressions" <<'SUPPRESSIONS'
+{
+   isal-match-finder-reads-unwritten-hash-entries
+   Memcheck:Cond
+   obj:*/libisal.so*
+}
+{
+   isal-match-finder-reads-unwritten-hash-entries-value
+   Memcheck:Value8
+   obj:*/libisal.so*
+}
+SUPPRESSIONS
+
 programs=()
 for p in "$build"/tests/*_test "$build"/fuzz/*_fuzz; do
   [[ -x $p ]] || continue
@@ -30,6 +46,7 @@ run_one() {
   [[ $name == *_fuzz ]] && args=("fuzz/corpus/$name")
   if valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
        --errors-for-leak-kinds=definite,indirect --track-origins=yes --num-callers=30 \
+       --suppressions="$logs/suppressions" \
        --log-file="$logs/$name.log" "$program" "${args[@]}" >"$logs/$name.out" 2>&1; then
     echo "ok     $name"
   else

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -35,6 +36,8 @@ struct Format {
     bool quor;
     const char* write_mode;
 };
+
+std::ostream& operator<<(std::ostream& os, const Format& f) { return os << f.name; }
 
 const Format kFormats[] = {
     {"quor_frames", true, "wb"},

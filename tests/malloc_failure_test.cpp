@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,14 +74,14 @@ bool from_library(const void* caller) {
 }
 
 // Whether this request counts, and whether it is the one to refuse.
-bool counts(const void* caller) { return g_injection.armed && from_library(caller); }
-bool refuse(const void* caller) {
+[[maybe_unused]] bool counts(const void* caller) { return g_injection.armed && from_library(caller); }
+[[maybe_unused]] bool refuse(const void* caller) {
     if (!counts(caller) || ++g_injection.requests != g_injection.refuse_at) return false;
     g_injection.refused = true;
     return true;
 }
 
-void remember(void* block) {
+[[maybe_unused]] void remember(void* block) {
     if (block == nullptr) return;
     for (size_t i = 0; i < Injection::kSlots; ++i) {
         if (g_injection.live[i] == nullptr) {
@@ -94,7 +95,7 @@ void remember(void* block) {
 }
 
 // True when the block was one being remembered.
-bool forget(void* block) {
+[[maybe_unused]] bool forget(void* block) {
     if (block == nullptr || g_injection.live_count == 0) return false;
     for (size_t i = 0; i < g_injection.used; ++i) {
         if (g_injection.live[i] == block) {
@@ -250,6 +251,10 @@ class MallocFailure : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!KLEX_REPLACES_MALLOC) GTEST_SKIP() << "the sanitizer runtime owns malloc in this build";
+        const char* preloaded = std::getenv("LD_PRELOAD");
+        if (preloaded != nullptr && std::strstr(preloaded, "vgpreload") != nullptr) {
+            GTEST_SKIP() << "valgrind replaces malloc, this program's own included";
+        }
         dir_ = fs::temp_directory_path() /
                ("klex-malloc-" + std::to_string(getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -286,6 +291,8 @@ struct WriteCase {
     bool quor;
     const char* mode;
 };
+
+std::ostream& operator<<(std::ostream& os, const WriteCase& c) { return os << c.name; }
 
 // Writes through several kinds of call; every call that claims success adds to `claimed`.
 // Returns the result of gzclose (or a note that the open failed).
@@ -385,6 +392,8 @@ struct ReadCase {
     unsigned buffer;             // gzbuffer size; 0: the default
     unsigned request;            // gzread length
 };
+
+std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.name; }
 
 class GzReadMallocFailure : public MallocFailure, public ::testing::WithParamInterface<ReadCase> {};
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,8 @@ struct Oversized {
     const char* name;
     Bytes header;  // a frame's first bytes; the rest does not matter
 };
+
+std::ostream& operator<<(std::ostream& os, const Oversized& o) { return os << o.name; }
 
 const Oversized kOversized[] = {
     // Several blocks, window byte 0xFF: blocks of 2^265 bytes.
