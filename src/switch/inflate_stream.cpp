@@ -214,8 +214,10 @@ extern "C" {
 int z_inflateInit_(z_streamp strm, const char* version, int stream_size) {
     if (g_KLEXdecompressionType == 0) {
         if (strm != nullptr) strm->reserved = KLEX_ZLIB_STREAM;
-        // The interface this library is built with, whatever the caller passed.
-        return KLEX_ZLIB(inflateInit_, strm, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+        // The zlib interface version and record size this library is built for, whatever the
+        // caller passed.
+        static_assert(sizeof(z_stream) == 112, "z_stream is 112 bytes on this platform");
+        return KLEX_ZLIB(inflateInit_, strm, "1.2.8", 112);
     }
     if (version == nullptr) return Z_VERSION_ERROR;
     if (strm == nullptr) return Z_STREAM_ERROR;
