@@ -4,10 +4,11 @@
 # race fails the run.
 #   scripts/tsan.sh                 the threads test
 #   scripts/tsan.sh 'Threads|Quor'  the tests whose CTest names match the pattern
+# BUILD_DIR chooses the build folder (default build/tsan, or $BUILD_ROOT/tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pattern=${1:-Threads}
-build="${BUILD_ROOT:-build}/tsan"
+build="${BUILD_DIR:-${BUILD_ROOT:-build}/tsan}"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLEX_TSAN=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \

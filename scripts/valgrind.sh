@@ -4,9 +4,10 @@
 # fails the run; each program's report is kept in the build's valgrind/ folder.
 #   scripts/valgrind.sh               every program
 #   scripts/valgrind.sh alloc threads programs whose names contain one of the words
+# BUILD_DIR chooses the build folder (default build/release, or $BUILD_ROOT/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${BUILD_ROOT:-build}/release"
+build="${BUILD_DIR:-${BUILD_ROOT:-build}/release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 logs="$build/valgrind"
