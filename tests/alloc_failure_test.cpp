@@ -99,7 +99,8 @@ struct DeflateCase {
     size_t in_window, out_window;
     int flush;       // flush after each input window; Z_FINISH ends each frame
     bool dictionary;
-    int frames;      // frames or members on the one stream, with deflateReset between
+    int frames;      // frames or members on the one stream, with a reset between
+    bool keep_dict = false;  // KLEX_deflateReset_keepDict between frames, the dictionary given once
 };
 
 std::ostream& operator<<(std::ostream& os, const DeflateCase& c) { return os << c.name; }
@@ -137,11 +138,11 @@ Outcome deflate_case(z_stream& strm, const DeflateCase& c, const Bytes& input) {
     strm.next_out = window.data();
     strm.avail_out = static_cast<uInt>(window.size());
     for (int frame = 0; frame < c.frames; ++frame) {
-        if (frame > 0 && (status = deflateReset(&strm)) != Z_OK) {
-            ADD_FAILURE() << "deflateReset " << status;
+        if (frame > 0 && (status = c.keep_dict ? KLEX_deflateReset_keepDict(&strm) : deflateReset(&strm)) != Z_OK) {
+            ADD_FAILURE() << "reset " << status;
             return run;
         }
-        if (c.dictionary) {
+        if (c.dictionary && (frame == 0 || !c.keep_dict)) {
             status = deflateSetDictionary(&strm, dictionary().data(), static_cast<uInt>(dictionary().size()));
             if (status != Z_OK) {
                 EXPECT_TRUE(one_of(status, call_failures)) << "deflateSetDictionary " << status;
@@ -245,6 +246,7 @@ const DeflateCase kDeflateCases[] = {
     {"quor_stored_small_windows", true, -15, 0, 20000, 999, 333, Z_NO_FLUSH, false, 1},
     {"quor_dictionary_two_frames", true, 15, 3, 60000, 10000, kWhole, Z_NO_FLUSH, true, 2},
     {"quor_three_frames_after_resets", true, 15, 4, 70000, kWhole, 4096, Z_NO_FLUSH, false, 3},
+    {"quor_dictionary_kept_across_frames", true, 15, 6, 60000, 9000, 9000, Z_SYNC_FLUSH, true, 3, true},
     {"zlib", false, 15, 6, 100000, 30000, 5000, Z_SYNC_FLUSH, false, 1},
     {"gzip_two_members", false, 31, 1, 50000, kWhole, kWhole, Z_NO_FLUSH, false, 2},
     {"zlib_dictionary", false, 15, 9, 50000, 7000, 7000, Z_NO_FLUSH, true, 1},
@@ -264,6 +266,7 @@ struct InflateCase {
     std::vector<Piece> pieces;  // streams on the one record, inflateReset between them
     size_t size;                // content bytes of each piece
     size_t in_window, out_window;
+    bool keep_dict = false;     // KLEX_inflateReset_keepDict between pieces, the dictionary given once
 };
 
 std::ostream& operator<<(std::ostream& os, const InflateCase& c) { return os << c.name; }
@@ -304,7 +307,8 @@ Outcome inflate_case(z_stream& strm, const InflateCase& c, const Bytes& input, s
     }
     Bytes window(std::min(c.out_window, content_size + 1));
     size_t pos = 0, ended = 0;
-    bool dictionary_given = false;
+    bool dictionary_given = false;  // for the current piece
+    int dictionary_frames = 0;      // dictionary frames decoded so far
     for (int idle_calls = 0; ended < c.pieces.size();) {
         if (strm.avail_in == 0) {
             if (pos == input.size()) return run;  // input used up before the last end: not complete
@@ -322,9 +326,11 @@ Outcome inflate_case(z_stream& strm, const InflateCase& c, const Bytes& input, s
             ADD_FAILURE() << "inflate makes no progress (status " << status << ")";
             return run;
         }
-        if (status == Z_NEED_DICT && !dictionary_given &&
-            std::find(c.pieces.begin(), c.pieces.end(), Piece::quor_dictionary) != c.pieces.end()) {
-            // Also what the QUOR side answers for the first failed step, whatever its cause.
+        // A frame that needs the dictionary asks for it once; with the keeping reset only the
+        // first such frame does. Z_NEED_DICT anywhere else is the answer to a failed step.
+        const bool wants_dictionary = c.pieces[ended] == Piece::quor_dictionary && !dictionary_given &&
+                                      (!c.keep_dict || dictionary_frames == 0);
+        if (status == Z_NEED_DICT && wants_dictionary) {
             dictionary_given = true;
             status = inflateSetDictionary(&strm, dictionary().data(), static_cast<uInt>(dictionary().size()));
             if (status != Z_OK) {
@@ -334,9 +340,11 @@ Outcome inflate_case(z_stream& strm, const InflateCase& c, const Bytes& input, s
             continue;
         }
         if (status == Z_STREAM_END) {
+            if (c.pieces[ended] == Piece::quor_dictionary) ++dictionary_frames;
+            dictionary_given = false;
             if (++ended == c.pieces.size()) break;
-            if ((status = inflateReset(&strm)) != Z_OK) {
-                ADD_FAILURE() << "inflateReset " << status;
+            if ((status = c.keep_dict ? KLEX_inflateReset_keepDict(&strm) : inflateReset(&strm)) != Z_OK) {
+                ADD_FAILURE() << "reset " << status;
                 return run;
             }
             continue;
@@ -399,6 +407,7 @@ const InflateCase kInflateCases[] = {
     {"quor_dictionary", 15, {Piece::quor_dictionary}, 100000, kWhole, kWhole},
     {"quor_dictionary_in_pieces", 15, {Piece::quor_dictionary}, 100000, 2, 50000},
     {"quor_then_dictionary_frame", 15, {Piece::quor, Piece::quor_dictionary}, 50000, 20000, 20000},
+    {"quor_dictionary_kept_by_reset", 15, {Piece::quor_dictionary, Piece::quor_dictionary}, 50000, 3, 20000, true},
     {"quor_then_gzip_on_one_record", 31, {Piece::quor, Piece::gzip}, 100000, 40000, 40000},
     {"zlib_handed_over_whole", 15, {Piece::zlib}, 150000, kWhole, kWhole},
     {"zlib_handed_over_after_gathering", 0, {Piece::zlib}, 50000, 3, 9000},
