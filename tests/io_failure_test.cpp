@@ -3,7 +3,6 @@
 // reports the failure (Z_ERRNO with the system's text after the path), the close reports what
 // it could not finish, and no call claims more data written than reached the file.
 #include <gtest/gtest.h>
-#include <gzguts.h>
 #include <klex.h>
 
 #include <fcntl.h>

@@ -13,7 +13,6 @@
 //
 // Sanitizer runtimes own malloc themselves; those builds skip these tests.
 #include <gtest/gtest.h>
-#include <gzguts.h>
 #include <klex.h>
 #include <quor.h>
 
