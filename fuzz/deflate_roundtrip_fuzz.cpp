@@ -1,7 +1,8 @@
 // Round trip through z_deflate and z_inflate: data, level, flushes and window sizes chosen by
 // the fuzzer, with the compression switch on (QUOR frames) or off (zlib, gzip or raw deflate).
-// Whatever the choices, decoding what was written gives back exactly what was given, and the
-// stream counters agree with what each call took and wrote.
+// Whatever the choices, decoding what was written gives back exactly what was given, the
+// stream counters agree with what each call took and wrote, and a QUOR frame is no larger than
+// deflateBound of its input plus what libquor documents for each flush.
 //
 // Input: six bytes of settings, then chunks. A chunk is a control byte (its low two bits the
 // flush that ends the chunk: none, sync, partial, or finish, which ends the frame; the rest a
@@ -119,7 +120,10 @@ Bytes inflate_all(const Settings& s, const Bytes& compressed, size_t frames) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 6) return 0;
-    const Settings s{(data[0] & 1) != 0,   kWindowBits[(data[0] >> 1) & 3], data[1] % 11 - 1,
+    const bool quor = (data[0] & 1) != 0;
+    // zlib's levels -1..9; on the QUOR side also the LZ4 accelerations below 0 (clamped at -10).
+    const int level = quor ? data[1] % 21 - 11 : data[1] % 11 - 1;
+    const Settings s{quor,                  kWindowBits[(data[0] >> 1) & 3], level,
                      kWindows[data[2] & 7], kWindows[data[3] & 7],          kWindows[data[4] & 7],
                      kWindows[data[5] & 7]};
     const size_t max_content = std::min(
@@ -144,11 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(deflateInit2_(&strm, s.level, Z_DEFLATED, s.windowBits, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
                         kStreamSize) == Z_OK);
     Bytes compressed, expected;
-    size_t frames = 0, frame_in = 0, frame_out = 0, frame_start = 0;
+    size_t frames = 0, frame_in = 0, frame_out = 0, frame_start = 0, flushes = 0;
     for (const Chunk& chunk : plan) {
         deflate_chunk(strm, s, chunk, compressed, frame_in, frame_out);
         expected.insert(expected.end(), chunk.data.begin(), chunk.data.end());
+        if (chunk.flush == Z_SYNC_FLUSH || chunk.flush == Z_PARTIAL_FLUSH) ++flushes;
         if (chunk.flush != Z_FINISH) continue;
+        // Each flush that emits a block adds up to 6 bytes, the first up to 5 more when the frame
+        // would have been a single block, and an end right after a flush a 3-byte end mark.
+        if (s.quor) {
+            CHECK(frame_out <= deflateBound(&strm, frame_in) + 6 * flushes + (flushes > 0 ? 5 + 3 : 0));
+        }
+        flushes = 0;
         // The frame is complete: its totals are what it took and wrote, and QUOR frames begin
         // with the magic number.
         CHECK(strm.total_in == frame_in && strm.total_out == frame_out);
