@@ -469,6 +469,26 @@ TEST_F(DeflateStream, StreamWithoutContext) {
     EXPECT_EQ(deflateEnd(&strm), Z_OK);
 }
 
+// zlib answers Z_STREAM_ERROR for a null stream; cleanup paths of zlib programs rely on it.
+TEST_F(DeflateStream, RegressionNullStreamIsRefusedNotFollowed) {
+    for (int quor : {1, 0}) {
+        SCOPED_TRACE(quor ? "switch on" : "switch off");
+        KLEX_useQUORcompression(quor);
+        EXPECT_EQ(deflateInit_(nullptr, 3, ZLIB_VERSION, int(sizeof(z_stream))), Z_STREAM_ERROR);
+        EXPECT_EQ(deflateInit2_(nullptr, 3, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                                int(sizeof(z_stream))),
+                  Z_STREAM_ERROR);
+        EXPECT_EQ(deflate(nullptr, Z_FINISH), Z_STREAM_ERROR);
+        EXPECT_EQ(deflateEnd(nullptr), Z_STREAM_ERROR);
+        EXPECT_EQ(deflateReset(nullptr), Z_STREAM_ERROR);
+        EXPECT_EQ(KLEX_deflateReset_keepDict(nullptr), Z_STREAM_ERROR);
+        EXPECT_EQ(deflateSetDictionary(nullptr, reinterpret_cast<const Bytef*>("dict"), 4), Z_STREAM_ERROR);
+        EXPECT_EQ(deflateParams(nullptr, 1, Z_DEFAULT_STRATEGY), Z_STREAM_ERROR);
+    }
+    KLEX_useQUORcompression(1);
+    EXPECT_EQ(KLEX_setPledgedSrcSize(nullptr, 10), Z_STREAM_ERROR);
+}
+
 TEST_F(DeflateStream, WindowWithoutAddressIsRefusedAndTheStreamGoesOn) {
     const Bytes input = corpusFile("alice29.txt", 10000);
     z_stream strm = freshStream();

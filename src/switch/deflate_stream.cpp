@@ -12,7 +12,9 @@ constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH, Z_BLOCK and Z_TREES 
 
 bool quorSide() noexcept { return g_KLEX_useQUORcompression != 0; }
 
-bool holdsZlibState(z_streamp strm) noexcept { return klex::system_zlib::holds_zlib_state(strm); }
+// A call the QUOR side cannot serve: no stream at all (zlib answers Z_STREAM_ERROR for it too),
+// or one that holds zlib's own state.
+bool notOurs(z_streamp strm) noexcept { return strm == nullptr || klex::system_zlib::holds_zlib_state(strm); }
 
 KLEX_CCtx* contextOf(z_streamp strm) noexcept { return reinterpret_cast<KLEX_CCtx*>(strm->state); }
 
@@ -29,6 +31,7 @@ int levelFor(int level) noexcept {
 }
 
 int initQuorStream(z_streamp strm, int level) noexcept {
+    if (strm == nullptr) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = KLEX_createCCtx(strm);
     if (zwc == nullptr) return Z_MEM_ERROR;
     zwc->compressionLevel = levelFor(level);
@@ -165,7 +168,7 @@ int quorDeflate(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
 
 // Starts the next frame afresh on a QUOR-side stream; the dictionary and parameters stay.
 int resetKeepingDictionary(z_streamp strm) noexcept {
-    if (holdsZlibState(strm)) return Z_STREAM_ERROR;
+    if (notOurs(strm)) return Z_STREAM_ERROR;
     if (KLEX_CCtx* zwc = contextOf(strm)) {
         zwc->streamEnd = 0;
         zwc->totalInBytes = 0;
@@ -204,7 +207,7 @@ int KLEXC_finishWithError(KLEX_CCtx* zwc, z_streamp strm, int error) noexcept {
 }
 
 int KLEXC_finishWithErrorMsg(z_streamp strm, const char* message) noexcept {
-    if (holdsZlibState(strm)) return Z_STREAM_ERROR;  // not ours to end
+    if (notOurs(strm)) return Z_STREAM_ERROR;  // not ours to end
     strm->msg = const_cast<char*>(message);
     KLEX_CCtx* zwc = contextOf(strm);
     if (zwc == nullptr) return Z_STREAM_ERROR;
@@ -231,7 +234,7 @@ int z_deflateInit2_(z_streamp strm, int level, int method, int windowBits, int m
 
 int z_deflate(z_streamp strm, int flush) {
     if (!quorSide()) return KLEX_ZLIB(deflate, strm, flush);
-    if (holdsZlibState(strm)) return Z_STREAM_ERROR;
+    if (notOurs(strm)) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = contextOf(strm);
     if (zwc == nullptr) return Z_STREAM_ERROR;
     return quorDeflate(zwc, strm, flush);
@@ -239,7 +242,7 @@ int z_deflate(z_streamp strm, int flush) {
 
 int z_deflateEnd(z_streamp strm) {
     if (!quorSide()) return KLEX_ZLIB(deflateEnd, strm);
-    if (holdsZlibState(strm)) return Z_STREAM_ERROR;
+    if (notOurs(strm)) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = contextOf(strm);
     strm->state = nullptr;
     KLEX_freeCCtx(zwc);
@@ -261,7 +264,7 @@ int z_deflateReset(z_streamp strm) {
 
 int z_deflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLength) {
     if (!quorSide()) return KLEX_ZLIB(deflateSetDictionary, strm, dictionary, dictLength);
-    if (holdsZlibState(strm)) return Z_STREAM_ERROR;
+    if (notOurs(strm)) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = contextOf(strm);
     if (zwc == nullptr) return Z_STREAM_ERROR;
     // Loading a dictionary restarts the stream object; once the current frame has taken input
@@ -283,12 +286,12 @@ uLong z_deflateBound(z_streamp strm, uLong sourceLen) {
 int z_deflateParams(z_streamp strm, int level, int strategy) {
     if (!quorSide()) return KLEX_ZLIB(deflateParams, strm, level, strategy);
     // The level of a QUOR-side stream is fixed at initialisation.
-    return holdsZlibState(strm) ? Z_STREAM_ERROR : Z_OK;
+    return notOurs(strm) ? Z_STREAM_ERROR : Z_OK;
 }
 
 int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) noexcept {
     // Reads no switch: the stream must have been initialised on the QUOR side.
-    if (holdsZlibState(strm)) return Z_STREAM_ERROR;
+    if (notOurs(strm)) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = contextOf(strm);
     if (zwc == nullptr) return Z_STREAM_ERROR;
     zwc->pledgedSrcSize = pledgedSrcSize;
