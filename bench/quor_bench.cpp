@@ -154,35 +154,37 @@ Codec quorOneShot(int level) {
 
 constexpr size_t kCallerBuffer = 64 * 1024;
 
-// Streams through 64 KiB caller buffers: input handed over 64 KiB at a time, output drained
-// from a 64 KiB buffer into the result (compression) or consumed from it (decompression).
+// The next 64 KiB of the result as the caller's output buffer. Output lands where one-shot
+// puts it, so streaming and one-shot do the same work apart from the chunking (a separate
+// buffer drained into the result would add a copy of every byte that one-shot never makes).
+QUOR_outBuffer callerWindow(Bytes& out, size_t produced) {
+    return {out.data() + produced, std::min(kCallerBuffer, out.size() - produced), 0};
+}
+
+// Streams through 64 KiB caller buffers: input handed over 64 KiB at a time, output given
+// 64 KiB of room at a time.
 Codec quorStreaming(int level, QUOR_customMem mem = {}) {
     return {"QUOR " + std::to_string(level) + " stream",
             [level, mem](const Bytes& in, Bytes& out) {
                 out.resize(QUOR_compressBound(in.size()));
                 QUOR_CStream* zcs = QUOR_createCStream_advanced(mem);
                 check(QUOR_initCStream(zcs, level), "QUOR_initCStream");
-                unsigned char buffer[kCallerBuffer];
                 size_t produced = 0;
-                auto drain = [&](QUOR_outBuffer& o) {
-                    std::memcpy(out.data() + produced, buffer, o.pos);
-                    produced += o.pos;
-                };
                 for (size_t pos = 0; pos < in.size();) {
                     QUOR_inBuffer input{in.data() + pos, std::min(kCallerBuffer, in.size() - pos), 0};
                     while (input.pos < input.size) {
-                        QUOR_outBuffer o{buffer, sizeof buffer, 0};
+                        QUOR_outBuffer o = callerWindow(out, produced);
                         check(QUOR_compressStream(zcs, &o, &input), "QUOR_compressStream");
-                        drain(o);
+                        produced += o.pos;
                     }
                     pos += input.size;
                 }
                 size_t left;
                 do {
-                    QUOR_outBuffer o{buffer, sizeof buffer, 0};
+                    QUOR_outBuffer o = callerWindow(out, produced);
                     left = QUOR_endStream(zcs, &o);
                     check(left, "QUOR_endStream");
-                    drain(o);
+                    produced += o.pos;
                 } while (left > 0);
                 QUOR_freeCStream(zcs);
                 return produced;
@@ -190,14 +192,12 @@ Codec quorStreaming(int level, QUOR_customMem mem = {}) {
             [mem](const Bytes& frame, size_t size, Bytes& out) {
                 QUOR_DStream* zds = QUOR_createDStream_advanced(mem);
                 QUOR_initDStream(zds);
-                unsigned char buffer[kCallerBuffer];
                 size_t produced = 0, r = 1;
                 for (size_t pos = 0; r != 0;) {
                     QUOR_inBuffer input{frame.data() + pos, std::min(kCallerBuffer, size - pos), 0};
-                    QUOR_outBuffer o{buffer, sizeof buffer, 0};
+                    QUOR_outBuffer o = callerWindow(out, produced);
                     r = QUOR_decompressStream(zds, &o, &input);
                     check(r, "QUOR_decompressStream");
-                    if (produced + o.pos <= out.size()) std::memcpy(out.data() + produced, buffer, o.pos);
                     produced += o.pos;
                     pos += input.pos;
                     if (r != 0 && input.pos == 0 && o.pos == 0) die("QUOR stream made no progress");
