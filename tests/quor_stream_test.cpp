@@ -97,6 +97,72 @@ TEST(QuorStream, SizesAroundBlockEdgesRoundTrip) {
     }
 }
 
+// Output windows of several blocks: blocks decoded straight into the caller's buffer refer to
+// the ones before them there, and what a later call refers to must outlive the buffer, which
+// the caller overwrites between calls. Input comes whole, in fixed pieces, or in pieces that
+// end where a block ends (or one byte into the next block's header), so that calls also
+// return right after a block decoded into the caller's buffer.
+TEST(QuorStream, HistoryOutlivesTheCallersOutputBuffer) {
+    enum class Input { whole, pieces, toBlockEnds, pastBlockEnds };
+    struct Case {
+        Input input;
+        std::size_t out_blocks;  // output room per call, in blocks
+        std::size_t out_extra;   // and bytes beyond them
+    };
+    const Case cases[] = {{Input::whole, 2, 5},       {Input::whole, 1, 0},        {Input::whole, 0, 4099},
+                          {Input::pieces, 3, 7},      {Input::toBlockEnds, 8, 0},  {Input::toBlockEnds, 1, 0},
+                          {Input::pastBlockEnds, 8, 0}, {Input::pastBlockEnds, 2, 1}};
+    for (int level : representative_levels()) {
+        const std::size_t block = std::size_t(1) << QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
+        const Bytes data = text_slice(6 * block + 123);
+        // A flush after each full block: the frame position where each block ends.
+        std::vector<std::size_t> block_ends;
+        FlushPlan plan{{block, 2 * block, 3 * block, 4 * block, 5 * block, 6 * block},
+                       [&](const Bytes& written, std::size_t) { block_ends.push_back(written.size()); }};
+        Encoded enc = stream_compress(data, level, kRecommended, nullptr, QUOR_CONTENTSIZE_UNKNOWN, plan);
+        ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(at_level(level) + " input " + std::to_string(static_cast<int>(c.input)) + " out " +
+                         std::to_string(c.out_blocks * block + c.out_extra));
+            // Where the input given by the call that starts at pos ends.
+            auto input_end = [&](std::size_t pos) {
+                std::size_t end = enc.frame.size();
+                if (c.input == Input::pieces) end = std::min(end, pos + 4099);
+                if (c.input == Input::toBlockEnds || c.input == Input::pastBlockEnds) {
+                    std::size_t past = c.input == Input::pastBlockEnds ? 1 : 0;
+                    for (std::size_t e : block_ends) {
+                        if (e + past > pos) {
+                            end = std::min(end, e + past);
+                            break;
+                        }
+                    }
+                }
+                return end;
+            };
+            QUOR_DStream* zds = QUOR_createDStream();
+            ASSERT_NE(zds, nullptr);
+            QUOR_initDStream(zds);
+            Bytes window(c.out_blocks * block + c.out_extra);
+            Bytes got;
+            std::size_t pos = 0, r = 1;
+            while (r != 0) {
+                QUOR_inBuffer in{enc.frame.data() + pos, input_end(pos) - pos, 0};
+                QUOR_outBuffer out{window.data(), window.size(), 0};
+                r = QUOR_decompressStream(zds, &out, &in);
+                if (QUOR_isError(r) || (in.pos == 0 && out.pos == 0 && r != 0)) break;
+                got.insert(got.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(out.pos));
+                std::fill(window.begin(), window.end(), 0xA5);  // the caller reuses its buffer
+                pos += in.pos;
+            }
+            QUOR_freeDStream(zds);
+            ASSERT_EQ(r, 0u) << (QUOR_isError(r) ? QUOR_getErrorName(r) : "no progress");
+            EXPECT_EQ(pos, enc.frame.size());
+            EXPECT_TRUE(same_bytes(data, got));
+        }
+        EXPECT_EQ(block_ends.size(), 6u);
+    }
+}
+
 // The zlib layer returns as soon as it has no input, so a decoder that has taken the whole
 // frame must deliver the rest on calls that bring only output room (and no input at all).
 TEST(QuorStream, OutputRoomAloneFinishesAFullyTakenFrame) {

@@ -1,6 +1,8 @@
 // Streaming decompression: a state machine whose stages accept input split at any byte. A
-// block that fits the caller's output is decoded straight into it; otherwise it is decoded
-// into the window (after the history it may refer to) and delivered from there. The next
+// block that fits the caller's output is decoded straight into it, and the blocks after it in
+// the same call refer to it there; its history is copied into the window once, when the call
+// returns. A block that does not fit is decoded into the window (after the history it may
+// refer to) and delivered from there. The next
 // stage, and with it the frame's last bytes, is only read once every decoded byte is out.
 #include "block_decoder.h"
 #include "checksum.h"
@@ -57,6 +59,10 @@ struct QUOR_DStream_s {
     // While decoded bytes wait, the last input byte taken is reported untaken, so that the
     // caller, which stops once its input is used up, calls again; it is skipped once they are out.
     bool owesInputByte = false;
+    // Content this call decoded straight into the caller's output and not yet copied into the
+    // window's history: [runStart, runEnd), valid until the call returns.
+    uint8_t* runStart = nullptr;
+    uint8_t* runEnd = nullptr;
 
     const uint8_t* pendingData = nullptr;
     size_t pendingSize = 0;
@@ -159,6 +165,13 @@ void keepWindowHistory(QUOR_DStream* zds, size_t size) {
     zds->historySize = keep;
 }
 
+// Copies the content decoded into the caller's output during this call into the window's
+// history: before the window is used, and before the call returns.
+void settleHistory(QUOR_DStream* zds) {
+    if (zds->runEnd != zds->runStart) appendHistory(zds, zds->runStart, static_cast<size_t>(zds->runEnd - zds->runStart));
+    zds->runStart = zds->runEnd = nullptr;
+}
+
 void finishBlock(QUOR_DStream* zds) {
     zds->gathered = 0;
     zds->stage = zds->block.last ? DStage::trailer : DStage::blockHeader;
@@ -175,23 +188,35 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
 
     if (directIn && directOut) {  // whole block from input to output, nothing held back
         uint8_t* dst = out + output.pos;
+        // The history lies in the output when this call's direct run ends at dst and holds all
+        // of it; otherwise it is the window's, with the run appended first.
+        const size_t run = static_cast<size_t>(zds->runEnd - zds->runStart);
+        const bool historyInOutput =
+            run > 0 && zds->runEnd == dst && (run >= zds->historyCap || zds->historySize == 0);
+        if (!historyInOutput) settleHistory(zds);
         if (b.type == kRawBlock) {
             if (payload > 0) std::memcpy(dst, in + input.pos, payload);
             breakDecoderStream(zds->decoder);
         } else {
+            const uint8_t* historyEnd = historyInOutput ? dst : zds->blockArea();
+            size_t historySize = historyInOutput ? std::min(run, zds->historyCap) : zds->historySize;
             size_t r = decodeBlock(zds->decoder, zds->frame.method, in + input.pos, payload, dst, b.decodedSize,
-                                   zds->blockArea(), zds->historySize, b.continuesStream);
+                                   historyEnd, historySize, b.continuesStream);
             if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
         }
         input.pos += payload;
         output.pos += b.decodedSize;
         checksumUpdate(zds->checksum, dst, b.decodedSize);
-        appendHistory(zds, dst, b.decodedSize);
+        if (zds->historyCap > 0) {
+            if (zds->runStart == nullptr) zds->runStart = dst;
+            zds->runEnd = dst + b.decodedSize;
+        }
         zds->produced += b.decodedSize;
         finishBlock(zds);
         return 0;
     }
 
+    settleHistory(zds);  // the window is used from here on
     if (b.type == kRawBlock) breakDecoderStream(zds->decoder);
     // Raw blocks of frames without history pass straight from input to output.
     if (b.type == kRawBlock && zds->historyCap == 0) {
@@ -260,69 +285,8 @@ bool validBuffers(const QUOR_outBuffer* output, const QUOR_inBuffer* input) {
            (output->dst != nullptr || output->size == 0) && (input->src != nullptr || input->size == 0);
 }
 
-}  // namespace
-
-extern "C" {
-
-QUOR_DStream* QUOR_createDStream(void) noexcept { return QUOR_createDStream_advanced(QUOR_customMem{}); }
-
-QUOR_DStream* QUOR_createDStream_advanced(QUOR_customMem customMem) noexcept {
-    if (!isValidCustomMem(customMem)) return nullptr;
-    void* memory = allocateAligned(customMem, sizeof(QUOR_DStream_s), alignof(QUOR_DStream_s));
-    if (memory == nullptr) return nullptr;
-    auto* zds = new (memory) QUOR_DStream_s;
-    zds->mem = customMem;
-    zds->decoder.mem = customMem;
-    return zds;
-}
-
-size_t QUOR_freeDStream(QUOR_DStream* zds) noexcept {
-    if (zds == nullptr) return 0;
-    QUOR_customMem mem = zds->mem;
-    releaseDecoder(zds->decoder);
-    releaseBuffer(mem, zds->window, zds->windowCapacity);
-    releaseBuffer(mem, zds->gather, zds->gatherCapacity);
-    releaseBuffer(mem, zds->dict, zds->dictCapacity);
-    zds->~QUOR_DStream_s();
-    releaseAligned(mem, zds);
-    return 0;
-}
-
-size_t QUOR_initDStream(QUOR_DStream* zds) noexcept {
-    if (zds == nullptr) return errorResult(QUOR_error_parameter_invalid);
-    zds->dictLoaded = false;
-    zds->dictSize = 0;
-    return beginFrame(zds);
-}
-
-size_t QUOR_initDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) noexcept {
-    if (zds == nullptr || (dict == nullptr && dictSize > 0)) return errorResult(QUOR_error_parameter_invalid);
-    if (dictSize == 0) return QUOR_initDStream(zds);
-    size_t keep = dictSize < kLz4History ? dictSize : kLz4History;
-    if (!ensureCapacity(zds->mem, zds->dict, zds->dictCapacity, keep)) {
-        zds->dictLoaded = false;
-        return fail(zds, QUOR_error_memory_allocation);
-    }
-    std::memcpy(zds->dict, static_cast<const uint8_t*>(dict) + dictSize - keep, keep);
-    zds->dictSize = keep;
-    zds->dictId = QUOR_getDictIDFromDict(dict, dictSize);
-    zds->dictLoaded = true;
-    return beginFrame(zds);
-}
-
-size_t QUOR_resetDStream(QUOR_DStream* zds) noexcept {
-    if (zds == nullptr) return errorResult(QUOR_error_parameter_invalid);
-    return beginFrame(zds);
-}
-
-size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) noexcept {
-    if (zds == nullptr) return errorResult(QUOR_error_parameter_invalid);
-    zds->memoryLimit = maxBytes == 0 ? QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT : maxBytes;
-    return 0;
-}
-
-size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) noexcept {
-    if (zds == nullptr || !validBuffers(output, input)) return errorResult(QUOR_error_parameter_invalid);
+// One call's work on valid buffers.
+size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) {
     const size_t firstPos = input->pos;
     for (;;) {
         if (zds->owesInputByte && zds->pendingSize == 0) {  // delivered: now take the byte held back
@@ -409,6 +373,74 @@ size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inB
             return errorResult(QUOR_error_stage_wrong);
         }
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+QUOR_DStream* QUOR_createDStream(void) noexcept { return QUOR_createDStream_advanced(QUOR_customMem{}); }
+
+QUOR_DStream* QUOR_createDStream_advanced(QUOR_customMem customMem) noexcept {
+    if (!isValidCustomMem(customMem)) return nullptr;
+    void* memory = allocateAligned(customMem, sizeof(QUOR_DStream_s), alignof(QUOR_DStream_s));
+    if (memory == nullptr) return nullptr;
+    auto* zds = new (memory) QUOR_DStream_s;
+    zds->mem = customMem;
+    zds->decoder.mem = customMem;
+    return zds;
+}
+
+size_t QUOR_freeDStream(QUOR_DStream* zds) noexcept {
+    if (zds == nullptr) return 0;
+    QUOR_customMem mem = zds->mem;
+    releaseDecoder(zds->decoder);
+    releaseBuffer(mem, zds->window, zds->windowCapacity);
+    releaseBuffer(mem, zds->gather, zds->gatherCapacity);
+    releaseBuffer(mem, zds->dict, zds->dictCapacity);
+    zds->~QUOR_DStream_s();
+    releaseAligned(mem, zds);
+    return 0;
+}
+
+size_t QUOR_initDStream(QUOR_DStream* zds) noexcept {
+    if (zds == nullptr) return errorResult(QUOR_error_parameter_invalid);
+    zds->dictLoaded = false;
+    zds->dictSize = 0;
+    return beginFrame(zds);
+}
+
+size_t QUOR_initDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) noexcept {
+    if (zds == nullptr || (dict == nullptr && dictSize > 0)) return errorResult(QUOR_error_parameter_invalid);
+    if (dictSize == 0) return QUOR_initDStream(zds);
+    size_t keep = dictSize < kLz4History ? dictSize : kLz4History;
+    if (!ensureCapacity(zds->mem, zds->dict, zds->dictCapacity, keep)) {
+        zds->dictLoaded = false;
+        return fail(zds, QUOR_error_memory_allocation);
+    }
+    std::memcpy(zds->dict, static_cast<const uint8_t*>(dict) + dictSize - keep, keep);
+    zds->dictSize = keep;
+    zds->dictId = QUOR_getDictIDFromDict(dict, dictSize);
+    zds->dictLoaded = true;
+    return beginFrame(zds);
+}
+
+size_t QUOR_resetDStream(QUOR_DStream* zds) noexcept {
+    if (zds == nullptr) return errorResult(QUOR_error_parameter_invalid);
+    return beginFrame(zds);
+}
+
+size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) noexcept {
+    if (zds == nullptr) return errorResult(QUOR_error_parameter_invalid);
+    zds->memoryLimit = maxBytes == 0 ? QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT : maxBytes;
+    return 0;
+}
+
+size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) noexcept {
+    if (zds == nullptr || !validBuffers(output, input)) return errorResult(QUOR_error_parameter_invalid);
+    size_t r = decompressStep(zds, output, input);
+    settleHistory(zds);  // the caller's output is the caller's again once the call returns
+    return r;
 }
 
 }  // extern "C"
