@@ -487,6 +487,10 @@ TEST_F(DeflateStream, RegressionNullStreamIsRefusedNotFollowed) {
     }
     KLEX_useQUORcompression(1);
     EXPECT_EQ(KLEX_setPledgedSrcSize(nullptr, 10), Z_STREAM_ERROR);
+    z_stream strm = freshStream();
+    EXPECT_EQ(deflateInit_(&strm, 3, nullptr, int(sizeof(z_stream))), Z_VERSION_ERROR);
+    EXPECT_EQ(deflateInit2_(&strm, 3, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY, nullptr, int(sizeof(z_stream))),
+              Z_VERSION_ERROR);
 }
 
 TEST_F(DeflateStream, WindowWithoutAddressIsRefusedAndTheStreamGoesOn) {

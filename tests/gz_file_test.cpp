@@ -643,6 +643,27 @@ TEST_F(GzFileTest, SwitchOnWritesQuorFramesThatReadBack) {
     EXPECT_EQ(read_through(path()), data);
 }
 
+// zlib writes a new flush marker whenever a flush ends with the output full, so a write
+// buffer smaller than a marker used to make a sync flush run forever.
+TEST_F(GzFileTest, RegressionSyncFlushWithTinyBufferEnds) {
+    const std::string data = sample(3000);
+    for (int quor : {0, 1}) {
+        for (unsigned size : {2u, 3u, 5u}) {
+            SCOPED_TRACE(std::to_string(quor) + "/" + std::to_string(size));
+            KLEX_useQUORcompression(quor);
+            gzFile out = gzopen(path().c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(gzbuffer(out, size), 0);
+            EXPECT_EQ(gzwrite(out, data.data(), unsigned(data.size() / 2)), int(data.size() / 2));
+            EXPECT_EQ(gzflush(out, Z_SYNC_FLUSH), Z_OK);
+            EXPECT_EQ(gzwrite(out, data.data() + data.size() / 2, unsigned(data.size() - data.size() / 2)),
+                      int(data.size() - data.size() / 2));
+            EXPECT_EQ(gzclose(out), Z_OK);
+            EXPECT_EQ(read_through(path()), data);
+        }
+    }
+}
+
 TEST_F(GzFileTest, SwitchOffWritesGzipThatZlibAndGzipRead) {
     KLEX_useQUORcompression(0);
     const std::string data = sample(100000);

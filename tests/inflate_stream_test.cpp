@@ -704,6 +704,13 @@ TEST(InflateInit, ClearsAStaleMessage) {
 }
 
 TEST(InflateInit, NullStreamOrVersionIsAnsweredAsZlibAnswersIt) {
+    {
+        // Forced zlib decoding hands zlib a version of its own, but a null one is still refused.
+        KLEX_setDecompressionType(KLEX_FORCE_ZLIB);
+        z_stream forced{};
+        EXPECT_EQ(inflateInit_(&forced, nullptr, kStreamSize), Z_VERSION_ERROR);
+        KLEX_setDecompressionType(KLEX_AUTO);
+    }
     z_stream strm{};
     EXPECT_EQ(inflateInit_(nullptr, ZLIB_VERSION, kStreamSize), Z_STREAM_ERROR);
     EXPECT_EQ(inflateInit2_(nullptr, 15, ZLIB_VERSION, kStreamSize), Z_STREAM_ERROR);
@@ -716,6 +723,30 @@ TEST(InflateInit, NullStreamOrVersionIsAnsweredAsZlibAnswersIt) {
     EXPECT_EQ(KLEX_inflateReset_keepDict(nullptr), Z_STREAM_ERROR);
     EXPECT_EQ(inflateSetDictionary(nullptr, nullptr, 0), Z_STREAM_ERROR);
     EXPECT_EQ(inflateSync(nullptr), Z_STREAM_ERROR);
+}
+
+// A window with a size but no address is refused before anything is read, and the stream
+// goes on, as zlib answers it.
+TEST(InflateWindows, RegressionNullInputWindowIsRefusedNotRead) {
+    const Bytes content = corpusSample("html", 3000);
+    const Bytes frame = quorFrame(content);
+    z_stream strm{};
+    ASSERT_EQ(inflateInit_(&strm, ZLIB_VERSION, kStreamSize), Z_OK);
+    Bytes out(content.size() + 16);
+    strm.next_in = nullptr;
+    strm.avail_in = 10;
+    strm.next_out = out.data();
+    strm.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
+    strm.next_in = const_cast<Bytef*>(frame.data());
+    strm.avail_in = static_cast<uInt>(frame.size());
+    strm.next_out = nullptr;
+    EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
+    EXPECT_EQ(strm.avail_in, frame.size()) << "nothing taken";
+    strm.next_out = out.data();
+    EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_STREAM_END);
+    EXPECT_TRUE(Bytes(out.begin(), out.begin() + static_cast<long>(strm.total_out)) == content);
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
 
 // What zlib would refuse at initialisation is kept for zlib: a QUOR frame decodes, zlib data

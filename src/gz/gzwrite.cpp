@@ -46,11 +46,15 @@ int gz_write_all(gz_state* state, unsigned char*& from, size_t len) {
 // Z_MEM_ERROR recorded and `size` left 0, so that a later call tries again.
 int gz_init(gz_state* state) {
     z_stream& strm = state->strm;
+    // zlib repeats its flush marker when a flush ends with the output full, so an output
+    // buffer smaller than a marker would make every sync flush run forever: keep it larger.
+    constexpr unsigned kMinWriteBuffer = 16;
+    const unsigned size = state->want < kMinWriteBuffer ? kMinWriteBuffer : state->want;
     // Twice the size: room for one formatted text behind a full gathering area.
-    state->in = static_cast<unsigned char*>(std::malloc(size_t(state->want) * 2));
+    state->in = static_cast<unsigned char*>(std::malloc(size_t(size) * 2));
     bool ready = state->in != nullptr;
     if (ready && !state->direct) {
-        state->out = static_cast<unsigned char*>(std::malloc(state->want));
+        state->out = static_cast<unsigned char*>(std::malloc(size));
         strm.zalloc = nullptr;
         strm.zfree = nullptr;
         strm.opaque = nullptr;
@@ -67,7 +71,7 @@ int gz_init(gz_state* state) {
         gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
         return -1;
     }
-    state->size = state->want;
+    state->size = size;
     if (!state->direct) {
         strm.avail_out = state->size;
         strm.next_out = state->out;

@@ -218,6 +218,7 @@ extern "C" {
 
 int z_deflateInit_(z_streamp strm, int level, const char* version, int stream_size) {
     if (!quorSide()) return KLEX_ZLIB(deflateInit_, strm, level, version, stream_size);
+    if (version == nullptr) return Z_VERSION_ERROR;  // as zlib answers it
     return initQuorStream(strm, level);
 }
 
@@ -229,6 +230,7 @@ int z_deflateInit2_(z_streamp strm, int level, int method, int windowBits, int m
     }
     // Method, window, memory level and strategy have no QUOR counterpart: a request for gzip
     // or raw deflate yields QUOR frames as well.
+    if (version == nullptr) return Z_VERSION_ERROR;  // as zlib answers it
     return initQuorStream(strm, level);
 }
 

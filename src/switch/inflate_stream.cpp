@@ -212,6 +212,7 @@ bool KLEX_isWrapperManaged(z_const z_stream* strm) noexcept {
 extern "C" {
 
 int z_inflateInit_(z_streamp strm, const char* version, int stream_size) {
+    if (version == nullptr) return Z_VERSION_ERROR;  // as zlib answers it, on either side
     if (g_KLEXdecompressionType == 0) {
         if (strm != nullptr) strm->reserved = KLEX_ZLIB_STREAM;
         // The zlib interface version and record size this library is built for, whatever the
@@ -219,7 +220,6 @@ int z_inflateInit_(z_streamp strm, const char* version, int stream_size) {
         static_assert(sizeof(z_stream) == 112, "z_stream is 112 bytes on this platform");
         return KLEX_ZLIB(inflateInit_, strm, "1.2.8", 112);
     }
-    if (version == nullptr) return Z_VERSION_ERROR;
     if (strm == nullptr) return Z_STREAM_ERROR;
     strm->msg = nullptr;
     // version and stream_size are kept for zlib, which checks them if the stream is handed to it.
@@ -253,6 +253,9 @@ int z_inflateInit2_(z_streamp strm, int windowBits, const char* version, int str
 int z_inflate(z_streamp strm, int flush) {
     if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflate, strm, flush);
     if (strm->avail_in == 0) return Z_OK;
+    // A window with a size but no address is refused before anything is read, as zlib does;
+    // the stream goes on.
+    if (strm->next_in == nullptr || (strm->next_out == nullptr && strm->avail_out != 0)) return Z_STREAM_ERROR;
     KLEX_DCtx* zwd = contextOf(strm);
     if (zwd == nullptr) return Z_STREAM_ERROR;
     if (zwd->decompState == KLEX_streamEnd) return Z_STREAM_END;
