@@ -63,8 +63,9 @@ inline std::uint32_t MEM_readLE32(const void* memPtr) noexcept {
 }
 
 // Error endings used by the refusals: store `message` in strm->msg, free the side's context
-// (if any), clear strm->state and return Z_STREAM_ERROR. Defined with the compression and
-// decompression streams.
+// (if any), clear strm->state and return Z_STREAM_ERROR. A stream that holds zlib's own state
+// is not the library's to end: it gets Z_STREAM_ERROR and is left as it is. Defined with the
+// compression and decompression streams.
 int KLEXC_finishWithErrorMsg(z_streamp strm, const char* message) noexcept;
 int KLEXD_finishWithErrorMsg(z_streamp strm, const char* message) noexcept;
 
