@@ -163,6 +163,26 @@ TEST(QuorStream, HistoryOutlivesTheCallersOutputBuffer) {
     }
 }
 
+// Stored frames write raw blocks straight from the caller's input when the output has room for
+// them, with or without bytes already buffered: through any windows the frame decodes, streaming
+// and one-shot, and stays within the bound.
+TEST(QuorStream, StoredFramesThroughAnyWindowsDecodeAndStayWithinTheBound) {
+    const Bytes data = mixed(5 * 128 * 1024 + 77);
+    const Windows windows[] = {{1 << 16, 1 << 16},        {1 << 20, 1 << 20},    {data.size(), 32 * 1024 + 24},
+                               {100000, 70000},           {4099, 1 << 20},       {1 << 20, 4099},
+                               {32 * 1024 + 1, 1 << 17},  {data.size(), data.size() + 64}};
+    for (const Windows& w : windows) {
+        SCOPED_TRACE(describe(w));
+        Encoded enc = stream_compress(data, 0, w);
+        ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+        EXPECT_LE(enc.frame.size(), QUOR_compressBound(data.size()));
+        EXPECT_TRUE(decodes_to(enc.frame, data, w));
+        OneShot back = oneshot_decompress(enc.frame, data.size());
+        ASSERT_EQ(back.result, data.size()) << QUOR_getErrorName(back.result);
+        EXPECT_TRUE(same_bytes(data, back.out));
+    }
+}
+
 // The zlib layer returns as soon as it has no input, so a decoder that has taken the whole
 // frame must deliver the rest on calls that bring only output room (and no input at all).
 TEST(QuorStream, OutputRoomAloneFinishesAFullyTakenFrame) {

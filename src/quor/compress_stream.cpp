@@ -133,17 +133,20 @@ void addTrailer(QUOR_CStream* zcs, size_t endMarkSize) {
     zcs->pending.add(zcs->trailer, size);
 }
 
+// Writes the frame header into the prefix if no block has gone out yet; returns its size.
+size_t prefixFrameHeader(QUOR_CStream* zcs) {
+    if (zcs->headerWritten) return 0;
+    FrameHeader h = frameHeaderOf(zcs);
+    h.blockLog = blockLogFor(zcs->blockCap);
+    h.hasContentSize = zcs->pledgedKnown;
+    h.contentSize = zcs->pledged;
+    zcs->headerWritten = true;
+    return writeFrameHeader(zcs->prefix, h);
+}
+
 // Codes the buffered block, preceded by the frame header if it is the first one.
 void emitBlock(QUOR_CStream* zcs, bool last) {
-    size_t prefixSize = 0;
-    if (!zcs->headerWritten) {
-        FrameHeader h = frameHeaderOf(zcs);
-        h.blockLog = blockLogFor(zcs->blockCap);
-        h.hasContentSize = zcs->pledgedKnown;
-        h.contentSize = zcs->pledged;
-        prefixSize = writeFrameHeader(zcs->prefix, h);
-        zcs->headerWritten = true;
-    }
+    size_t prefixSize = prefixFrameHeader(zcs);
     zcs->pending.clear();
     const size_t size = zcs->filled;
     uint8_t* src = zcs->block();
@@ -181,6 +184,45 @@ void emitBlock(QUOR_CStream* zcs, bool last) {
     }
     zcs->filled = 0;
     zcs->needHistory = false;
+}
+
+// Smallest raw block that a stored frame writes straight from the input: its 3-byte header
+// stays far below what QUOR_compressBound allows for its bytes.
+constexpr size_t kMinDirectStoredBlock = 32 * 1024;
+
+// Stored frames: a raw block of the buffered bytes and as much input as the output has room for
+// goes straight to the output, sparing every byte a pass through the block buffer. Only once
+// the content is known to need more than one block (it is not written as a single-block frame),
+// with nothing waiting to be written, and for blocks of at least kMinDirectStoredBlock bytes.
+// Returns false when it wrote nothing.
+bool storeDirect(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer& input) {
+    const size_t avail = input.size - input.pos;
+    if (zcs->params.method != QUOR_METHOD_STORED || zcs->pending.remaining() > 0 ||
+        (!zcs->headerWritten && zcs->consumed + avail <= zcs->blockCap)) {
+        return false;
+    }
+    const size_t headerSize = zcs->headerWritten ? 0 : QUOR_FRAMEHEADERSIZE_MAX;  // at most
+    const size_t room = output.size - output.pos;
+    if (room < headerSize + kBlockHeaderSize + kMinDirectStoredBlock) return false;
+    const size_t space = room - headerSize - kBlockHeaderSize;  // for the block's bytes
+    if (zcs->filled >= space) return false;
+    const size_t take = std::min({avail, zcs->blockCap - zcs->filled, space - zcs->filled});
+    if (zcs->filled + take < kMinDirectStoredBlock) return false;
+    const size_t size = zcs->filled + take;
+    const auto* src = static_cast<const uint8_t*>(input.src) + input.pos;
+    auto* dst = static_cast<uint8_t*>(output.dst) + output.pos;
+    size_t prefixSize = prefixFrameHeader(zcs);
+    prefixSize += writeBlockHeader(zcs->prefix + prefixSize, false, kRawBlock, size, size);
+    std::memcpy(dst, zcs->prefix, prefixSize);
+    if (zcs->filled > 0) std::memcpy(dst + prefixSize, zcs->block(), zcs->filled);
+    std::memcpy(dst + prefixSize + zcs->filled, src, take);
+    checksumUpdate(zcs->checksum, zcs->block(), zcs->filled);
+    checksumUpdate(zcs->checksum, src, take);
+    output.pos += prefixSize + size;
+    input.pos += take;
+    zcs->consumed += take;
+    zcs->filled = 0;
+    return true;
 }
 
 // The whole content is in the block buffer: write it as a single-block frame, compressed when
@@ -335,6 +377,7 @@ size_t QUOR_compressStream(QUOR_CStream* zcs, QUOR_outBuffer* output, QUOR_inBuf
             emitBlock(zcs, false);
             continue;
         }
+        if (storeDirect(zcs, *output, *input)) continue;
         size_t n = input->size - input->pos;
         if (n > zcs->blockCap - zcs->filled) n = zcs->blockCap - zcs->filled;
         std::memcpy(zcs->block() + zcs->filled, src + input->pos, n);
