@@ -66,6 +66,8 @@ struct Plan {
     bool finishWithData;  // the last piece of input comes with Z_FINISH (else Z_FINISH comes alone)
 };
 
+void PrintTo(const Plan& plan, std::ostream* os) { *os << plan.name; }
+
 // Compresses `input` into the stream's current frame following `plan` and returns the bytes
 // written, ending with the call that returned Z_STREAM_END. Any other status fails the test.
 Bytes deflateFrame(z_stream& strm, const Bytes& input, const Plan& plan) {
@@ -547,6 +549,9 @@ struct PledgeCase {
     bool declaresSize;  // the header records the input size (else: size unknown)
 };
 
+// GoogleTest prints a parameter without a printer as raw bytes, padding included.
+void PrintTo(const PledgeCase& c, std::ostream* os) { *os << c.name; }
+
 Bytes withNoFlushThenFinish(z_stream& strm, const Bytes& input) {
     return deflateFrame(strm, input, Plan{"pieces", 8192, 65536, Z_NO_FLUSH, false});
 }
@@ -881,6 +886,8 @@ struct ZlibCase {
     int flush;              // flush of the data calls
     size_t outWindow;
 };
+
+void PrintTo(const ZlibCase& c, std::ostream* os) { *os << c.name; }
 
 const ZlibCase kZlibCases[] = {
     {"zlib_default", Z_DEFAULT_COMPRESSION, 15, 8, Z_DEFAULT_STRATEGY, false, -2, Z_NO_FLUSH, 1 << 16},
