@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs everything CI checks: a Release build with -Werror and its tests, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build and its tests, then every fuzz target
-# for a short run. Installs its own dependencies first.
+# AddressSanitizer + UndefinedBehaviorSanitizer build and its tests, a ThreadSanitizer build
+# and its threads test, then every fuzz target for a short run. Installs its own dependencies
+# first.
 #   scripts/test.sh            all three stages
 #   FUZZ_SECONDS=120 scripts/test.sh   a longer fuzzing stage
 set -euo pipefail
@@ -21,6 +22,9 @@ cmake -S . -B "$build_root/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKL
 cmake --build "$build_root/asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --no-tests=error
+
+echo "== ThreadSanitizer build: many threads with streams and files of both kinds"
+BUILD_ROOT="$build_root" bash scripts/tsan.sh
 
 echo "== Fuzz targets"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
