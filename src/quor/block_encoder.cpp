@@ -46,6 +46,9 @@ bool prepareIsal(BlockEncoder& e, int level, size_t blockSize) {
     size_t need = isalLevelBufSize(level, blockSize);
     if (need > e.isalLevelBufSize || e.isalLevelBuf == nullptr) {
         if (!ensureCapacity(e.mem, e.isalLevelBuf, e.isalLevelBufSize, need)) return false;
+        // ISA-L's match finders read hash entries before writing them; start them at zero so
+        // that the output never depends on what the allocator handed over.
+        std::memset(e.isalLevelBuf, 0, e.isalLevelBufSize);
     }
     return true;
 }
