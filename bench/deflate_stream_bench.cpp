@@ -6,6 +6,8 @@
 // 1: libklex is faster). CPU time and the best round, because the machine is shared: the work is
 // single-threaded, and interference only ever adds time.
 #include <benchmark/benchmark.h>
+
+#include "support/ratio_reporter.h"
 #include <dlfcn.h>
 #include <klex.h>
 #include <quor.h>
@@ -192,47 +194,13 @@ void zlibCompress2(benchmark::State& state, decltype(&::compress2) compress2Fn) 
 
 // ---- ratios ---------------------------------------------------------------------------------
 
-struct Pair {
-    const char* klex;
-    const char* peer;
-    double required;  // lowest acceptable throughput ratio
-};
+using bench_support::Pair;
 
 const Pair kPairs[] = {
     {"z_deflate/64KiB_buffers", "QUOR_compressStream/64KiB_buffers", 0.95},
     {"z_compress", "QUOR_compress", 0.97},
     {"switch_off/z_deflate/64KiB_buffers", "system_zlib/deflate/64KiB_buffers", 0.98},
     {"switch_off/z_compress2", "system_zlib/compress2", 0.98},
-};
-
-// Shows the runs as the console reporter does and keeps each benchmark's best CPU time.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto [entry, fresh] =
-                best_.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
-            if (!fresh) entry->second = std::min(entry->second, run.GetAdjustedCPUTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const {
-        std::printf("\nThroughput ratios, libklex / peer (best CPU time of %d interleaved rounds):\n",
-                    kRounds);
-        for (const Pair& pair : kPairs) {
-            const auto mine = best_.find(pair.klex);
-            const auto peer = best_.find(pair.peer);
-            if (mine == best_.end() || peer == best_.end()) continue;
-            const double ratio = peer->second / mine->second;
-            std::printf("  %-36s vs %-36s %.3fx (required >= %.2fx) %s\n", pair.klex, pair.peer, ratio,
-                        pair.required, ratio >= pair.required ? "ok" : "BELOW");
-        }
-    }
-
-private:
-    std::map<std::string, double> best_;
 };
 
 void registerRound() {
@@ -261,7 +229,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     input();
     for (int round = 0; round < kRounds; ++round) registerRound();
-    RatioReporter reporter;
+    bench_support::RatioReporter reporter(kPairs, kRounds);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();
     benchmark::Shutdown();

@@ -7,6 +7,8 @@
 // 1: libklex is faster). CPU time (system time included, so the file traffic counts) and the
 // best round, because the machine is shared and interference only ever adds time.
 #include <benchmark/benchmark.h>
+
+#include "support/ratio_reporter.h"
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <klex.h>
@@ -221,45 +223,13 @@ void quorRead(benchmark::State& state) {
 
 // ---- ratios ---------------------------------------------------------------------------------
 
-struct Pair {
-    const char* klex;
-    const char* peer;
-    double required;  // lowest acceptable throughput ratio
-};
+using bench_support::Pair;
 
 const Pair kPairs[] = {
     {"z_gzwrite/QUOR/64KiB_pieces", "QUOR_compressStream/file", 0.9},
     {"z_gzread/QUOR/64KiB_pieces", "QUOR_decompressStream/file", 0.9},
     {"z_gzread/gzip_file", "system_zlib/gzread/gzip_file", 0.95},
     {"switch_off/z_gzwrite", "system_zlib/gzwrite", 0.95},
-};
-
-// Shows the runs as the console reporter does and keeps each benchmark's best CPU time.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto [entry, fresh] = best_.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
-            if (!fresh) entry->second = std::min(entry->second, run.GetAdjustedCPUTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const {
-        std::printf("\nThroughput ratios, libklex / peer (best CPU time of %d interleaved rounds):\n", kRounds);
-        for (const Pair& pair : kPairs) {
-            const auto mine = best_.find(pair.klex);
-            const auto peer = best_.find(pair.peer);
-            if (mine == best_.end() || peer == best_.end()) continue;
-            const double ratio = peer->second / mine->second;
-            std::printf("  %-30s vs %-30s %.3fx (required >= %.2fx) %s\n", pair.klex, pair.peer, ratio,
-                        pair.required, ratio >= pair.required ? "ok" : "BELOW");
-        }
-    }
-
-private:
-    std::map<std::string, double> best_;
 };
 
 void registerRound() {
@@ -290,7 +260,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int round = 0; round < kRounds; ++round) registerRound();
-    RatioReporter reporter;
+    bench_support::RatioReporter reporter(kPairs, kRounds);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();
     benchmark::Shutdown();
