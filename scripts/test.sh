@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs everything CI checks: a Release build with -Werror and its tests, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build and its tests, a ThreadSanitizer build
-# and its threads test, then every fuzz target for a short run. Installs its own dependencies
+# and its threads test, valgrind's memcheck over the Release test programs, then every fuzz
+# target for a short run. Installs its own dependencies
 # first.
 #   scripts/test.sh            all three stages
 #   FUZZ_SECONDS=120 scripts/test.sh   a longer fuzzing stage
@@ -25,6 +26,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== ThreadSanitizer build: many threads with streams and files of both kinds"
 BUILD_ROOT="$build_root" bash scripts/tsan.sh
+
+echo "== valgrind memcheck over the Release test programs and fuzz seeds"
+BUILD_DIR="$build_root/release" bash scripts/valgrind.sh
 
 echo "== Fuzz targets"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
