@@ -6,11 +6,11 @@
 // 1: libklex is faster). CPU time and the best round, because the machine is shared: the work is
 // single-threaded, and interference only ever adds time.
 #include <benchmark/benchmark.h>
-
-#include "support/ratio_reporter.h"
-#include <dlfcn.h>
 #include <klex.h>
 #include <quor.h>
+
+#include "../tests/support/system_zlib.h"
+#include "support/ratio_reporter.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -29,20 +28,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr int kQuorDefaultLevel = 3;  // what z_deflateInit_ picks for Z_DEFAULT_COMPRESSION
 constexpr int kRounds = 9;
-
-// The system zlib's own functions, resolved from libz.so.1 itself: this program links libklex,
-// which exports zlib's plain names too.
-template <class Fn>
-Fn systemZlib(const char* name) {
-    static void* handle = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-    void* fn = handle ? dlsym(handle, name) : nullptr;
-    if (fn == nullptr) {
-        std::fprintf(stderr, "system zlib lacks %s\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<Fn>(fn);
-}
-#define SYSTEM_ZLIB(name) systemZlib<decltype(&::name)>(#name)
 
 const Bytes& input() {
     static const Bytes data = [] {

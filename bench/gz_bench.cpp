@@ -7,13 +7,13 @@
 // 1: libklex is faster). CPU time (system time included, so the file traffic counts) and the
 // best round, because the machine is shared and interference only ever adds time.
 #include <benchmark/benchmark.h>
-
-#include "support/ratio_reporter.h"
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <klex.h>
 #include <quor.h>
 #include <unistd.h>
+
+#include "../tests/support/system_zlib.h"
+#include "support/ratio_reporter.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -32,23 +31,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr size_t kPiece = 64 * 1024;
 constexpr int kQuorDefaultLevel = 3;  // what a write handle's Z_DEFAULT_COMPRESSION becomes
 constexpr int kRounds = 15;
-
-// The system zlib's own functions, resolved from libz.so.1 itself: this program links libklex,
-// which exports zlib's plain names too. RTLD_DEEPBIND binds zlib's calls to its own exported
-// functions (deflateReset from deflateInit2_, gzclose_w from gzclose, ...) inside zlib rather
-// than to libklex's plain names; it takes effect only if this is the first load of libz.so.1,
-// so main() resolves the table before anything else runs.
-template <class Fn>
-Fn systemZlib(const char* name) {
-    static void* handle = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-    void* fn = handle ? dlsym(handle, name) : nullptr;
-    if (fn == nullptr) {
-        std::fprintf(stderr, "system zlib lacks %s\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<Fn>(fn);
-}
-#define SYSTEM_ZLIB(name) systemZlib<decltype(&::name)>(#name)
 
 // The whole corpus, one file after the other.
 const Bytes& corpus() {
@@ -253,7 +235,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // The files the reading benchmarks start from.
-    systemGz();  // first: libz.so.1 loaded with RTLD_DEEPBIND
     KLEX_useQUORcompression(1);
     if (!gzWriteCorpus(kKlex, file("klex.quor")) || !gzWriteCorpus(systemGz(), file("zlib.gz"))) {
         std::fprintf(stderr, "cannot write the benchmark's files under %s\n", workDir().c_str());

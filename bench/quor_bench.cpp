@@ -10,13 +10,15 @@
 //
 // Speeds are MB/s of uncompressed data, each the best of repeated runs lasting at least the
 // minimum time (0.3 s by default), so that a shared, noisy machine disturbs them least.
+#include <klex.h>
 #include <quor.h>
 
-#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <lz4.h>
 #include <lz4frame.h>
+
+#include "../tests/support/system_zlib.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -94,23 +96,11 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// ---- the system zlib, reached by name in libz.so.1 (libklex exports zlib's names too) -------
+// ---- the system zlib, loaded apart from libklex (which exports zlib's names too) -----------
 struct SystemZlib {
-    using Compress2 = int (*)(unsigned char*, unsigned long*, const unsigned char*, unsigned long, int);
-    using Uncompress = int (*)(unsigned char*, unsigned long*, const unsigned char*, unsigned long);
-    using Bound = unsigned long (*)(unsigned long);
-    Compress2 compress2 = nullptr;
-    Uncompress uncompress = nullptr;
-    Bound compressBound = nullptr;
-
-    SystemZlib() {
-        void* lib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) die("cannot load libz.so.1");
-        compress2 = reinterpret_cast<Compress2>(dlsym(lib, "compress2"));
-        uncompress = reinterpret_cast<Uncompress>(dlsym(lib, "uncompress"));
-        compressBound = reinterpret_cast<Bound>(dlsym(lib, "compressBound"));
-        if (!compress2 || !uncompress || !compressBound) die("libz.so.1 lacks compress2/uncompress");
-    }
+    decltype(&::compress2) compress2 = SYSTEM_ZLIB(compress2);
+    decltype(&::uncompress) uncompress = SYSTEM_ZLIB(uncompress);
+    decltype(&::compressBound) compressBound = SYSTEM_ZLIB(compressBound);
 };
 
 const SystemZlib& zlib() {
