@@ -10,6 +10,8 @@
 // still make frames of several blocks.
 #include <klex.h>
 
+#include "support/check.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,14 +29,6 @@ constexpr size_t kMaxContent = size_t{1} << 18;
 constexpr size_t kWindows[8] = {1, 2, 7, 64, 500, 4096, 65536, size_t{1} << 21};
 constexpr int kFlushes[4] = {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_PARTIAL_FLUSH, Z_FINISH};
 constexpr int kWindowBits[4] = {15, 31, -15, 15};
-
-#define CHECK(condition)                                                              \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                             \
-        }                                                                             \
-    } while (false)
 
 struct Settings {
     bool quor;

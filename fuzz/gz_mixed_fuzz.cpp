@@ -14,6 +14,7 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/check.h"
 #include "../tests/support/system_zlib.h"
 
 #include <sys/mman.h>
@@ -32,14 +33,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr size_t kMaxContent = size_t{1} << 19;
 constexpr unsigned kBuffers[8] = {0, 2, 3, 64, 1024, 8192, 8192, 65536};  // 0: the default
 constexpr unsigned kRequests[8] = {1, 2, 7, 100, 4096, 16384, 65536, 1 << 18};
-
-#define CHECK(condition)                                                              \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                             \
-        }                                                                             \
-    } while (false)
 
 Bytes quor_frame(const Bytes& content, int level) {
     Bytes frame(QUOR_compressBound(content.size()));

@@ -17,6 +17,7 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/check.h"
 #include "../tests/support/system_zlib.h"
 
 #include <algorithm>
@@ -69,16 +70,6 @@ struct CountingAllocator {
         std::free(address);
     }
 };
-
-// Stops the run with the failed condition named.
-#define CHECK(condition)                                                 \
-    do {                                                                 \
-        if (!(condition)) {                                              \
-            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                \
-        }                                                                \
-    } while (false)
-
 
 // What one stream of the record gave.
 struct Decoded {
