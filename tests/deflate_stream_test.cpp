@@ -6,6 +6,7 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/corpus.h"
 #include "support/system_zlib.h"
 
 #include <algorithm>
@@ -25,22 +26,12 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH, Z_BLOCK and Z_TREES are not supported!";
 
-Bytes corpusFile(const std::string& name, size_t limit = SIZE_MAX) {
-    std::ifstream file(std::string(KLEX_CORPUS_DIR) + "/" + name, std::ios::binary);
-    Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (data.empty()) ADD_FAILURE() << "cannot read corpus file " << name;
-    if (data.size() > limit) data.resize(limit);
-    return data;
-}
+using testing_support::corpusFile;
+using testing_support::startsWithQuorMagic;
 
 const Bytes& text() {
     static const Bytes data = corpusFile("alice29.txt");
     return data;
-}
-
-bool startsWithQuorMagic(const Bytes& data) {
-    static const unsigned char magic[] = {0x28, 0xB5, 0x2F, 0xFD};
-    return data.size() >= 4 && std::memcmp(data.data(), magic, 4) == 0;
 }
 
 z_stream freshStream() {

@@ -4,6 +4,7 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/corpus.h"
 #include "support/system_zlib.h"
 
 #include <cstring>
@@ -17,21 +18,12 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes corpusPrefix(const char* name, size_t limit) {
-    std::ifstream file(std::string(KLEX_CORPUS_DIR) + "/" + name, std::ios::binary);
-    Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (data.empty()) ADD_FAILURE() << "cannot read corpus file " << name;
-    if (data.size() > limit) data.resize(limit);
-    return data;
-}
+using testing_support::corpusFile;
+using testing_support::startsWithQuorMagic;
 
 const Bytes& text() {
-    static const Bytes data = corpusPrefix("alice29.txt", 120000);
+    static const Bytes data = corpusFile("alice29.txt", 120000);
     return data;
-}
-
-bool startsWithQuorMagic(const Bytes& data) {
-    return data.size() >= 4 && data[0] == 0x28 && data[1] == 0xB5 && data[2] == 0x2F && data[3] == 0xFD;
 }
 
 // Compresses with z_compress2 (level given) or z_compress (level absent) into a buffer of
@@ -64,7 +56,7 @@ protected:
 };
 
 TEST_F(OneShot, QuorFramesReadBackThroughBothApis) {
-    const Bytes samples[] = {{}, {'a'}, text(), corpusPrefix("fireworks.jpeg", 50000)};
+    const Bytes samples[] = {{}, {'a'}, text(), corpusFile("fireworks.jpeg", 50000)};
     for (const Bytes& input : samples) {
         SCOPED_TRACE(input.size());
         for (std::optional<int> level : {std::optional<int>{}, std::optional<int>{1}, std::optional<int>{19},
