@@ -2,9 +2,10 @@
  * quor.h -- the QUOR frame codec.
  *
  * A QUOR frame carries data compressed by one of several engines (LZ4 for the fastest levels,
- * raw deflate for the balanced ones; LZMA2 for the strongest is planned) behind a small header
- * that names the method, the block size a decoder must provide, the content size when it was
- * pledged and the dictionary that was used, followed by blocks and a content checksum (low 32
+ * raw deflate for the balanced ones, LZMA2 for the strongest) behind a small header that names
+ * the method, the block size (and for LZMA2 the dictionary size) a decoder must provide, the
+ * content size when it was pledged and the dictionary that was used, followed by blocks and a
+ * content checksum (low 32
  * bits of XXH3-64). Every frame begins with the magic number 0xFD2FB528, stored little-endian
  * (bytes 28 B5 2F FD). The layout is documented in docs/frame-format.md.
  *
@@ -18,7 +19,8 @@
  * streams may run on different threads. The library keeps no other state except one
  * process-wide allocator hook that it installs in libdeflate on first use (libdeflate offers
  * no per-object allocator); the hook sends each allocation to the allocator of the stream
- * that runs on the calling thread, and to malloc/free otherwise.
+ * that runs on the calling thread, and to malloc/free otherwise. liblzma takes an allocator
+ * per stream, so its memory goes through the stream's QUOR_customMem directly.
  */
 #ifndef QUOR_H
 #define QUOR_H
@@ -57,13 +59,13 @@ QUOR_API const char* QUOR_versionString(void) QUOR_NOEXCEPT;  /* QUOR_VERSION_ST
 #define QUOR_CONTENTSIZE_UNKNOWN (0ULL - 1)  /* pledged size "not declared" / not in the header */
 #define QUOR_CONTENTSIZE_ERROR (0ULL - 2)    /* not a valid frame header */
 #define QUOR_FRAMEHEADERSIZE_MIN 7           /* the smallest frame header */
-#define QUOR_FRAMEHEADERSIZE_MAX 21          /* the largest frame header */
+#define QUOR_FRAMEHEADERSIZE_MAX 22          /* the largest frame header */
 
 /* Coding methods, as recorded in the frame header. */
 #define QUOR_METHOD_STORED 0  /* blocks hold the content as it is */
 #define QUOR_METHOD_LZ4 1     /* LZ4 blocks, each may refer to the 64 KiB of content before it */
 #define QUOR_METHOD_DEFLATE 2 /* raw deflate blocks, each may refer to the 32 KiB before it */
-/* Method 3 is reserved for LZMA2; this version of the library neither writes nor reads it. */
+#define QUOR_METHOD_LZMA2 3   /* one LZMA2 stream over the frame's blocks, cut at each block's end */
 
 /* ---- errors ------------------------------------------------------------------------------- */
 /* Every error this library returns: its code name and its description. QUOR_getErrorName()
@@ -110,8 +112,10 @@ QUOR_API const char* QUOR_getErrorString(QUOR_ErrorCode code) QUOR_NOEXCEPT;
  *   0                        stored: framed and checksummed, not compressed
  *   1                        LZ4
  *   2 .. 9                   raw deflate, from ISA-L's fast settings to libdeflate's strong ones
- * A level out of range is clamped. Levels 10..19 are reserved for LZMA2 (a later version);
- * until then QUOR_maxCLevel() is 9. */
+ *   10 .. QUOR_maxCLevel()   LZMA2 through liblzma, presets 0 .. 9 (19 is the strongest)
+ * A level out of range is clamped. The strong levels take much more memory to compress than to
+ * decompress (liblzma's match finder: about 11 times the dictionary at the strongest level);
+ * a size known in advance shrinks the dictionary, and with it the memory of both sides. */
 QUOR_API int QUOR_minCLevel(void) QUOR_NOEXCEPT;
 QUOR_API int QUOR_maxCLevel(void) QUOR_NOEXCEPT;
 QUOR_API int QUOR_defaultCLevel(void) QUOR_NOEXCEPT; /* 3 */
@@ -179,6 +183,7 @@ typedef struct {
 #define QUOR_ENGINE_LZ4 1        /* engineLevel: LZ4 acceleration, 1 or more */
 #define QUOR_ENGINE_ISAL 2       /* engineLevel: ISA-L deflate level 0..3 */
 #define QUOR_ENGINE_LIBDEFLATE 3 /* engineLevel: libdeflate level 1..12 */
+#define QUOR_ENGINE_LZMA 4       /* engineLevel: liblzma preset 0..9 */
 
 /* What QUOR_getParams() chose for a level, a size estimate and a dictionary size. Pass it to
  * QUOR_initCStream_advanced() as it is; its fields may change between versions of the library. */
@@ -189,10 +194,12 @@ typedef struct {
     int engineLevel;       /* the engine's own setting for this level */
     unsigned blockLog;     /* log2 of the block size (what a decoder must buffer): 10..20 */
     unsigned checksumFlag; /* 1: the frame ends with a content checksum (the default) */
+    unsigned dictLog;      /* LZMA2: log2 of its dictionary size, 12..26; 0 for other methods */
 } QUOR_parameters;
 
 /* Parameters for a level; estimatedSrcSize (QUOR_CONTENTSIZE_UNKNOWN or 0 when not known)
- * shrinks the block size, and with it the memory of both sides, for small inputs. */
+ * shrinks the block size and the LZMA2 dictionary (to hold the input and the dictionary given),
+ * and with them the memory of both sides, for small inputs. */
 QUOR_API QUOR_parameters QUOR_getParams(int compressionLevel, unsigned long long estimatedSrcSize,
                                         size_t dictSize) QUOR_NOEXCEPT;
 
@@ -215,8 +222,8 @@ QUOR_API size_t QUOR_freeCStream(QUOR_CStream* zcs) QUOR_NOEXCEPT; /* null accep
 /* Begins a frame at a level, no dictionary, size not declared. Returns 0 or an error. */
 QUOR_API size_t QUOR_initCStream(QUOR_CStream* zcs, int compressionLevel) QUOR_NOEXCEPT;
 /* Begins a frame with these parameters and dictionary (null, 0: none). The dictionary is
- * copied (its last 64 KiB serve as history; its identity, from all its bytes, goes into the
- * header). pledgedSrcSize is recorded in the header unless it is QUOR_CONTENTSIZE_UNKNOWN; data
+ * copied (its last 64 KiB serve as history, as the preset dictionary at LZMA2 levels; its
+ * identity, from all its bytes, goes into the header). pledgedSrcSize is recorded in the header unless it is QUOR_CONTENTSIZE_UNKNOWN; data
  * of another size then fails (QUOR_error_pledged_exceeded at QUOR_compressStream(),
  * QUOR_error_pledged_short at QUOR_endStream()) rather than write a false header. Returns 0 or
  * an error (QUOR_error_parameter_invalid for parameters QUOR_getParams() does not produce). */
@@ -252,9 +259,10 @@ QUOR_API size_t QUOR_CStreamOutSize(void) QUOR_NOEXCEPT;
  * stream's QUOR_customMem, and never beyond the memory limit. */
 typedef struct QUOR_DStream_s QUOR_DStream;
 
-/* Default limit on the memory one frame may ask the decoder for: 8 MiB. Every frame this
- * version writes needs at most about 2.2 MiB (1 MiB blocks at levels 6..9). */
-#define QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT ((size_t)8 << 20)
+/* Default limit on the memory one frame may ask the decoder for: 72 MiB. Every frame this
+ * version writes needs at most about 66.1 MiB (level 19: LZMA2's 64 MiB dictionary, 1 MiB
+ * blocks); frames of levels up to 9 need at most about 2.2 MiB. */
+#define QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT ((size_t)72 << 20)
 
 QUOR_API QUOR_DStream* QUOR_createDStream(void) QUOR_NOEXCEPT;
 QUOR_API QUOR_DStream* QUOR_createDStream_advanced(QUOR_customMem customMem) QUOR_NOEXCEPT;
@@ -262,8 +270,8 @@ QUOR_API size_t QUOR_freeDStream(QUOR_DStream* zds) QUOR_NOEXCEPT; /* null accep
 
 /* Begins a new frame with no dictionary (a dictionary loaded before is dropped). Returns 0. */
 QUOR_API size_t QUOR_initDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
-/* Begins a new frame with this dictionary (copied; its last 64 KiB serve as history, its
- * identity comes from all its bytes); later resets keep it. Decoding fails before any output
+/* Begins a new frame with this dictionary (copied; its last 64 KiB serve as history, or as the
+ * LZMA2 preset dictionary, its identity comes from all its bytes); later resets keep it. Decoding fails before any output
  * when the dictionary does not match: a frame that records a dictionary while none is loaded
  * fails with QUOR_error_dictionary_missing at the first attempt to take its seventh byte (the
  * first six are always taken, so a caller can restart the frame with a dictionary and feed those

@@ -57,7 +57,7 @@ TEST(QuorLevels, LevelZeroStoresWithoutCompressing) {
 }
 
 // Each level is at least as small as the one below it over the whole corpus; level 0 stands
-// apart, since it stores.
+// apart, since it stores. (Under a slow checker the LZMA2 levels see the start of each file.)
 TEST(QuorLevels, StrongerLevelsAreNoLargerOnTheCorpus) {
     std::size_t previous_size = SIZE_MAX;
     int previous_level = 0;
@@ -65,7 +65,7 @@ TEST(QuorLevels, StrongerLevelsAreNoLargerOnTheCorpus) {
         if (level == 0) continue;
         std::size_t total = 0;
         for (const Sample& file : corpus()) {
-            Encoded enc = oneshot_compress(file.data, level);
+            Encoded enc = oneshot_compress(input_at(file.data, level), level);
             ASSERT_TRUE(enc.ok()) << file.name << " level " << level << ": " << QUOR_getErrorName(enc.error);
             total += enc.frame.size();
         }
@@ -218,7 +218,8 @@ std::vector<std::size_t> edge_sizes(int max_k) {
 
 // Random data is the worst case for every engine; the frame must still fit the bound, and one
 // compressStream call with all the input then endStream into that much room completes it.
-// Sizes up to 2^17 at every level, up to 2^20 at one level of each engine.
+// Sizes up to 2^17 at every level, up to 2^20 at one level of each engine (LZMA2 levels under a
+// slow checker: up to 2^15, and 2^20 at the strongest).
 TEST(QuorBound, HoldsForIncompressibleDataAtEveryLevel) {
     const std::vector<int> representative = representative_levels();
     const Bytes random = random_bytes(std::size_t(1) << 20 | 1, 7);
@@ -226,7 +227,8 @@ TEST(QuorBound, HoldsForIncompressibleDataAtEveryLevel) {
     ASSERT_NE(zcs, nullptr);
     for (int level : all_levels()) {
         bool large = std::find(representative.begin(), representative.end(), level) != representative.end();
-        for (std::size_t n : edge_sizes(large ? 20 : 17)) {
+        const int max_k = large ? 20 : under_slow_checker() && lzma2_level(level) ? 15 : 17;
+        for (std::size_t n : edge_sizes(max_k)) {
             SCOPED_TRACE("level " + std::to_string(level) + " size " + std::to_string(n));
             std::size_t bound = QUOR_compressBound(n);
             Bytes frame(bound);
@@ -250,7 +252,8 @@ TEST(QuorBound, HoldsForIncompressibleDataAtEveryLevel) {
 }
 
 // Every size up to a few blocks of the smallest kind, pledged and not: the frame layouts change
-// with the size (single-block frames, small blocks for small pledges), and each must fit.
+// with the size (single-block frames, small blocks for small pledges), and each must fit. (Under
+// a slow checker, every 37th size at LZMA2 levels.)
 TEST(QuorBound, HoldsForEverySmallSizePledgedOrNot) {
     const Bytes random = random_bytes(5000, 9);
     const Bytes text = text_slice(5000);
@@ -259,7 +262,8 @@ TEST(QuorBound, HoldsForEverySmallSizePledgedOrNot) {
     Bytes frame(QUOR_compressBound(random.size()));
     for (int level : representative_levels()) {
         for (const Bytes* data : {&random, &text}) {
-            for (std::size_t n = 0; n <= data->size(); ++n) {
+            const std::size_t step = under_slow_checker() && lzma2_level(level) ? 37 : 1;
+            for (std::size_t n = 0; n <= data->size(); n += step) {
                 for (unsigned long long pledged : {static_cast<unsigned long long>(n), QUOR_CONTENTSIZE_UNKNOWN}) {
                     ASSERT_FALSE(QUOR_isError(
                         QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(level, pledged, 0), pledged)));
@@ -279,7 +283,19 @@ TEST(QuorBound, HoldsForEverySmallSizePledgedOrNot) {
 
 // Each flush that emits a block may add a block header and a decoded-size field (6 bytes), the
 // first one 5 more when it splits what would have been a single-block frame (a block-size byte
-// and a dictionary id), and a frame that ends right after a flush an end mark (3 bytes).
+// and a dictionary id), and a frame that ends right after a flush an end mark (3 bytes). LZMA2
+// blocks are never stored raw: each also carries LZMA2's chunk headers, at most 6 bytes for
+// every 32 KiB of it or part of it.
+std::size_t lzma2ChunkAllowance(std::size_t n, const std::vector<std::size_t>& flushes) {
+    std::size_t allowance = 0, start = 0;
+    for (std::size_t i = 0; i <= flushes.size(); ++i) {
+        std::size_t end = i < flushes.size() ? flushes[i] : n;
+        allowance += 6 * ((end - start + 32767) / 32768);
+        start = end;
+    }
+    return allowance;
+}
+
 TEST(QuorBound, FlushesStayWithinTheirAllowance) {
     const Bytes random = random_bytes(70000, 4);
     const Bytes dict = text_slice(114);
@@ -294,7 +310,9 @@ TEST(QuorBound, FlushesStayWithinTheirAllowance) {
                         Encoded enc = stream_compress(data, level, {4, 1 << 15}, d, pledged, plan);
                         ASSERT_TRUE(enc.ok());
                         const std::size_t flushes = plan.at.size();
-                        EXPECT_LE(enc.frame.size(), QUOR_compressBound(n) + 6 * flushes + (flushes ? 5 : 0) + 3)
+                        const bool lzma2 = QUOR_getParams(level, pledged, 0).method == QUOR_METHOD_LZMA2;
+                        EXPECT_LE(enc.frame.size(), QUOR_compressBound(n) + 6 * flushes + (flushes ? 5 : 0) + 3 +
+                                                        (lzma2 ? lzma2ChunkAllowance(n, plan.at) : 0))
                             << "level " << level << ", " << n << " bytes, " << flushes << " flushes"
                             << (d ? ", dictionary" : "") << (pledged == n ? ", pledged" : "");
                     }
@@ -310,13 +328,14 @@ TEST(QuorOneShot, RoundTripsEveryInputAtEveryLevel) {
     for (const Sample* c : round_trip_inputs()) {
         for (int level : all_levels()) {
             SCOPED_TRACE(c->name + " level " + std::to_string(level));
-            Encoded enc = oneshot_compress(c->data, level);
+            const Bytes data = input_at(c->data, level);
+            Encoded enc = oneshot_compress(data, level);
             ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
-            EXPECT_LE(enc.frame.size(), QUOR_compressBound(c->data.size()));
-            OneShot back = oneshot_decompress(enc.frame, c->data.size());
+            EXPECT_LE(enc.frame.size(), QUOR_compressBound(data.size()));
+            OneShot back = oneshot_decompress(enc.frame, data.size());
             ASSERT_FALSE(QUOR_isError(back.result)) << QUOR_getErrorName(back.result);
-            EXPECT_EQ(back.result, c->data.size());
-            ASSERT_TRUE(same_bytes(c->data, back.out));
+            EXPECT_EQ(back.result, data.size());
+            ASSERT_TRUE(same_bytes(data, back.out));
         }
     }
 }

@@ -20,7 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Descriptor bits.
-constexpr uint8_t kStored = 0, kLz4 = 1, kDeflate = 2;
+constexpr uint8_t kStored = 0, kLz4 = 1, kDeflate = 2, kLzma2 = 3;
 constexpr uint8_t kSingle = 0x04, kHasSize = 0x08, kHasDict = 0x10, kHasChecksum = 0x20;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -70,6 +70,15 @@ Bytes compressedBlock(bool last, const Bytes& payload, size_t decodedSize) {
     Bytes b = blockHeader(last, 1, payload.size());
     appendLE(b, decodedSize, 3);
     append(b, payload);
+    return b;
+}
+
+// LZMA2 data of one uncompressed chunk (at most 64 KiB): control 1 resets the dictionary (the
+// first chunk of a stream without preset dictionary), control 2 goes on with it.
+Bytes lzma2UncompressedChunk(const Bytes& content, bool resetDictionary) {
+    Bytes b = {static_cast<uint8_t>(resetDictionary ? 0x01 : 0x02), static_cast<uint8_t>((content.size() - 1) >> 8),
+               static_cast<uint8_t>(content.size() - 1)};
+    append(b, content);
     return b;
 }
 
@@ -243,6 +252,16 @@ std::vector<HandMadeFrame> handMadeFrames() {
     append(f, goingOn);
     append(f, contentChecksum(across));
     frames.push_back({"deflate stream going on over two blocks", f, across});
+
+    // One LZMA2 stream over two blocks (4 KiB dictionary, 1 KiB blocks), each an uncompressed
+    // chunk: an LZMA2 block may be larger than its content.
+    Bytes lzma2Content = hello;
+    append(lzma2Content, history);
+    f = header(kLzma2 | kHasChecksum, {0, 0});
+    append(f, compressedBlock(false, lzma2UncompressedChunk(hello, true), hello.size()));
+    append(f, compressedBlock(true, lzma2UncompressedChunk(history, false), history.size()));
+    append(f, contentChecksum(lzma2Content));
+    frames.push_back({"LZMA2 stream over two blocks", f, lzma2Content});
     return frames;
 }
 
@@ -278,7 +297,7 @@ Bytes compressStream(const Bytes& content, QUOR_parameters params, unsigned long
 TEST(QuorFormat, HeaderRecordsPledgedSizeDictionaryAndChecksumFlag) {
     const Bytes content = sampleText(1500000);  // several blocks at every level
     const Bytes dict = sampleText(5000);
-    for (int level : {-3, 1, 3, 9}) {
+    for (int level : {-3, 1, 3, 9, 10}) {
         SCOPED_TRACE(level);
         QUOR_parameters p = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
 
@@ -305,7 +324,7 @@ TEST(QuorFormat, StoredFramesRecordNoDictionary) {
     Bytes noise(64);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 151 + 7);
     // Level 0 never uses the dictionary; a small incompressible input becomes a stored frame.
-    for (int level : {0, 3}) {
+    for (int level : {0, 3, 12}) {
         SCOPED_TRACE(level);
         Bytes frame = compressStream(noise, QUOR_getParams(level, noise.size(), dict.size()), noise.size(), &dict);
         EXPECT_EQ(frame[4] & (0x03 | kHasDict), kStored);
@@ -347,7 +366,7 @@ TEST(QuorFormat, RegressionLz4HistoryAfterTinyFlushedBlocks) {
 TEST(QuorFormat, NoDecodedByteWaitsOnceTheInputIsUsedUp) {
     const Bytes content = sampleText(400000);
     const size_t flushAt = 300000;
-    for (int level : {0, 1, 3, 9}) {
+    for (int level : {0, 1, 3, 9, 10}) {
         SCOPED_TRACE(level);
         QUOR_CStream* zcs = QUOR_createCStream();
         ASSERT_EQ(QUOR_initCStream(zcs, level), 0u);
@@ -423,8 +442,36 @@ std::vector<Rejection> rejections() {
     f[0] = 0x29;
     cases.push_back({"wrong magic", f, QUOR_error_not_a_frame});
     cases.push_back({"format version 1", storedSingle(0x40), QUOR_error_format_version});
-    f = header(3 | kSingle | kHasSize | kHasChecksum, varint(hello.size()));
-    cases.push_back({"method 3 (LZMA2, reserved)", f, QUOR_error_unsupported_frame});
+    f = header(kLzma2 | kHasChecksum, {0, 15});
+    cases.push_back({"LZMA2 dictionary size code 15", f, QUOR_error_unsupported_frame});
+    const Bytes lzma2Fields = {0, 0};  // 1 KiB blocks, 4 KiB dictionary
+    const Bytes chunk = lzma2UncompressedChunk(hello, true);
+    cases.push_back({"raw block in an LZMA2 frame", withBlocks(kLzma2 | kHasChecksum, lzma2Fields, rawBlock(true, hello)),
+                     QUOR_error_corrupt_block});
+    cases.push_back({"LZMA2 payload over its bound",
+                     withBlocks(kLzma2 | kHasChecksum, lzma2Fields, compressedBlock(true, Bytes(hello.size() + 33, 0), hello.size())),
+                     QUOR_error_corrupt_block});
+    Bytes lzma2GoesOn = blockHeader(true, 1, chunk.size());
+    appendLE(lzma2GoesOn, hello.size() | (1u << 21), 3);
+    append(lzma2GoesOn, chunk);
+    cases.push_back({"LZMA2 block with the deflate stream bit", withBlocks(kLzma2 | kHasChecksum, lzma2Fields, lzma2GoesOn),
+                     QUOR_error_corrupt_block});
+    cases.push_back({"LZMA2 stream beginning without a dictionary reset",
+                     withBlocks(kLzma2 | kHasChecksum, lzma2Fields, compressedBlock(true, lzma2UncompressedChunk(hello, false), hello.size())),
+                     QUOR_error_corrupt_block});
+    cases.push_back({"LZMA2 block decoding to more than its size",
+                     withBlocks(kLzma2 | kHasChecksum, lzma2Fields, compressedBlock(true, chunk, hello.size() - 1)),
+                     QUOR_error_corrupt_block});
+    Bytes withEnd = chunk;
+    withEnd.push_back(0x00);  // LZMA2's end marker: a block never ends the stream
+    cases.push_back({"LZMA2 end marker in a block",
+                     withBlocks(kLzma2 | kHasChecksum, lzma2Fields, compressedBlock(true, withEnd, hello.size())),
+                     QUOR_error_corrupt_block});
+    Bytes lzmaSingle = header(kLzma2 | kSingle | kHasSize | kHasChecksum, {0, static_cast<uint8_t>(hello.size())});
+    append(lzmaSingle, varint(hello.size()));
+    append(lzmaSingle, chunk);
+    append(lzmaSingle, sum);
+    cases.push_back({"LZMA2 single block not smaller than its content", lzmaSingle, QUOR_error_corrupt_block});
     f = header(kStored | kSingle | kHasChecksum, {});
     cases.push_back({"single block without content size", f, QUOR_error_unsupported_frame});
     Bytes dictFields = varint(hello.size());
@@ -578,35 +625,51 @@ struct CountingAllocator {
 };
 
 TEST(QuorFormat, HeaderAskingForMoreThanTheLimitFailsBeforeAllocating) {
-    CountingAllocator counter;
-    QUOR_DStream* zds = QUOR_createDStream_advanced(counter.mem());
-    ASSERT_NE(zds, nullptr);
-    const size_t recordOnly = counter.current;
-    // 1 MiB deflate blocks need about 2.2 MiB; allow 1 MiB.
-    Bytes frame = header(kDeflate | kHasChecksum, {10});
-    ASSERT_EQ(QUOR_setDStreamMemoryLimit(zds, 1u << 20), 0u);
-    QUOR_initDStream(zds);
-    uint8_t out[16];
-    QUOR_inBuffer in{frame.data(), frame.size(), 0};
-    QUOR_outBuffer o{out, sizeof out, 0};
-    EXPECT_EQ(QUOR_getErrorCode(QUOR_decompressStream(zds, &o, &in)), QUOR_error_memory_limit);
-    EXPECT_EQ(counter.peak, recordOnly);
-    // The default limit lets the same header through.
-    QUOR_setDStreamMemoryLimit(zds, 0);
-    QUOR_initDStream(zds);
-    in.pos = 0;
-    EXPECT_FALSE(QUOR_isError(QUOR_decompressStream(zds, &o, &in)));
-    EXPECT_GT(counter.peak, size_t{1} << 20);
-    QUOR_freeDStream(zds);
-    EXPECT_EQ(counter.current, 0u);
+    struct Case {
+        const char* name;
+        Bytes header;
+        size_t limit;   // refused under this limit
+        size_t needs;   // and needing more than this under the default one
+    };
+    const Case cases[] = {
+        // 1 MiB deflate blocks need about 2.2 MiB.
+        {"deflate, 1 MiB blocks", header(kDeflate | kHasChecksum, {10}), size_t{1} << 20, size_t{1} << 20},
+        // The strongest level's LZMA2 dictionary, 64 MiB, with 1 MiB blocks: about 66 MiB.
+        {"LZMA2, 64 MiB dictionary", header(kLzma2 | kHasChecksum, {10, 14}), size_t{64} << 20, size_t{64} << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingAllocator counter;
+        QUOR_DStream* zds = QUOR_createDStream_advanced(counter.mem());
+        ASSERT_NE(zds, nullptr);
+        const size_t recordOnly = counter.current;
+        ASSERT_EQ(QUOR_setDStreamMemoryLimit(zds, c.limit), 0u);
+        QUOR_initDStream(zds);
+        uint8_t out[16];
+        QUOR_inBuffer in{c.header.data(), c.header.size(), 0};
+        QUOR_outBuffer o{out, sizeof out, 0};
+        EXPECT_EQ(QUOR_getErrorCode(QUOR_decompressStream(zds, &o, &in)), QUOR_error_memory_limit);
+        EXPECT_EQ(counter.peak, recordOnly);
+        // The default limit lets the same header through.
+        QUOR_setDStreamMemoryLimit(zds, 0);
+        QUOR_initDStream(zds);
+        in.pos = 0;
+        EXPECT_FALSE(QUOR_isError(QUOR_decompressStream(zds, &o, &in)));
+        EXPECT_GT(counter.peak, c.needs);
+        EXPECT_LE(counter.peak, QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT);
+        QUOR_freeDStream(zds);
+        EXPECT_EQ(counter.current, 0u);
+    }
 }
 
 // ---- the first six bytes ---------------------------------------------------------------------
 
 TEST(QuorFormat, FirstSixBytesAreTakenAndAMissingDictionaryFailsAtTheSeventh) {
+  for (int level : {3, 12}) {
+    SCOPED_TRACE(level);
     const Bytes content = sampleText(20000);
     const Bytes dict = sampleText(3000);
-    Bytes frame = compressStream(content, QUOR_getParams(3, content.size(), dict.size()), content.size(), &dict);
+    Bytes frame = compressStream(content, QUOR_getParams(level, content.size(), dict.size()), content.size(), &dict);
     ASSERT_NE(frame[4] & kHasDict, 0);
     QUOR_DStream* zds = QUOR_createDStream();
     QUOR_initDStream(zds);
@@ -630,6 +693,7 @@ TEST(QuorFormat, FirstSixBytesAreTakenAndAMissingDictionaryFailsAtTheSeventh) {
     EXPECT_EQ(QUOR_decompressStream(zds, &whole, &all), 0u);
     EXPECT_EQ(back, content);
     QUOR_freeDStream(zds);
+  }
 }
 
 }  // namespace

@@ -46,11 +46,12 @@ TEST(QuorStream, RoundTripsEveryInputAtEveryLevel) {
     for (const Sample* s : round_trip_inputs()) {
         for (int level : all_levels()) {
             SCOPED_TRACE(s->name + " " + at_level(level));
-            Encoded enc = stream_compress(s->data, level, kRecommended);
+            const Bytes data = input_at(s->data, level);
+            Encoded enc = stream_compress(data, level, kRecommended);
             ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
-            EXPECT_LE(enc.frame.size(), QUOR_compressBound(s->data.size()));
-            ASSERT_TRUE(decodes_to(enc.frame, s->data));
-            OneShot back = oneshot_decompress(enc.frame, s->data.size());
+            EXPECT_LE(enc.frame.size(), QUOR_compressBound(data.size()));
+            ASSERT_TRUE(decodes_to(enc.frame, data));
+            OneShot back = oneshot_decompress(enc.frame, data.size());
             ASSERT_FALSE(QUOR_isError(back.result)) << QUOR_getErrorName(back.result);
         }
     }

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 namespace quor_test {
 
 using Bytes = std::vector<unsigned char>;
@@ -102,16 +106,45 @@ inline std::vector<const Sample*> round_trip_inputs() {
     return inputs;
 }
 
-// Every level the library offers, so that new levels are covered as they appear.
+// True under valgrind and the sanitizers, where every instruction costs many times more.
+inline bool under_slow_checker() {
+#if defined(KLEX_SANITIZED)
+    return true;
+#elif defined(RUNNING_ON_VALGRIND)
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
+
+inline bool lzma2_level(int level) {
+    return QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).method == QUOR_METHOD_LZMA2;
+}
+
+// The LZMA2 levels cost their time in liblzma's match finders, and every preset runs the same
+// framing code: under a slow checker, tests sample them (the first, the first of liblzma's
+// normal mode, the strongest) and give them the first 32 KiB of each input.
+inline bool sampled_out(int level) {
+    return under_slow_checker() && lzma2_level(level) && level != 10 && level != 14 && level != QUOR_maxCLevel();
+}
+inline Bytes input_at(const Bytes& data, int level) {
+    const std::size_t cut = std::size_t(32) << 10;
+    if (!under_slow_checker() || !lzma2_level(level) || data.size() <= cut) return data;
+    return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(cut));
+}
+
+// Every level the library offers, so that new levels are covered as they appear (sampled at the
+// LZMA2 levels under a slow checker).
 inline std::vector<int> all_levels() {
     std::vector<int> levels;
-    for (int level = QUOR_minCLevel(); level <= QUOR_maxCLevel(); ++level) levels.push_back(level);
+    for (int level = QUOR_minCLevel(); level <= QUOR_maxCLevel(); ++level)
+        if (!sampled_out(level)) levels.push_back(level);
     return levels;
 }
 
 // One level per engine and the ends of the range.
 inline std::vector<int> representative_levels() {
-    std::vector<int> levels = {QUOR_minCLevel(), 0, 1, 2, QUOR_defaultCLevel(), QUOR_maxCLevel()};
+    std::vector<int> levels = {QUOR_minCLevel(), 0, 1, 2, QUOR_defaultCLevel(), 9, QUOR_maxCLevel()};
     std::sort(levels.begin(), levels.end());
     levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
     return levels;

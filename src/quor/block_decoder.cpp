@@ -1,8 +1,9 @@
-// Block decoding through liblz4 and ISA-L.
+// Block decoding through liblz4, ISA-L and liblzma.
 #include "block_decoder.h"
 
 #include "errors.h"
 #include "frame_format.h"
+#include "lzma2_coder.h"
 #include "memory.h"
 
 #include <isa-l/igzip_lib.h>
@@ -10,10 +11,17 @@
 
 namespace quor {
 
-size_t decoderStateMemory(unsigned method) { return method == QUOR_METHOD_DEFLATE ? sizeof(inflate_state) : 0; }
+size_t decoderStateMemory(const FrameHeader& frame) {
+    if (frame.method == QUOR_METHOD_LZMA2) return lzma2DecoderMemory(frame.dictLog);
+    return frame.method == QUOR_METHOD_DEFLATE ? sizeof(inflate_state) : 0;
+}
 
-bool prepareDecoder(BlockDecoder& d, unsigned method) {
-    if (method != QUOR_METHOD_DEFLATE || d.inflate != nullptr) return true;
+bool prepareDecoder(BlockDecoder& d, const FrameHeader& frame, const uint8_t* dictEnd, size_t dictSize) {
+    if (frame.method == QUOR_METHOD_LZMA2) {
+        if (d.lzma2 == nullptr) d.lzma2 = createLzma2Coder(d.mem);
+        return d.lzma2 != nullptr && beginLzma2Decoding(d.lzma2, frame.dictLog, dictEnd, dictSize);
+    }
+    if (frame.method != QUOR_METHOD_DEFLATE || d.inflate != nullptr) return true;
     d.inflate = static_cast<inflate_state*>(allocate(d.mem, sizeof(inflate_state)));
     if (d.inflate == nullptr) return false;
     isal_inflate_init(d.inflate);
@@ -23,6 +31,8 @@ bool prepareDecoder(BlockDecoder& d, unsigned method) {
 void releaseDecoder(BlockDecoder& d) {
     release(d.mem, d.inflate);
     d.inflate = nullptr;
+    freeLzma2Coder(d.lzma2);
+    d.lzma2 = nullptr;
 }
 
 size_t decodeBlock(BlockDecoder& d, unsigned method, const uint8_t* src, size_t size, uint8_t* dst,
@@ -39,6 +49,7 @@ size_t decodeBlock(BlockDecoder& d, unsigned method, const uint8_t* src, size_t 
             static_cast<int>(historySize));
         return got >= 0 && static_cast<size_t>(got) == decodedSize ? 0 : corrupt;
     }
+    if (method == QUOR_METHOD_LZMA2) return lzma2DecodeBlock(d.lzma2, src, size, dst, decodedSize) ? 0 : corrupt;
     if (method != QUOR_METHOD_DEFLATE) return corrupt;
     inflate_state* s = d.inflate;
     if (!continues) isal_inflate_reset(s);

@@ -1,7 +1,9 @@
 // Decoding of one compressed block: LZ4 through liblz4, deflate through ISA-L's inflate (one
-// decoder for every deflate frame, whichever engine wrote it).
+// decoder for every deflate frame, whichever engine wrote it), LZMA2 through liblzma.
 #pragma once
 #include <quor.h>
+
+#include "frame_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,21 +12,27 @@ struct inflate_state;
 
 namespace quor {
 
+struct Lzma2Coder;
+
 struct BlockDecoder {
     QUOR_customMem mem{};
     inflate_state* inflate = nullptr;
+    Lzma2Coder* lzma2 = nullptr;
     bool streamOpen = false;  // the last block left its deflate stream open for the next one
 };
 
-// Memory the decoder state for a method takes (for the decoder's memory limit).
-size_t decoderStateMemory(unsigned method);
-// Allocates the state a method needs; false when memory runs out.
-bool prepareDecoder(BlockDecoder& decoder, unsigned method);
+// Memory the decoder state for a frame takes (for the decoder's memory limit).
+size_t decoderStateMemory(const FrameHeader& frame);
+// Allocates the state the frame's method needs and begins the frame; an LZMA2 frame's stream
+// begins with the last dictSize bytes before dictEnd as preset dictionary (none: 0). False when
+// memory runs out.
+bool prepareDecoder(BlockDecoder& decoder, const FrameHeader& frame, const uint8_t* dictEnd, size_t dictSize);
 void releaseDecoder(BlockDecoder& decoder);
 
 // Decodes src[0..size) into exactly dst[0..decodedSize). The block may refer to historySize
 // bytes of earlier content ending at historyEnd (which may be dst itself); a deflate block that
-// continues the previous block's stream refers to what that stream decoded instead. Returns 0,
+// continues the previous block's stream refers to what that stream decoded instead, and an
+// LZMA2 block to liblzma's dictionary. Returns 0,
 // or QUOR_error_corrupt_block when the data is invalid or decodes to another size.
 size_t decodeBlock(BlockDecoder& decoder, unsigned method, const uint8_t* src, size_t size, uint8_t* dst,
                    size_t decodedSize, const uint8_t* historyEnd, size_t historySize, bool continuesStream);

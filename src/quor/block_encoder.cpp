@@ -1,7 +1,8 @@
-// Block compression through liblz4, ISA-L and libdeflate.
+// Block compression through liblz4, ISA-L, libdeflate and liblzma.
 #include "block_encoder.h"
 
 #include "frame_format.h"
+#include "lzma2_coder.h"
 #include "memory.h"
 
 #include <isa-l/igzip_lib.h>
@@ -102,6 +103,7 @@ size_t lz4Compress(BlockEncoder& e, int acceleration, const uint8_t* src, size_t
 
 size_t encodeCapacity(const QUOR_parameters& params, size_t size) {
     if (params.engine == QUOR_ENGINE_LZ4) return static_cast<size_t>(LZ4_compressBound(static_cast<int>(size)));
+    if (params.engine == QUOR_ENGINE_LZMA) return lzma2PayloadBound(size);
     return size;
 }
 
@@ -124,6 +126,9 @@ bool prepareEncoder(BlockEncoder& e, const QUOR_parameters& params, size_t block
             if (e.libdeflate == nullptr) return false;
         }
         return prepareIsal(e, kIsalLevelForHistory, blockSize);
+    case QUOR_ENGINE_LZMA:
+        if (e.lzma2 == nullptr) e.lzma2 = createLzma2Coder(e.mem);
+        return e.lzma2 != nullptr;
     default:
         return true;
     }
@@ -137,17 +142,23 @@ void releaseEncoder(BlockEncoder& e) {
     releaseBuffer(e.mem, e.isalLevelBuf, e.isalLevelBufSize);
     freeLibdeflateCompressor(e.libdeflate, e.mem);
     e.libdeflate = nullptr;
+    freeLzma2Coder(e.lzma2);
+    e.lzma2 = nullptr;
 }
 
-void beginEncoderFrame(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* historyEnd, size_t historySize) {
+bool beginEncoderFrame(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* historyEnd, size_t historySize) {
     e.isalStreamOpen = false;
     e.lastContinuesStream = false;
-    if (params.engine != QUOR_ENGINE_LZ4) return;
+    if (params.engine == QUOR_ENGINE_LZMA) {
+        return beginLzma2Encoding(e.lzma2, params.engineLevel, params.dictLog, historyEnd, historySize);
+    }
+    if (params.engine != QUOR_ENGINE_LZ4) return true;
     if (historySize > 0) {
         LZ4_loadDict(e.lz4, reinterpret_cast<const char*>(historyEnd - historySize), static_cast<int>(historySize));
     } else {
         LZ4_resetStream_fast(e.lz4);
     }
+    return true;
 }
 
 size_t encodeBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* src, size_t size,
@@ -169,6 +180,8 @@ size_t encodeBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t
             return isalCompress(e, kIsalLevelForHistory, src, size, historySize, false, true, dst, capacity);
         }
         return libdeflate_deflate_compress(e.libdeflate, src, size, dst, capacity);
+    case QUOR_ENGINE_LZMA:
+        return lzma2EncodeBlock(e.lzma2, src, size, dst, capacity);
     default:
         return 0;
     }

@@ -1,4 +1,4 @@
-// Compression of one block by the engine the parameters name (LZ4, ISA-L or libdeflate).
+// Compression of one block by the engine the parameters name (LZ4, ISA-L, libdeflate or liblzma).
 #pragma once
 #include <quor.h>
 
@@ -11,9 +11,11 @@ union LZ4_stream_u;
 
 namespace quor {
 
+struct Lzma2Coder;
+
 // Engine state, allocated through `mem`. Blocks are coded in content order; each block's
 // history (the content before it, at most 64 KiB for LZ4 and 32 KiB for deflate) lies in
-// memory right before the block.
+// memory right before the block (LZMA2 keeps it in liblzma's dictionary instead).
 struct BlockEncoder {
     QUOR_customMem mem{};
     LZ4_stream_u* lz4 = nullptr;
@@ -23,6 +25,7 @@ struct BlockEncoder {
     int isalLevel = -1;  // the level isalLevelBuf was sized for
     libdeflate_compressor* libdeflate = nullptr;
     int libdeflateLevel = 0;
+    Lzma2Coder* lzma2 = nullptr;
     // ISA-L levels code the blocks of a frame as one deflate stream, cut at byte boundaries
     // (sync flushes) and ended by the last block; a block stored raw breaks it, and the next
     // block begins a new stream with the history as preset dictionary.
@@ -40,13 +43,15 @@ constexpr int kIsalLevelForHistory = 3;
 bool prepareEncoder(BlockEncoder& encoder, const QUOR_parameters& params, size_t blockSize);
 void releaseEncoder(BlockEncoder& encoder);
 
-// Begins a frame whose first block is preceded by historySize bytes of dictionary.
-void beginEncoderFrame(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* historyEnd,
+// Begins a frame whose first block is preceded by historySize bytes of dictionary (for LZMA2
+// anywhere in memory: it becomes the preset dictionary). False when memory runs out.
+bool beginEncoderFrame(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* historyEnd,
                        size_t historySize);
 
 // Output room that lets the engine code a block of `size` bytes at full speed: LZ4 runs
 // faster when it need not check for the end of its output. (Callers still store a block that
-// does not shrink enough.)
+// does not shrink enough, except at LZMA2 levels, whose blocks must all go into the stream: the
+// room then holds every block.)
 size_t encodeCapacity(const QUOR_parameters& params, size_t size);
 
 // Compresses src[0..size), which follows historySize bytes of history in memory, into dst.

@@ -16,28 +16,31 @@ size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params,
                            const uint8_t* src, size_t size) {
     FrameHeader h;
     h.method = params.method;
+    h.dictLog = params.dictLog;
     h.singleBlock = true;
     h.hasContentSize = true;
     h.contentSize = size;
     h.hasChecksum = params.checksumFlag != 0;
     const size_t checksumSize = h.hasChecksum ? kChecksumSize : 0;
-    const size_t headerSize = 4 + 1 + varintSize(size) + 1;
+    const size_t headerSize = 4 + 1 + varintSize(size) + 1;  // stored
+    const size_t compressedHeaderSize = headerSize + methodHeaderSize(params.method);
     // The payload goes after room for the largest compressed-size field, moved back if smaller.
-    const size_t payloadAt = headerSize + varintSize(size);
+    const size_t payloadAt = compressedHeaderSize + varintSize(size);
     size_t compressed = 0;
     if (params.method != QUOR_METHOD_STORED && size > 2 && capacity > payloadAt + checksumSize) {
         size_t room = std::min(capacity - payloadAt - checksumSize, encodeCapacity(params, size));
         if (params.engine != QUOR_ENGINE_LZ4) room = std::min(room, size - 2);
         compressed = encodeBlock(encoder, params, src, size, 0, false, true, dst + payloadAt, room);
-        if (compressed + varintSize(compressed) >= size) compressed = 0;
+        if (compressed + varintSize(compressed) + methodHeaderSize(params.method) >= size) compressed = 0;
     }
     size_t pos;
     if (compressed > 0) {
         size_t fieldSize = varintSize(compressed);
-        if (headerSize + fieldSize != payloadAt) std::memmove(dst + headerSize + fieldSize, dst + payloadAt, compressed);
+        size_t at = compressedHeaderSize + fieldSize;
+        if (at != payloadAt) std::memmove(dst + at, dst + payloadAt, compressed);
         writeFrameHeader(dst, h);
-        writeVarint(dst + headerSize, compressed);
-        pos = headerSize + fieldSize + compressed;
+        writeVarint(dst + compressedHeaderSize, compressed);
+        pos = at + compressed;
     } else {
         if (capacity < headerSize + size + checksumSize) return errorResult(QUOR_error_dst_too_small);
         h.method = QUOR_METHOD_STORED;
@@ -56,6 +59,7 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
                       const uint8_t* src, size_t size) {
     FrameHeader h;
     h.method = params.method;
+    h.dictLog = params.dictLog;
     h.blockLog = params.blockLog;
     h.hasContentSize = true;
     h.contentSize = size;
@@ -75,11 +79,16 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
         size_t historySize = done < history ? done : history;
         const size_t fields = kBlockHeaderSize + kDecodedSizeFieldSize;
         size_t compressed = 0;
-        if (params.method != QUOR_METHOD_STORED) {
-            size_t room = capacity - pos > fields + checksumSize ? capacity - pos - fields - checksumSize : 0;
+        const size_t room = capacity - pos > fields + checksumSize ? capacity - pos - fields - checksumSize : 0;
+        if (params.method == QUOR_METHOD_LZMA2) {
+            // Every block goes into the LZMA2 stream: one that does not fit is not stored instead.
+            compressed = encodeBlock(encoder, params, src + done, n, 0, false, last, dst + pos + fields,
+                                     std::min(room, encodeCapacity(params, n)));
+            if (compressed == 0) return errorResult(QUOR_error_dst_too_small);
+        } else if (params.method != QUOR_METHOD_STORED) {
             size_t worthIt = n > kDecodedSizeFieldSize + 1 ? n - kDecodedSizeFieldSize - 1 : 0;
-            room = std::min(room, params.engine == QUOR_ENGINE_LZ4 ? encodeCapacity(params, n) : worthIt);
-            compressed = encodeBlock(encoder, params, src + done, n, historySize, false, last, dst + pos + fields, room);
+            compressed = encodeBlock(encoder, params, src + done, n, historySize, false, last, dst + pos + fields,
+                                     std::min(room, params.engine == QUOR_ENGINE_LZ4 ? encodeCapacity(params, n) : worthIt));
             if (compressed > worthIt) compressed = 0;
             if (compressed == 0) dropEncodedBlock(encoder);
         }
@@ -117,7 +126,10 @@ size_t QUOR_compress(void* dst, size_t dstCapacity, const void* src, size_t srcS
         releaseEncoder(encoder);
         return errorResult(QUOR_error_memory_allocation);
     }
-    beginEncoderFrame(encoder, params, nullptr, 0);
+    if (!beginEncoderFrame(encoder, params, nullptr, 0)) {
+        releaseEncoder(encoder);
+        return errorResult(QUOR_error_memory_allocation);
+    }
     auto* out = static_cast<uint8_t*>(dst);
     const auto* in = static_cast<const uint8_t*>(src);
     size_t result = srcSize <= blockSize ? compressSingleBlock(encoder, params, out, dstCapacity, in, srcSize)

@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "frame_format.h"
 #include "levels.h"
+#include "lzma2_coder.h"
 #include "memory.h"
 
 #include <algorithm>
@@ -92,6 +93,8 @@ struct QUOR_CStream_s {
     bool headerWritten = false;
     bool frameHasDict = false;
     bool needHistory = false;  // next block should refer to its history (after a flush, a dictionary)
+    bool engineStarted = false;  // LZMA2 begins its stream with the frame's first coded block
+    unsigned dictLog = 0;        // the frame's LZMA2 dictionary
 
     uint8_t prefix[QUOR_FRAMEHEADERSIZE_MAX + kMaxVarintSize + kBlockHeaderSize + kDecodedSizeFieldSize];
     uint8_t trailer[kBlockHeaderSize + kChecksumSize];
@@ -118,6 +121,7 @@ bool validBuffer(const QUOR_inBuffer* input) {
 FrameHeader frameHeaderOf(const QUOR_CStream* zcs) {
     FrameHeader h;
     h.method = zcs->params.method;
+    h.dictLog = zcs->dictLog;
     h.hasChecksum = zcs->params.checksumFlag != 0;
     h.hasDictId = zcs->frameHasDict;
     h.dictId = zcs->dictId;
@@ -133,6 +137,20 @@ void addTrailer(QUOR_CStream* zcs, size_t endMarkSize) {
     zcs->pending.add(zcs->trailer, size);
 }
 
+// LZMA2 begins its stream when the first block is coded, not at init: a frame whose whole content
+// fits one block then gets a dictionary no larger than that content (and the dictionary given),
+// which spares most of the memory, and the time to clear it, of small frames at strong levels.
+// False when memory runs out.
+bool startEngine(QUOR_CStream* zcs, bool wholeContent) {
+    if (zcs->engineStarted) return true;
+    zcs->engineStarted = true;
+    QUOR_parameters p = zcs->params;
+    const size_t presetSize = zcs->frameHasDict ? zcs->dictSize : 0;
+    if (wholeContent) p.dictLog = std::min(p.dictLog, lzma2DictLogFor(p.engineLevel, zcs->filled + presetSize));
+    zcs->dictLog = p.dictLog;
+    return beginEncoderFrame(zcs->encoder, p, zcs->dict + zcs->dictSize, presetSize);
+}
+
 // Writes the frame header into the prefix if no block has gone out yet; returns its size.
 size_t prefixFrameHeader(QUOR_CStream* zcs) {
     if (zcs->headerWritten) return 0;
@@ -144,8 +162,10 @@ size_t prefixFrameHeader(QUOR_CStream* zcs) {
     return writeFrameHeader(zcs->prefix, h);
 }
 
-// Codes the buffered block, preceded by the frame header if it is the first one.
-void emitBlock(QUOR_CStream* zcs, bool last) {
+// Codes the buffered block, preceded by the frame header if it is the first one. Returns 0 or an
+// error (which ends the frame).
+size_t emitBlock(QUOR_CStream* zcs, bool last) {
+    if (!startEngine(zcs, false)) return fail(zcs, QUOR_error_memory_allocation);
     size_t prefixSize = prefixFrameHeader(zcs);
     zcs->pending.clear();
     const size_t size = zcs->filled;
@@ -153,10 +173,14 @@ void emitBlock(QUOR_CStream* zcs, bool last) {
     if (size == 0) {  // only at the end, after a full block went out: an end mark
         zcs->pending.add(zcs->prefix, prefixSize);
         addTrailer(zcs, writeBlockHeader(zcs->trailer, true, kRawBlock, 0, 0));
-        return;
+        return 0;
     }
     size_t compressed = 0;
-    if (zcs->params.method != QUOR_METHOD_STORED) {
+    if (zcs->params.method == QUOR_METHOD_LZMA2) {
+        // Every block goes into the LZMA2 stream, which `out` always has room for.
+        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, 0, false, last, zcs->out, zcs->outCapacity);
+        if (compressed == 0) return fail(zcs, QUOR_error_engine_failure);
+    } else if (zcs->params.method != QUOR_METHOD_STORED) {
         // A compressed block must save more than its decoded-size field.
         size_t worthIt = size > kDecodedSizeFieldSize + 1 ? size - kDecodedSizeFieldSize - 1 : 0;
         size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
@@ -184,6 +208,7 @@ void emitBlock(QUOR_CStream* zcs, bool last) {
     }
     zcs->filled = 0;
     zcs->needHistory = false;
+    return 0;
 }
 
 // Smallest raw block that a stored frame writes straight from the input: its 3-byte header
@@ -227,7 +252,8 @@ bool storeDirect(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer& input
 
 // The whole content is in the block buffer: write it as a single-block frame, compressed when
 // that is smaller than storing it (a stored frame needs no dictionary, so it records none).
-void emitSingleBlockFrame(QUOR_CStream* zcs) {
+// Returns 0 or an error.
+size_t emitSingleBlockFrame(QUOR_CStream* zcs) {
     const size_t size = zcs->filled;
     uint8_t* src = zcs->block();
     FrameHeader h = frameHeaderOf(zcs);
@@ -237,10 +263,13 @@ void emitSingleBlockFrame(QUOR_CStream* zcs) {
     size_t compressed = 0;
     size_t dictBytes = zcs->frameHasDict ? 4 : 0;
     if (zcs->params.method != QUOR_METHOD_STORED && size > dictBytes + 2) {
+        if (!startEngine(zcs, true)) return fail(zcs, QUOR_error_memory_allocation);
         size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
         compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, true,
                                  zcs->out, zcs->params.engine == QUOR_ENGINE_LZ4 ? capacity : size - dictBytes - 2);
-        if (compressed + varintSize(compressed) + dictBytes >= size) compressed = 0;
+        if (compressed + varintSize(compressed) + dictBytes + methodHeaderSize(zcs->params.method) >= size) {
+            compressed = 0;
+        }
     }
     checksumUpdate(zcs->checksum, src, size);
     zcs->pending.clear();
@@ -258,6 +287,7 @@ void emitSingleBlockFrame(QUOR_CStream* zcs) {
     zcs->headerWritten = true;
     zcs->filled = 0;
     addTrailer(zcs, 0);
+    return 0;
 }
 
 size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
@@ -290,13 +320,17 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
     zcs->needHistory = false;
     zcs->pending.clear();
     checksumReset(zcs->checksum);
-    if (zcs->frameHasDict) {
+    zcs->dictLog = p.dictLog;
+    zcs->engineStarted = p.method != QUOR_METHOD_LZMA2;  // (LZMA2: see startEngine)
+    if (zcs->frameHasDict && p.method != QUOR_METHOD_LZMA2) {
         size_t use = zcs->dictSize < historyCap ? zcs->dictSize : historyCap;
         std::memcpy(zcs->block() - use, zcs->dict + zcs->dictSize - use, use);
         zcs->historySize = use;
         zcs->needHistory = true;
     }
-    beginEncoderFrame(zcs->encoder, p, zcs->block(), zcs->historySize);
+    if (zcs->engineStarted && !beginEncoderFrame(zcs->encoder, p, zcs->block(), zcs->historySize)) {
+        return fail(zcs, QUOR_error_memory_allocation);
+    }
     zcs->stage = CStage::buffering;
     return 0;
 }
@@ -374,7 +408,8 @@ size_t QUOR_compressStream(QUOR_CStream* zcs, QUOR_outBuffer* output, QUOR_inBuf
         if (zcs->pending.drain(*output) > 0) break;  // output is full
         if (input->pos == input->size) break;
         if (zcs->filled == zcs->blockCap) {  // more input follows a full block: code it
-            emitBlock(zcs, false);
+            size_t r = emitBlock(zcs, false);
+            if (QUOR_isError(r)) return r;
             continue;
         }
         if (storeDirect(zcs, *output, *input)) continue;
@@ -395,7 +430,8 @@ size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     case CStage::buffering:
         if (zcs->pending.drain(*output) > 0) return zcs->pending.remaining();
         if (zcs->filled > 0) {
-            emitBlock(zcs, false);
+            size_t r = emitBlock(zcs, false);
+            if (QUOR_isError(r)) return r;
             zcs->needHistory = true;  // what follows still refers to what came before
         }
         return zcs->pending.drain(*output);
@@ -416,9 +452,11 @@ size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
         if (waiting > 0) return waiting + zcs->filled + kBlockHeaderSize + kChecksumSize;
         if (zcs->pledgedKnown && zcs->consumed != zcs->pledged) return fail(zcs, QUOR_error_pledged_short);
         if (zcs->headerWritten) {
-            emitBlock(zcs, true);
+            size_t r = emitBlock(zcs, true);
+            if (QUOR_isError(r)) return r;
         } else {
-            emitSingleBlockFrame(zcs);
+            size_t r = emitSingleBlockFrame(zcs);
+            if (QUOR_isError(r)) return r;
         }
         zcs->stage = CStage::ending;
     }

@@ -21,7 +21,8 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     if (QUOR_isError(pos)) return pos;
     if (pos == 0) return errorResult(QUOR_error_truncated);
     if (f.hasDictId) return errorResult(QUOR_error_dictionary_missing);
-    if (!prepareDecoder(decoder, f.method)) return errorResult(QUOR_error_memory_allocation);
+    if (decoderStateMemory(f) > QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT) return errorResult(QUOR_error_memory_limit);
+    if (!prepareDecoder(decoder, f, nullptr, 0)) return errorResult(QUOR_error_memory_allocation);
     breakDecoderStream(decoder);
     const size_t history = historyOf(f.method);
     XXH3_state_t checksum;  // updated block by block, while each block is in cache

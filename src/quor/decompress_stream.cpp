@@ -113,12 +113,13 @@ size_t startFrame(QUOR_DStream* zds) {
         size_t reach = f.hasDictId ? zds->dictSize : 0;  // only a dictionary precedes the one block
         if (reach < historyCap) historyCap = reach;
     }
-    size_t gatherSize = f.method == QUOR_METHOD_STORED ? 0 : blockMax;
+    size_t gatherSize = f.method == QUOR_METHOD_STORED ? 0 : f.payloadSizeMax();
     size_t need = sizeof(QUOR_DStream_s) + zds->dictCapacity + historyCap + blockMax + gatherSize +
-                  decoderStateMemory(f.method);
+                  decoderStateMemory(f);
     if (need > zds->memoryLimit) return fail(zds, QUOR_error_memory_limit);
+    const size_t presetSize = f.hasDictId ? zds->dictSize : 0;  // LZMA2's preset dictionary
     if (!ensureCapacity(zds->mem, zds->window, zds->windowCapacity, historyCap + blockMax) ||
-        !prepareDecoder(zds->decoder, f.method)) {
+        !prepareDecoder(zds->decoder, f, zds->dict + zds->dictSize, presetSize)) {
         return fail(zds, QUOR_error_memory_allocation);
     }
     zds->historyCap = historyCap;
@@ -241,7 +242,7 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
         input.pos += payload;
     } else {
         if (b.type != kRawBlock &&
-            !ensureCapacity(zds->mem, zds->gather, zds->gatherCapacity, zds->frame.blockSizeMax())) {
+            !ensureCapacity(zds->mem, zds->gather, zds->gatherCapacity, zds->frame.payloadSizeMax())) {
             return fail(zds, QUOR_error_memory_allocation);
         }
         uint8_t* into = b.type == kRawBlock ? zds->blockArea() : zds->gather;

@@ -15,7 +15,6 @@ constexpr unsigned kContentSizeFlag = 0x08;
 constexpr unsigned kDictIdFlag = 0x10;
 constexpr unsigned kChecksumFlag = 0x20;
 constexpr unsigned kVersionShift = 6;
-constexpr unsigned kReservedMethod = 3;  // LZMA2, in a later format version
 // Decoded-size field of a compressed block: the block goes on with the previous block's stream.
 constexpr uint32_t kContinuesStreamBit = 1u << 21;
 
@@ -60,6 +59,7 @@ size_t writeFrameHeader(uint8_t* dst, const FrameHeader& header) {
     size_t pos = 4;
     dst[pos++] = static_cast<uint8_t>(descriptor);
     if (!header.singleBlock) dst[pos++] = static_cast<uint8_t>(header.blockLog - kMinBlockLog);
+    if (header.method == QUOR_METHOD_LZMA2) dst[pos++] = static_cast<uint8_t>(header.dictLog - kMinLzma2DictLog);
     if (header.hasContentSize) pos += writeVarint(dst + pos, header.contentSize);
     if (header.hasDictId) {
         writeLE32(dst + pos, header.dictId);
@@ -93,7 +93,6 @@ size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, si
     header.hasContentSize = (descriptor & kContentSizeFlag) != 0;
     header.hasDictId = (descriptor & kDictIdFlag) != 0;
     header.hasChecksum = (descriptor & kChecksumFlag) != 0;
-    if (header.method == kReservedMethod) return errorResult(QUOR_error_unsupported_frame);
     if (header.singleBlock && !header.hasContentSize) return errorResult(QUOR_error_unsupported_frame);
     if (header.hasDictId && header.method == QUOR_METHOD_STORED) return errorResult(QUOR_error_unsupported_frame);
 
@@ -106,6 +105,12 @@ size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, si
         unsigned window = src[pos++];
         if (window > kMaxBlockLog - kMinBlockLog) return errorResult(QUOR_error_unsupported_frame);
         header.blockLog = kMinBlockLog + window;
+    }
+    if (header.method == QUOR_METHOD_LZMA2) {
+        if (size <= pos) return wantMore(2);
+        unsigned dictionary = src[pos++];
+        if (dictionary > kMaxLzma2DictLog - kMinLzma2DictLog) return errorResult(QUOR_error_unsupported_frame);
+        header.dictLog = kMinLzma2DictLog + dictionary;
     }
     if (header.hasContentSize) {
         uint64_t value = 0;
@@ -161,6 +166,8 @@ size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& fram
         block.decodedSize = block.payloadSize;
         if (block.payloadSize > blockMax) return errorResult(QUOR_error_corrupt_block);
         if (block.payloadSize == 0 && !block.last) return errorResult(QUOR_error_corrupt_block);
+        // A raw block would break an LZMA2 frame's stream: only the empty end mark is raw there.
+        if (block.payloadSize > 0 && frame.method == QUOR_METHOD_LZMA2) return errorResult(QUOR_error_corrupt_block);
         return kBlockHeaderSize;
     }
     if (type != kCompressedBlock || frame.method == QUOR_METHOD_STORED) return errorResult(QUOR_error_corrupt_block);
@@ -175,7 +182,9 @@ size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& fram
     if (decoded >> 21) return errorResult(QUOR_error_corrupt_block);
     if (block.continuesStream && frame.method != QUOR_METHOD_DEFLATE) return errorResult(QUOR_error_corrupt_block);
     block.decodedSize = decoded;
-    if (decoded == 0 || decoded > blockMax || block.payloadSize == 0 || block.payloadSize >= decoded) {
+    // An LZMA2 block may be a little larger than its content (it is never stored raw).
+    const size_t payloadMax = frame.method == QUOR_METHOD_LZMA2 ? lzma2PayloadBound(decoded) : decoded - 1;
+    if (decoded == 0 || decoded > blockMax || block.payloadSize == 0 || block.payloadSize > payloadMax) {
         return errorResult(QUOR_error_corrupt_block);
     }
     return kBlockHeaderSize + kDecodedSizeFieldSize;

@@ -22,9 +22,25 @@ constexpr size_t kMaxVarintSize = 10;
 constexpr size_t kLz4History = 64 * 1024;
 constexpr size_t kDeflateHistory = 32 * 1024;
 
+// (LZMA2 keeps its history in liblzma's own dictionary.)
 inline size_t historyOf(unsigned method) {
     return method == QUOR_METHOD_LZ4 ? kLz4History : method == QUOR_METHOD_DEFLATE ? kDeflateHistory : 0;
 }
+
+// LZMA2 dictionary sizes a frame may record: 4 KiB (liblzma's least) .. 64 MiB, powers of two.
+constexpr unsigned kMinLzma2DictLog = 12;
+constexpr unsigned kMaxLzma2DictLog = 26;
+
+// Header bytes a method adds (the LZMA2 dictionary size): a compressed single-block frame must
+// save them too, to be smaller than storing its content.
+inline size_t methodHeaderSize(unsigned method) { return method == QUOR_METHOD_LZMA2 ? 1 : 0; }
+
+// Largest payload of an LZMA2 block of n content bytes. Such a block is never stored raw (that
+// would break the LZMA2 stream), so it may exceed its content: LZMA2 keeps a chunk that does not
+// shrink as an uncompressed chunk (3 header bytes for up to 64 KiB) and writes a compressed one
+// (at most 6 header bytes) only when it is smaller than its content, and liblzma's chunks other
+// than the last one of a block hold about 60 KiB or more.
+constexpr size_t lzma2PayloadBound(size_t n) { return n + (n >> 12) + 32; }
 
 enum BlockType : unsigned { kRawBlock = 0, kCompressedBlock = 1 };
 
@@ -37,10 +53,15 @@ struct FrameHeader {
     uint32_t dictId = 0;
     bool hasChecksum = true;
     unsigned blockLog = 0;         // frames of several blocks only
+    unsigned dictLog = 0;          // LZMA2 frames only: log2 of the LZMA2 dictionary size
     size_t headerSize = 0;         // set by parseFrameHeader()
 
     size_t blockSizeMax() const {
         return singleBlock ? static_cast<size_t>(contentSize) : size_t{1} << blockLog;
+    }
+    // Largest payload of one block.
+    size_t payloadSizeMax() const {
+        return method == QUOR_METHOD_LZMA2 && !singleBlock ? lzma2PayloadBound(blockSizeMax()) : blockSizeMax();
     }
 };
 

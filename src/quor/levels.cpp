@@ -4,6 +4,7 @@
 #include "levels.h"
 
 #include "frame_format.h"
+#include "lzma2_coder.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ struct LevelSetting {
 };
 
 constexpr int kMinLevel = -10;
-constexpr int kMaxLevel = 9;
+constexpr int kMaxLevel = 19;
 constexpr int kDefaultLevel = 3;
 constexpr int kMaxAcceleration = 65537;  // liblz4's own limit
 
@@ -34,6 +35,18 @@ constexpr LevelSetting kLevels[kMaxLevel + 1] = {
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 6, 20},
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 7, 20},
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 8, 20},
+    // LZMA2 keeps its history in its own dictionary; 1 MiB blocks keep the sync flushes that end
+    // them rare.
+    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 0, 20},
+    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 1, 20},
+    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 2, 20},
+    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 3, 20},
+    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 4, 20},
+    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 5, 20},
+    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 6, 20},
+    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 7, 20},
+    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 8, 20},
+    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 9, 20},
 };
 
 unsigned ceilLog2(unsigned long long value) {
@@ -48,6 +61,11 @@ namespace quor {
 
 bool validParameters(const QUOR_parameters& p) {
     if (p.blockLog < kMinBlockLog || p.blockLog > kMaxBlockLog || p.checksumFlag > 1) return false;
+    if (p.method == QUOR_METHOD_LZMA2) {
+        return p.engine == QUOR_ENGINE_LZMA && p.engineLevel >= 0 && p.engineLevel <= kMaxLzma2Preset &&
+               p.dictLog >= kMinLzma2DictLog && p.dictLog <= kMaxLzma2DictLog;
+    }
+    if (p.dictLog != 0) return false;
     switch (p.method) {
     case QUOR_METHOD_STORED:
         return p.engine == QUOR_ENGINE_NONE;
@@ -70,7 +88,8 @@ int QUOR_maxCLevel(void) noexcept { return kMaxLevel; }
 int QUOR_defaultCLevel(void) noexcept { return kDefaultLevel; }
 
 QUOR_parameters QUOR_getParams(int compressionLevel, unsigned long long estimatedSrcSize, size_t dictSize) noexcept {
-    (void)dictSize;  // a dictionary only seeds the history; it does not change the block size
+    // A dictionary only seeds the history: it does not change the block size, but an LZMA2
+    // dictionary should hold it (the part a frame uses) as well as the input.
     int level = compressionLevel < kMinLevel ? kMinLevel : compressionLevel > kMaxLevel ? kMaxLevel : compressionLevel;
     LevelSetting setting = level < 0 ? LevelSetting{QUOR_METHOD_LZ4, QUOR_ENGINE_LZ4, kAcceleration[-level - 1], 18}
                                      : kLevels[level];
@@ -81,9 +100,14 @@ QUOR_parameters QUOR_getParams(int compressionLevel, unsigned long long estimate
     params.engineLevel = setting.engineLevel;
     params.blockLog = setting.blockLog;
     params.checksumFlag = 1;
+    const bool sizeKnown = estimatedSrcSize != 0 && estimatedSrcSize != QUOR_CONTENTSIZE_UNKNOWN;
+    if (setting.method == QUOR_METHOD_LZMA2) {
+        const size_t dictUsed = dictSize < quor::kLz4History ? dictSize : quor::kLz4History;
+        const bool reachKnown = sizeKnown && estimatedSrcSize < (1ULL << 62);  // (no overflow)
+        params.dictLog = quor::lzma2DictLogFor(setting.engineLevel, reachKnown ? estimatedSrcSize + dictUsed : 0);
+    }
     // A small input fits one block sized for it: small buffers on both sides.
-    if (estimatedSrcSize != 0 && estimatedSrcSize != QUOR_CONTENTSIZE_UNKNOWN &&
-        estimatedSrcSize < (1ULL << setting.blockLog)) {
+    if (sizeKnown && estimatedSrcSize < (1ULL << setting.blockLog)) {
         unsigned log = ceilLog2(estimatedSrcSize);
         params.blockLog = log < quor::kMinBlockLog ? quor::kMinBlockLog : log;
     }

@@ -1,0 +1,132 @@
+// LZMA2 blocks through liblzma's raw encoder and decoder.
+#include "lzma2_coder.h"
+
+#include "frame_format.h"
+#include "memory.h"
+
+#include <lzma.h>
+
+#include <new>
+
+namespace quor {
+
+struct Lzma2Coder {
+    QUOR_customMem mem{};
+    lzma_allocator allocator{};
+    lzma_stream stream = LZMA_STREAM_INIT;
+};
+
+namespace {
+
+void* lzmaAlloc(void* opaque, size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    return allocate(*static_cast<const QUOR_customMem*>(opaque), count * size);
+}
+
+void lzmaFree(void* opaque, void* address) { release(*static_cast<const QUOR_customMem*>(opaque), address); }
+
+// The filter chain of one LZMA2 filter: a preset's options (the decoder needs none), with a
+// dictionary of 2^dictLog bytes that begins with the last bytes before presetEnd.
+struct Lzma2Filters {
+    lzma_options_lzma options{};
+    lzma_filter chain[2];
+
+    Lzma2Filters(int preset, unsigned dictLog, const uint8_t* presetEnd, size_t presetSize) {
+        if (preset >= 0) lzma_lzma_preset(&options, static_cast<uint32_t>(preset));
+        options.dict_size = uint32_t{1} << dictLog;
+        if (presetSize > options.dict_size) presetSize = options.dict_size;
+        options.preset_dict = presetSize > 0 ? presetEnd - presetSize : nullptr;
+        options.preset_dict_size = static_cast<uint32_t>(presetSize);
+        chain[0] = {LZMA_FILTER_LZMA2, &options};
+        chain[1] = {LZMA_VLI_UNKNOWN, nullptr};
+    }
+};
+
+constexpr int kNoPreset = -1;
+
+void setCursors(lzma_stream& s, const uint8_t* src, size_t size, uint8_t* dst, size_t capacity) {
+    s.next_in = src;
+    s.avail_in = size;
+    s.next_out = dst;
+    s.avail_out = capacity;
+}
+
+}  // namespace
+
+Lzma2Coder* createLzma2Coder(const QUOR_customMem& mem) {
+    void* memory = allocate(mem, sizeof(Lzma2Coder));
+    if (memory == nullptr) return nullptr;
+    auto* coder = new (memory) Lzma2Coder;
+    coder->mem = mem;
+    coder->allocator = {lzmaAlloc, lzmaFree, &coder->mem};
+    coder->stream.allocator = &coder->allocator;
+    return coder;
+}
+
+void freeLzma2Coder(Lzma2Coder* coder) {
+    if (coder == nullptr) return;
+    QUOR_customMem mem = coder->mem;
+    lzma_end(&coder->stream);
+    coder->~Lzma2Coder();
+    release(mem, coder);
+}
+
+unsigned lzma2DictLogFor(int preset, unsigned long long reach) {
+    lzma_options_lzma options{};
+    lzma_lzma_preset(&options, static_cast<uint32_t>(preset));
+    unsigned log = kMinLzma2DictLog;
+    while (log < kMaxLzma2DictLog && (uint32_t{1} << log) < options.dict_size) ++log;
+    if (reach == 0 || reach == QUOR_CONTENTSIZE_UNKNOWN) return log;
+    unsigned fit = kMinLzma2DictLog;
+    while (fit < log && (1ULL << fit) < reach) ++fit;
+    return fit;
+}
+
+bool beginLzma2Encoding(Lzma2Coder* coder, int preset, unsigned dictLog, const uint8_t* presetEnd,
+                        size_t presetSize) {
+    Lzma2Filters filters(preset, dictLog, presetEnd, presetSize);
+    // On failure liblzma ends the stream and frees everything it had.
+    return lzma_raw_encoder(&coder->stream, filters.chain) == LZMA_OK;
+}
+
+size_t lzma2EncodeBlock(Lzma2Coder* coder, const uint8_t* src, size_t size, uint8_t* dst, size_t capacity) {
+    lzma_stream& s = coder->stream;
+    setCursors(s, src, size, dst, capacity);
+    lzma_ret ret = lzma_code(&s, LZMA_RUN);
+    if (ret != LZMA_OK || s.avail_in != 0) return 0;
+    do {
+        if (s.avail_out == 0) return 0;
+        ret = lzma_code(&s, LZMA_SYNC_FLUSH);
+    } while (ret == LZMA_OK);
+    return ret == LZMA_STREAM_END ? capacity - s.avail_out : 0;
+}
+
+size_t lzma2DecoderMemory(unsigned dictLog) {
+    Lzma2Filters filters(kNoPreset, dictLog, nullptr, 0);
+    uint64_t usage = lzma_raw_decoder_memusage(filters.chain);
+    return usage == UINT64_MAX ? SIZE_MAX : static_cast<size_t>(usage);
+}
+
+bool beginLzma2Decoding(Lzma2Coder* coder, unsigned dictLog, const uint8_t* presetEnd, size_t presetSize) {
+    Lzma2Filters filters(kNoPreset, dictLog, presetEnd, presetSize);
+    return lzma_raw_decoder(&coder->stream, filters.chain) == LZMA_OK;
+}
+
+bool lzma2DecodeBlock(Lzma2Coder* coder, const uint8_t* src, size_t size, uint8_t* dst, size_t decodedSize) {
+    lzma_stream& s = coder->stream;
+    setCursors(s, src, size, dst, decodedSize);
+    if (lzma_code(&s, LZMA_RUN) != LZMA_OK || s.avail_out != 0) return false;
+    // The output is full; the chunk's last bytes may still be unread, and nothing more may come
+    // out of them: decode on into one spare byte until the input is used up.
+    uint8_t spare;
+    do {
+        const size_t before = s.avail_in;
+        s.next_out = &spare;
+        s.avail_out = 1;
+        if (lzma_code(&s, LZMA_RUN) != LZMA_OK || s.avail_out == 0) return false;
+        if (s.avail_in == before && before != 0) return false;
+    } while (s.avail_in != 0);
+    return true;
+}
+
+}  // namespace quor
