@@ -4,7 +4,10 @@
 // Input: byte 0 picks the level (the whole range and one step beyond each end, which clamps),
 // bytes 1 and 2 the input and output windows of each call, byte 3 the flush interval (0: no
 // flushes), byte 4 the options (bit 0: a dictionary, the first part of the data; bit 1: the
-// size pledged), byte 5 the dictionary's share of the data; the rest is the data.
+// size pledged), byte 5 the dictionary's share of the data; the rest is the data. At the LZMA2
+// levels an unpledged size is still given as the estimate, so that the dictionary fits the
+// data: a full one (up to 64 MiB, and ten times that for the encoder) would make each run
+// slow without reaching any other code.
 #include <quor.h>
 
 #include <cstdint>
@@ -41,8 +44,9 @@ struct Plan {
 std::vector<unsigned char> compress(const Plan& p, const unsigned char* src, std::size_t size) {
     QUOR_CStream* zcs = QUOR_createCStream();
     if (zcs == nullptr) fail("QUOR_createCStream");
-    check(QUOR_initCStream_advanced(zcs, p.dict, p.dict_size, QUOR_getParams(p.level, p.pledged, p.dict_size), p.pledged),
-          "QUOR_initCStream_advanced");
+    const bool lzma2 = QUOR_getParams(p.level, p.pledged, 0).method == QUOR_METHOD_LZMA2;
+    const QUOR_parameters params = QUOR_getParams(p.level, lzma2 ? size : p.pledged, p.dict_size);
+    check(QUOR_initCStream_advanced(zcs, p.dict, p.dict_size, params, p.pledged), "QUOR_initCStream_advanced");
     std::vector<unsigned char> frame, scratch(p.out_window);
     auto window = [&](auto call) {
         QUOR_outBuffer out{scratch.data(), scratch.size(), 0};
@@ -131,9 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<unsigned char> frame = compress(p, src, src_size);
     // Each flush that emits a block may add a block header and a decoded-size field, the first
     // one a block-size byte and a dictionary id when it splits a would-be single-block frame,
-    // and the frame may then need an end mark.
+    // and the frame may then need an end mark. LZMA2 blocks also carry LZMA2's chunk headers,
+    // at most 6 bytes for every 32 KiB of a block or part of it.
     const std::size_t flushes = p.flush_every ? src_size / p.flush_every : 0;
-    const std::size_t allowed = QUOR_compressBound(src_size) + 6 * flushes + (flushes ? 5 + 3 : 0);
+    const bool lzma2 = QUOR_getParams(p.level, p.pledged, 0).method == QUOR_METHOD_LZMA2;
+    const std::size_t chunks = lzma2 && flushes ? src_size / 32768 + flushes + src_size / 65536 + 1 : 0;
+    const std::size_t allowed = QUOR_compressBound(src_size) + 6 * flushes + (flushes ? 5 + 3 : 0) + 6 * chunks;
     if (frame.size() > allowed) {
         std::fprintf(stderr, "quor_roundtrip_fuzz: %zu-byte frame for %zu bytes with %zu flushes, level %d; allowed %zu\n",
                      frame.size(), src_size, flushes, p.level, allowed);

@@ -137,8 +137,10 @@ QUOR_API void QUOR_free(void* address, QUOR_customMem customMem) QUOR_NOEXCEPT;
 /* ---- one-shot ----------------------------------------------------------------------------- */
 /* Largest frame QUOR_compress() writes for srcSize bytes, and largest frame a compression stream
  * writes when it is given all srcSize bytes with no flush in between (each QUOR_flushStream()
- * that emits a block adds up to 6 bytes, the first one up to 5 more when the frame would
- * otherwise have been a single block, and ending right after a flush a 3-byte end mark). It is never above zlib's compressBound(srcSize), so
+ * that emits a block adds up to 6 bytes, at the LZMA2 levels also up to 6 for every 32 KiB of
+ * the block or part of it, the first one up to 5 more when the frame would otherwise have been
+ * a single block, and ending right after a flush a 3-byte end mark). It is never above zlib's
+ * compressBound(srcSize), so
  * buffers sized for zlib always hold a frame: srcSize + srcSize/4096 + srcSize/16384 +
  * srcSize/2^25 + 13. The bound holds for frames written with parameters from QUOR_getParams()
  * for a size estimate no smaller than the data (or unknown). */
@@ -150,7 +152,8 @@ QUOR_API size_t QUOR_compress(void* dst, size_t dstCapacity, const void* src, si
                               int compressionLevel) QUOR_NOEXCEPT;
 /* Decodes every frame in src (frames back to back are concatenated into dst); returns the total
  * content size or an error. Fails when src is empty, when the last frame is truncated, when
- * bytes after a frame are not another frame, and when a frame needs a dictionary. */
+ * bytes after a frame are not another frame, when a frame needs a dictionary, and when it needs
+ * more memory than QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT (QUOR_error_memory_limit). */
 QUOR_API size_t QUOR_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize) QUOR_NOEXCEPT;
 /* Nonzero when src begins with a QUOR frame (the magic number; needs 4 bytes). */
 QUOR_API unsigned QUOR_isFrame(const void* src, size_t srcSize) QUOR_NOEXCEPT;

@@ -247,6 +247,8 @@ const DeflateCase kDeflateCases[] = {
     {"quor_dictionary_two_frames", true, 15, 3, 60000, 10000, kWhole, Z_NO_FLUSH, true, 2},
     {"quor_three_frames_after_resets", true, 15, 4, 70000, kWhole, 4096, Z_NO_FLUSH, false, 3},
     {"quor_dictionary_kept_across_frames", true, 15, 6, 60000, 9000, 9000, Z_SYNC_FLUSH, true, 3, true},
+    {"quor_lzma2_sync_flushes", true, 15, 10, 60000, 20000, 7000, Z_SYNC_FLUSH, false, 1},
+    {"quor_lzma2_dictionary_two_frames", true, 15, 19, 30000, 10000, kWhole, Z_NO_FLUSH, true, 2},
     {"zlib", false, 15, 6, 100000, 30000, 5000, Z_SYNC_FLUSH, false, 1},
     {"gzip_two_members", false, 31, 1, 50000, kWhole, kWhole, Z_NO_FLUSH, false, 2},
     {"zlib_dictionary", false, 15, 9, 50000, 7000, 7000, Z_NO_FLUSH, true, 1},
@@ -258,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeflateAllocFailure, ::testing::ValuesIn(kDeflat
 
 // ---- decompression ----------------------------------------------------------------------------
 
-enum class Piece { quor, quor_dictionary, zlib, gzip, raw };
+enum class Piece { quor, quor_dictionary, quor_lzma2, zlib, gzip, raw };
 
 struct InflateCase {
     const char* name;
@@ -273,11 +275,11 @@ std::ostream& operator<<(std::ostream& os, const InflateCase& c) { return os << 
 
 // Writes one piece with the library's default allocator and the switch set for its format.
 Bytes make_piece(Piece piece, const Bytes& content) {
-    const bool quor = piece == Piece::quor || piece == Piece::quor_dictionary;
+    const bool quor = piece == Piece::quor || piece == Piece::quor_dictionary || piece == Piece::quor_lzma2;
     const int windowBits = piece == Piece::gzip ? 31 : piece == Piece::raw ? -15 : 15;
     KLEX_useQUORcompression(quor);
     z_stream strm{};
-    EXPECT_EQ(deflateInit2_(&strm, 3, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION, kStreamSize),
+    EXPECT_EQ(deflateInit2_(&strm, piece == Piece::quor_lzma2 ? 12 : 3, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION, kStreamSize),
               Z_OK);
     if (piece == Piece::quor_dictionary) {
         EXPECT_EQ(deflateSetDictionary(&strm, dictionary().data(), static_cast<uInt>(dictionary().size())), Z_OK);
@@ -409,6 +411,7 @@ const InflateCase kInflateCases[] = {
     {"quor_then_dictionary_frame", 15, {Piece::quor, Piece::quor_dictionary}, 50000, 20000, 20000},
     {"quor_dictionary_kept_by_reset", 15, {Piece::quor_dictionary, Piece::quor_dictionary}, 50000, 3, 20000, true},
     {"quor_then_gzip_on_one_record", 31, {Piece::quor, Piece::gzip}, 100000, 40000, 40000},
+    {"quor_lzma2_small_windows", 15, {Piece::quor_lzma2, Piece::quor_lzma2}, 100000, 5000, 777},
     {"zlib_handed_over_whole", 15, {Piece::zlib}, 150000, kWhole, kWhole},
     {"zlib_handed_over_after_gathering", 0, {Piece::zlib}, 50000, 3, 9000},
     {"gzip_two_members", 31, {Piece::gzip, Piece::gzip}, 50000, 20000, 20000},

@@ -66,16 +66,8 @@ private:
     size_t live_ = 0, peak_ = 0;
 };
 
-// A frame of several blocks of 2^blockLog bytes, written by libquor's stream with that block
-// size: the level whose table entry has it, size not declared.
-Bytes frame_with_block_log(unsigned blockLog, const Bytes& content) {
-    QUOR_parameters params{};
-    int level = QUOR_minCLevel();
-    for (; level <= QUOR_maxCLevel(); ++level) {
-        params = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
-        if (params.blockLog == blockLog) break;
-    }
-    EXPECT_EQ(params.blockLog, blockLog) << "no level uses blocks of 2^" << blockLog;
+// A frame written by libquor's stream with these parameters, size not declared.
+Bytes frame_with_params(const QUOR_parameters& params, const Bytes& content) {
     QUOR_CStream* zcs = QUOR_createCStream();
     EXPECT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, nullptr, 0, params, QUOR_CONTENTSIZE_UNKNOWN)));
     Bytes frame(QUOR_compressBound(content.size()) + 1024);
@@ -87,6 +79,19 @@ Bytes frame_with_block_log(unsigned blockLog, const Bytes& content) {
     QUOR_freeCStream(zcs);
     frame.resize(out.pos);
     return frame;
+}
+
+// A frame of several blocks of 2^blockLog bytes, written by libquor's stream with that block
+// size: the level whose table entry has it, size not declared.
+Bytes frame_with_block_log(unsigned blockLog, const Bytes& content) {
+    QUOR_parameters params{};
+    int level = QUOR_minCLevel();
+    for (; level <= QUOR_maxCLevel(); ++level) {
+        params = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
+        if (params.blockLog == blockLog) break;
+    }
+    EXPECT_EQ(params.blockLog, blockLog) << "no level uses blocks of 2^" << blockLog;
+    return frame_with_params(params, content);
 }
 
 // Decodes with libquor's streaming decoder under a limit, in 4 KiB windows; the result or the
@@ -153,6 +158,34 @@ TEST(MemoryLimit, DecoderStaysWithinEveryLimit) {
     EXPECT_GT(decoded, 0);
 }
 
+// An LZMA2 frame needs its recorded dictionary on top of the blocks: refused before anything is
+// allocated under a limit of the dictionary alone, decoded within one that adds the blocks.
+TEST(MemoryLimit, Lzma2DictionaryCountsAgainstTheLimit) {
+    const Bytes content = sample(3 << 19);  // two blocks of 1 MiB and less
+    for (int level : {10, 13}) {
+        const QUOR_parameters params = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
+        ASSERT_EQ(params.method, unsigned{QUOR_METHOD_LZMA2});
+        const size_t dictionary = size_t{1} << params.dictLog;
+        const Bytes frame = frame_with_params(params, content);
+        for (size_t limit : {dictionary, dictionary + (size_t{3} << 20)}) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", limit " + std::to_string(limit));
+            Meter meter;
+            const Decoding decoding = decode_with_limit(frame, limit, meter);
+            EXPECT_LE(meter.peak(), limit) << "allocated beyond the limit";
+            EXPECT_EQ(meter.live(), 0u);
+            if (limit == dictionary) {
+                EXPECT_EQ(QUOR_getErrorCode(decoding.result), QUOR_error_memory_limit) << QUOR_getErrorName(decoding.result);
+                EXPECT_TRUE(decoding.output.empty()) << "output before the refusal";
+                EXPECT_LT(meter.peak(), size_t{64} << 10) << "allocated for a frame it refused";
+            } else {
+                EXPECT_EQ(decoding.result, 0u) << QUOR_getErrorName(decoding.result);
+                EXPECT_TRUE(decoding.output == content);
+                EXPECT_GT(meter.peak(), dictionary);
+            }
+        }
+    }
+}
+
 // Frame headers asking for more than the format allows, each refused after the header with
 // little more than the stream object allocated.
 struct Oversized {
@@ -172,6 +205,10 @@ const Oversized kOversized[] = {
      {0x28, 0xB5, 0x2F, 0xFD, 0x2E, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40, 0x00, 0x00, 0x00}},
     // One block of 2^20 + 1 bytes.
     {"single_block_past_1_mib", {0x28, 0xB5, 0x2F, 0xFD, 0x2E, 0x81, 0x80, 0x40, 0x00, 0x00, 0x00, 0x00}},
+    // LZMA2, dictionary code 15: 128 MiB, one step past the largest.
+    {"lzma2_dictionary_code_15", {0x28, 0xB5, 0x2F, 0xFD, 0x23, 0x0A, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    // LZMA2, dictionary code 0xFF: 2^267 bytes.
+    {"lzma2_dictionary_code_ff", {0x28, 0xB5, 0x2F, 0xFD, 0x2B, 0x0A, 0xFF, 0x40, 0x00, 0x00, 0x00, 0x00}},
 };
 
 class OversizedHeader : public ::testing::TestWithParam<Oversized> {};
