@@ -24,16 +24,16 @@ fi
 "$klex" -c "$input" > "$input.quor"
 gzip -6 -c "$input" > "$input.gz"
 
-now() { date +%s%N; }
-
 declare -A best
-# measure NAME COMMAND...: one run, output discarded, best time kept.
+# measure NAME COMMAND...: one run, output discarded, best time kept (in microseconds). The
+# clock is bash's own: a clock read by a command would add that command's start-up to every
+# time, which weighs most on the fastest.
 measure() {
   local name=$1 start end
   shift
-  start=$(now)
+  start=${EPOCHREALTIME//[!0-9]/}
   "$@" > /dev/null
-  end=$(now)
+  end=${EPOCHREALTIME//[!0-9]/}
   local elapsed=$((end - start))
   if [[ -z ${best[$name]:-} || $elapsed -lt ${best[$name]} ]]; then best[$name]=$elapsed; fi
 }
@@ -47,7 +47,7 @@ for ((round = 1; round <= rounds; round++)); do
   measure klex_dc_gz  "$klex" -dc "$input.gz"
 done
 
-seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
+seconds() { awk -v us="$1" 'BEGIN { printf "%.3f", us / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # verdict PEER OURS MINIMUM_SPEEDUP
 verdict() { awk -v a="$1" -v b="$2" -v m="$3" 'BEGIN { print (a / b >= m ? "met" : "MISSED") }'; }

@@ -22,6 +22,8 @@ public:
     Progress& operator=(const Progress&) = delete;
     ~Progress();
 
+    // Whether update() draws anything: only a live line does.
+    bool is_live() const { return display_ == Display::live; }
     // Cheap enough for every block: redraws at most a few times a second.
     void update(std::uint64_t done);
     // Replaces the live line with "NAME: result".

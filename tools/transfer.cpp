@@ -31,6 +31,7 @@ std::uint64_t decompress_stream(GzFile& input, int output_fd, Progress& progress
     while (std::size_t n = input.read(buffer.span())) {
         if (output_fd >= 0) write_all(output_fd, buffer.span().first(n));
         total += n;
+        if (!progress.is_live()) continue;  // the offset costs a system call
         long long offset = input.compressed_offset();
         progress.update(offset >= 0 ? static_cast<std::uint64_t>(offset) : total);
     }

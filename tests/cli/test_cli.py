@@ -134,6 +134,21 @@ class Concatenated(Workspace):
                 self.assertEqual(self.klex("-dc", name + ".quor").stdout, first + second)
                 self.klex("-t", name + ".quor")
 
+    def test_frames_larger_than_the_read_buffers(self):
+        # Frames of several MiB whose sizes are no multiple of a block, at a level of small and
+        # one of large blocks, then a gzip member: blocks and frames end at every offset of the
+        # tool's requests and of the layer's input refills, from a file and from a pipe.
+        corpus = b"".join(path.read_bytes() for path in corpus_files())
+        first, second = corpus * 2 + b"x" * 12345, (corpus[::-1] * 2)[:3_000_001]
+        last = first[:1_000_003]
+        for level in (3, 9):
+            with self.subTest(level=level):
+                data = b"".join(self.klex(f"-{level}", "-c", input=part).stdout for part in (first, second))
+                data += gzip_module.compress(last, 1)
+                path = self.file(f"level{level}.quor", data)
+                self.assertEqual(self.klex("-dc", path).stdout, first + second + last)
+                self.assertEqual(self.klex("-d", input=data).stdout, first + second + last)
+
     def test_several_operands_to_standard_output(self):
         a, b = self.sample("a").read_bytes(), self.file("b", b"second file\n").read_bytes()
         both = self.klex("-c", "a", "b").stdout
