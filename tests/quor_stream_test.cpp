@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -344,6 +346,37 @@ TEST_F(DictionaryFixture, RoundTripsAndHelpsAtEveryLevel) {
     }
 }
 
+// liblzma's binary-tree match finder read bytes of its buffer past a preset dictionary before
+// writing them (memcheck reported it for frames with a dictionary at levels 14 and up): the
+// frame must not depend on what the allocator hands over, so streams whose allocators fill
+// memory differently write the same frame, and under valgrind no read of unwritten memory.
+void* filled_alloc(void* opaque, std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr) std::memset(p, *static_cast<const unsigned char*>(opaque), size);
+    return p;
+}
+void plain_free(void*, void* address) { std::free(address); }
+
+TEST_F(DictionaryFixture, RegressionLzma2ReadUnwrittenMemoryWithADictionary) {
+    for (int level : {14, QUOR_maxCLevel()}) {
+        SCOPED_TRACE(at_level(level));
+        Bytes frames[2];
+        unsigned char fills[2] = {0x00, 0xA5};
+        for (int i = 0; i < 2; ++i) {
+            QUOR_CStream* zcs = QUOR_createCStream_advanced({filled_alloc, plain_free, &fills[i]});
+            ASSERT_NE(zcs, nullptr);
+            ASSERT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, dict.data(), dict.size(),
+                                                                QUOR_getParams(level, data.size(), dict.size()), data.size())));
+            Encoded enc = stream_frame(zcs, data, {});
+            QUOR_freeCStream(zcs);
+            ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+            frames[i] = enc.frame;
+        }
+        EXPECT_TRUE(same_bytes(frames[0], frames[1]));
+        EXPECT_TRUE(decodes_to(frames[1], data, kDecodeRecommended, &dict));
+    }
+}
+
 // A frame that needs another dictionary, or one the decoder lacks, fails before any output;
 // its first six bytes are still taken without an error.
 TEST_F(DictionaryFixture, WrongOrMissingDictionaryFailsBeforeOutput) {
@@ -629,8 +662,12 @@ TEST(QuorStream, ParametersNotFromGetParamsAreRefused) {
     } cases[] = {
         {"block log above 20", [](QUOR_parameters& p) { p.blockLog = 31; }},
         {"block log below 10", [](QUOR_parameters& p) { p.blockLog = 3; }},
-        {"reserved method", [](QUOR_parameters& p) { p.method = 3; }},
+        {"LZMA2 method with a deflate engine", [](QUOR_parameters& p) { p.method = QUOR_METHOD_LZMA2; }},
         {"unknown engine", [](QUOR_parameters& p) { p.engine = 99; }},
+        {"LZMA2 dictionary on a deflate level", [](QUOR_parameters& p) { p.dictLog = 20; }},
+        {"LZMA2 dictionary above 64 MiB",
+         [](QUOR_parameters& p) { p = QUOR_getParams(19, QUOR_CONTENTSIZE_UNKNOWN, 0), p.dictLog = 27; }},
+        {"LZMA2 preset above 9", [](QUOR_parameters& p) { p = QUOR_getParams(19, QUOR_CONTENTSIZE_UNKNOWN, 0), p.engineLevel = 10; }},
     };
     for (const auto& c : cases) {
         QUOR_parameters bad = good;

@@ -6,6 +6,7 @@
 
 #include <lzma.h>
 
+#include <cstring>
 #include <new>
 
 namespace quor {
@@ -14,16 +15,34 @@ struct Lzma2Coder {
     QUOR_customMem mem{};
     lzma_allocator allocator{};
     lzma_stream stream = LZMA_STREAM_INIT;
+    // While an encoder with a preset dictionary starts: zero what liblzma allocates (but the
+    // match finder's tree or chain array, of this size per dictionary byte).
+    bool zeroFill = false;
+    size_t dictionarySize = 0;
 };
 
 namespace {
 
-void* lzmaAlloc(void* opaque, size_t count, size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    return allocate(*static_cast<const QUOR_customMem*>(opaque), count * size);
+// liblzma's match finder reads a few bytes of its buffer past a preset dictionary before it has
+// written them, which would let the compressed output depend on heap contents. The buffer is
+// zeroed; the tree or chain array (8 or 4 bytes per dictionary position, the largest
+// allocation) is read only where it was written, and liblzma zeroes its hash table itself.
+bool isMatchFinderArray(const Lzma2Coder& coder, size_t size) {
+    const size_t positions = coder.dictionarySize + 1;
+    return size == 8 * positions || size == 4 * positions;
 }
 
-void lzmaFree(void* opaque, void* address) { release(*static_cast<const QUOR_customMem*>(opaque), address); }
+void* lzmaAlloc(void* opaque, size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    auto* coder = static_cast<Lzma2Coder*>(opaque);
+    void* memory = allocate(coder->mem, count * size);
+    if (memory != nullptr && coder->zeroFill && !isMatchFinderArray(*coder, count * size)) {
+        std::memset(memory, 0, count * size);
+    }
+    return memory;
+}
+
+void lzmaFree(void* opaque, void* address) { release(static_cast<Lzma2Coder*>(opaque)->mem, address); }
 
 // The filter chain of one LZMA2 filter: a preset's options (the decoder needs none), with a
 // dictionary of 2^dictLog bytes that begins with the last bytes before presetEnd.
@@ -58,7 +77,7 @@ Lzma2Coder* createLzma2Coder(const QUOR_customMem& mem) {
     if (memory == nullptr) return nullptr;
     auto* coder = new (memory) Lzma2Coder;
     coder->mem = mem;
-    coder->allocator = {lzmaAlloc, lzmaFree, &coder->mem};
+    coder->allocator = {lzmaAlloc, lzmaFree, coder};
     coder->stream.allocator = &coder->allocator;
     return coder;
 }
@@ -85,8 +104,16 @@ unsigned lzma2DictLogFor(int preset, unsigned long long reach) {
 bool beginLzma2Encoding(Lzma2Coder* coder, int preset, unsigned dictLog, const uint8_t* presetEnd,
                         size_t presetSize) {
     Lzma2Filters filters(preset, dictLog, presetEnd, presetSize);
+    // liblzma keeps its buffers from one frame to the next when their sizes stay: they are
+    // reallocated (and zeroed) when the dictionary changes, so a frame with a preset dictionary
+    // clears them anew.
+    coder->zeroFill = presetSize > 0;
+    coder->dictionarySize = filters.options.dict_size;
+    if (coder->zeroFill) lzma_end(&coder->stream);
     // On failure liblzma ends the stream and frees everything it had.
-    return lzma_raw_encoder(&coder->stream, filters.chain) == LZMA_OK;
+    const bool started = lzma_raw_encoder(&coder->stream, filters.chain) == LZMA_OK;
+    coder->zeroFill = false;
+    return started;
 }
 
 size_t lzma2EncodeBlock(Lzma2Coder* coder, const uint8_t* src, size_t size, uint8_t* dst, size_t capacity) {
