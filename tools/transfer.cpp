@@ -1,15 +1,26 @@
 #include "transfer.h"
 
-#include <memory>
+#include <new>
 
 #include "posix_io.h"
 
 namespace cli {
 namespace {
 
-struct Buffer {
-    std::unique_ptr<std::byte[]> bytes{new std::byte[io_buffer_size]};
-    std::span<std::byte> span() { return {bytes.get(), io_buffer_size}; }
+// Page-aligned: the kernel copies file data at about half speed into a buffer that starts a few
+// bytes past a page boundary, which is where a plain new[] of this size starts.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { ::operator delete(bytes_, alignment); }
+
+    std::span<std::byte> span() { return {bytes_, io_buffer_size}; }
+
+private:
+    static constexpr std::align_val_t alignment{4096};
+    std::byte* bytes_ = static_cast<std::byte*>(::operator new(io_buffer_size, alignment));
 };
 
 }  // namespace

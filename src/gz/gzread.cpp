@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 
@@ -48,11 +49,29 @@ int gz_avail(gz_state* state) {
     return 0;
 }
 
+// The reader's buffers start at a multiple of 64 bytes inside their malloc blocks: the kernel
+// copies file data at about half speed into a buffer that starts a few bytes past a page
+// boundary, which is where large malloc blocks start. The byte before a buffer holds its
+// distance from the start of its block, 1 to 64.
+constexpr std::size_t gz_buffer_alignment = 64;
+
+unsigned char* gz_buffer_alloc(std::size_t size) {
+    auto* block = static_cast<unsigned char*>(std::malloc(size + gz_buffer_alignment));
+    if (block == nullptr) return nullptr;
+    const std::size_t offset = gz_buffer_alignment - reinterpret_cast<std::uintptr_t>(block) % gz_buffer_alignment;
+    block[offset - 1] = static_cast<unsigned char>(offset);
+    return block + offset;
+}
+
+void gz_buffer_free(unsigned char* buffer) {
+    if (buffer != nullptr) std::free(buffer - buffer[-1]);
+}
+
 // Allocates the buffers and initialises the inflate stream, once per handle. 0, or -1 with
 // Z_MEM_ERROR recorded and `size` left 0, so that a later call tries again.
 int gz_setup(gz_state* state) {
-    state->in = static_cast<unsigned char*>(std::malloc(state->want));
-    state->out = static_cast<unsigned char*>(std::malloc(size_t(state->want) * 2));
+    state->in = gz_buffer_alloc(state->want);
+    state->out = gz_buffer_alloc(size_t(state->want) * 2);
     if (state->in != nullptr && state->out != nullptr) {
         z_stream& strm = state->strm;
         strm.zalloc = nullptr;
@@ -65,8 +84,8 @@ int gz_setup(gz_state* state) {
             return 0;
         }
     }
-    std::free(state->out);
-    std::free(state->in);
+    gz_buffer_free(state->out);
+    gz_buffer_free(state->in);
     state->out = nullptr;
     state->in = nullptr;
     gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
@@ -405,8 +424,8 @@ int gzclose_r(gzFile file) {
     if (state == nullptr) return Z_STREAM_ERROR;
     if (state->size != 0) {
         inflateEnd(&state->strm);
-        std::free(state->out);
-        std::free(state->in);
+        gz_buffer_free(state->out);
+        gz_buffer_free(state->in);
     }
     // A file cut short is reported here too; other errors were reported when they happened.
     const int ret = state->err == Z_BUF_ERROR ? Z_BUF_ERROR : Z_OK;
