@@ -741,6 +741,18 @@ TEST(QuorMemory, SmallPledgedInputNeedsLessMemory) {
     }
 }
 
+// A frame whose whole content fits one block gets an LZMA2 dictionary fitted to it even without a
+// pledged size, but its header recorded the level's own (64 MiB at the strongest level): the
+// decoder allocated that much for a few hundred bytes.
+TEST(QuorMemory, RegressionSingleBlockLzma2FrameRecordedTheLevelsDictionary) {
+    const Bytes data = text_slice(3000);
+    for (int level : {10, QUOR_maxCLevel()}) {
+        SCOPED_TRACE(at_level(level));
+        Footprint f = measure(data, level, QUOR_CONTENTSIZE_UNKNOWN);
+        EXPECT_LT(f.decompress_peak, std::size_t(256) << 10);
+    }
+}
+
 // libdeflate has one process-wide allocator hook; streams on different threads must still each
 // get their own allocator (every block freed through the allocator that gave it).
 TEST(QuorMemory, StreamsOnSeveralThreadsKeepTheirOwnAllocators) {

@@ -264,6 +264,7 @@ size_t emitSingleBlockFrame(QUOR_CStream* zcs) {
     size_t dictBytes = zcs->frameHasDict ? 4 : 0;
     if (zcs->params.method != QUOR_METHOD_STORED && size > dictBytes + 2) {
         if (!startEngine(zcs, true)) return fail(zcs, QUOR_error_memory_allocation);
+        h.dictLog = zcs->dictLog;  // the dictionary fitted to the content
         size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
         compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, true,
                                  zcs->out, zcs->params.engine == QUOR_ENGINE_LZ4 ? capacity : size - dictBytes - 2);
