@@ -42,12 +42,8 @@ const std::vector<SmallFrame>& small_frames() {
         };
         for (int level : representative_levels()) {
             add("text level " + std::to_string(level), text, level, nullptr, QUOR_CONTENTSIZE_UNKNOWN);
-            // (Without a size, the strongest level's frame asks for a 64 MiB LZMA2 dictionary, which
-            // each of the thousands of damaged copies below would allocate: under a slow checker
-            // the size is pledged, which shrinks the dictionary to the data.)
-            const bool shrink = under_slow_checker() && lzma2_level(level);
-            add("blocks level " + std::to_string(level), longer, level, nullptr,
-                shrink ? longer.size() : QUOR_CONTENTSIZE_UNKNOWN, FlushPlan{{200, 400}, nullptr});
+            add("blocks level " + std::to_string(level), longer, level, nullptr, QUOR_CONTENTSIZE_UNKNOWN,
+                FlushPlan{{200, 400}, nullptr});
         }
         add("empty", {}, QUOR_defaultCLevel(), nullptr, QUOR_CONTENTSIZE_UNKNOWN);
         add("pledged", text, QUOR_defaultCLevel(), nullptr, text.size());

@@ -142,9 +142,11 @@ inline std::vector<int> all_levels() {
     return levels;
 }
 
-// One level per engine and the ends of the range.
+// One level per engine and the ends of the range (under a slow checker, the first LZMA2 level
+// stands for the strongest: the same code, a far cheaper match finder).
 inline std::vector<int> representative_levels() {
-    std::vector<int> levels = {QUOR_minCLevel(), 0, 1, 2, QUOR_defaultCLevel(), 9, QUOR_maxCLevel()};
+    const int strongest = under_slow_checker() ? 10 : QUOR_maxCLevel();
+    std::vector<int> levels = {QUOR_minCLevel(), 0, 1, 2, QUOR_defaultCLevel(), 9, strongest};
     std::sort(levels.begin(), levels.end());
     levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
     return levels;
