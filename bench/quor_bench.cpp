@@ -1,12 +1,16 @@
 // QUOR codec benchmark: every level one-shot and streaming (64 KiB caller buffers), each
-// engine's own API at the matching setting, LZ4F with its content checksum, the system zlib at
+// engine's own API at the matching setting (for the LZMA2 levels liblzma's raw LZMA2 encoder and
+// decoder at the matching preset, one call over the whole input), LZ4F with its content
+// checksum, the system zlib at
 // levels 1, 6 and 9, and memcpy, side by side on the corpus and on a larger input (built by
 // bench/build_large_input.sh and cached in the build directory). Then the targets as ratios
 // measured in this run, the level order on the corpus, and the memory each level's streams hold.
 //
 //   quor_bench [--corpus-only | --large-only] [--levels FIRST..LAST] [--min-time SECONDS]
 //
-// (--levels limits the QUOR levels measured, for tuning; the targets then list what they can.)
+// (--levels limits the QUOR levels measured, for tuning; the targets then list what they can.
+// The LZMA2 levels take minutes on the larger input, level 19 most: `--levels -10..9` leaves
+// them out, `--levels 10..19` measures only them.)
 //
 // Speeds are MB/s of uncompressed data, each the best of repeated runs lasting at least the
 // minimum time (0.3 s by default), so that a shared, noisy machine disturbs them least.
@@ -17,6 +21,7 @@
 #include <libdeflate.h>
 #include <lz4.h>
 #include <lz4frame.h>
+#include <lzma.h>
 
 #include "../tests/support/system_zlib.h"
 
@@ -47,6 +52,10 @@ using Bytes = std::vector<unsigned char>;
 double g_minTime = 0.3;
 int g_firstLevel = QUOR_minCLevel();
 int g_lastLevel = QUOR_maxCLevel();
+constexpr int kStrongestDeflateLevel = 9;
+constexpr int kFirstLzma2Level = 10;
+
+bool measured(int level) { return level >= g_firstLevel && level <= g_lastLevel; }
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "quor_bench: %s\n", what.c_str());
@@ -336,6 +345,33 @@ Codec zlibCodec(int level) {
             }};
 }
 
+// liblzma's raw LZMA2 at a preset, with the preset's own options (QUOR's frames use the same
+// ones when the input is at least as large as the preset's dictionary).
+Codec lzmaRaw(int preset) {
+    return {"liblzma raw LZMA2 preset " + std::to_string(preset),
+            [preset](const Bytes& in, Bytes& out) {
+                lzma_options_lzma options;
+                lzma_lzma_preset(&options, static_cast<uint32_t>(preset));
+                const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+                out.resize(in.size() + in.size() / 16 + 1024);
+                size_t pos = 0;
+                if (lzma_raw_buffer_encode(filters, nullptr, in.data(), in.size(), out.data(), &pos, out.size()) != LZMA_OK) {
+                    die("lzma_raw_buffer_encode failed");
+                }
+                return pos;
+            },
+            [preset](const Bytes& frame, size_t size, Bytes& out) {
+                lzma_options_lzma options;
+                lzma_lzma_preset(&options, static_cast<uint32_t>(preset));
+                const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+                size_t inPos = 0, outPos = 0;
+                if (lzma_raw_buffer_decode(filters, nullptr, frame.data(), &inPos, size, out.data(), &outPos, out.size()) !=
+                    LZMA_OK) {
+                    die("lzma_raw_buffer_decode failed");
+                }
+            }};
+}
+
 // ---- measuring ------------------------------------------------------------------------------
 struct Result {
     std::string name;
@@ -393,6 +429,8 @@ Codec engineFor(const QUOR_parameters& p) {
         return lz4Raw(p.engineLevel);
     case QUOR_ENGINE_ISAL:
         return isalDeflate(p.engineLevel);
+    case QUOR_ENGINE_LZMA:
+        return lzmaRaw(p.engineLevel);
     default:
         return libdeflateCodec(p.engineLevel, false);
     }
@@ -426,7 +464,7 @@ InputResults runInput(const std::string& name, const Bytes& input) {
     };
     std::vector<Codec> peers = {memcpyCodec()};
     for (int level : {1, 6, 9}) peers.push_back(zlibCodec(level));
-    QUOR_parameters strongest = QUOR_getParams(QUOR_maxCLevel(), QUOR_CONTENTSIZE_UNKNOWN, 0);
+    QUOR_parameters strongest = QUOR_getParams(kStrongestDeflateLevel, QUOR_CONTENTSIZE_UNKNOWN, 0);
     peers.push_back(libdeflateCodec(strongest.engineLevel, true));
     for (int level = g_firstLevel; level <= g_lastLevel; ++level) {
         QUOR_parameters p = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
@@ -468,13 +506,15 @@ void target(bool ok, const char* format, ...) {
     if (!ok) ++g_failures;
 }
 
-// The targets against zlib, from QUOR levels 1, default and 9 measured again in one group with
-// zlib 6 and 9, so that each ratio compares runs made side by side.
+// The targets against zlib, from QUOR levels 1, default, 9 and 10 measured again in one group
+// with zlib 6 and 9, so that each ratio compares runs made side by side.
 void printTargets(const InputResults& r, const Bytes& input) {
     std::printf("\nTargets on %s (ratios measured in this run):\n", r.name.c_str());
-    const int def = QUOR_defaultCLevel(), max = QUOR_maxCLevel();
-    std::vector<Result> rows =
-        measureGroup({quorOneShot(1), quorOneShot(def), quorOneShot(max), zlibCodec(6), zlibCodec(9)}, input);
+    const int def = QUOR_defaultCLevel(), max = kStrongestDeflateLevel;
+    std::vector<Codec> group = {quorOneShot(1), quorOneShot(def), quorOneShot(max), zlibCodec(6), zlibCodec(9)};
+    const bool strong = measured(kFirstLzma2Level);
+    if (strong) group.push_back(quorOneShot(kFirstLzma2Level));
+    std::vector<Result> rows = measureGroup(group, input);
     std::printf("  (measured together:");
     for (const Result& row : rows) std::printf(" %s %.1f/%.1f MB/s;", row.name.c_str(), row.compressMBs, row.decompressMBs);
     std::printf(")\n");
@@ -498,6 +538,19 @@ void printTargets(const InputResults& r, const Bytes& input) {
            l9.compressMBs / z9.compressMBs);
     target(l9.decompressMBs >= 2 * z9.decompressMBs, "level %d decompresses %.2fx as fast as zlib 9 (>= 2x)", max,
            l9.decompressMBs / z9.decompressMBs);
+    if (strong) {
+        const Result& l10 = rows[5];
+        target(l10.size < z9.size && l10.compressMBs >= z9.compressMBs,
+               "level %d output is %.3f of zlib 9's (< 1), compresses %.2fx as fast (>= 1)", kFirstLzma2Level,
+               static_cast<double>(l10.size) / z9.size, l10.compressMBs / z9.compressMBs);
+    }
+    const auto top = r.levels.find(QUOR_maxCLevel());
+    if (top != r.levels.end() && top->second.hasEngine) {
+        target(top->second.oneShot.size * 0.98 <= top->second.engine.size,
+               "level %d output is %.4f of %s's (<= %.4f)", QUOR_maxCLevel(),
+               static_cast<double>(top->second.oneShot.size) / top->second.engine.size,
+               top->second.engine.name.c_str(), 1 / 0.98);
+    }
     std::printf("  framing against each engine's own API (compress, decompress, size); streaming against one-shot:\n");
     for (const auto& [level, lr] : r.levels) {
         if (lr.hasEngine) {
@@ -534,11 +587,20 @@ void printLevelOrder(const Bytes& input) {
     int previousLevel = 0;
     for (const auto& [level, cur] : byLevel) {
         if (previous != nullptr && level != 0 && level != 1 && previousLevel != 0) {
-            // Level 0 stores; the order runs from the fastest level to -1, then 1 to 9.
-            target(cur.size <= previous->size && cur.compressMBs <= previous->compressMBs * 1.03,
-                   "level %3d: size %.4f, speed %.3f of level %d's (<= 1, <= 1 within 3%% noise)", level,
+            // Level 0 stores; the order runs from the fastest level to -1, then 1 to the strongest.
+            // LZMA2 levels that differ only in their dictionary do the same work on inputs smaller
+            // than both dictionaries (one-shot fits the dictionary to the input): the same output,
+            // a tie whatever the noise says.
+            const bool tie = cur.size == previous->size;
+            target(cur.size <= previous->size && (tie || cur.compressMBs <= previous->compressMBs * 1.03),
+                   "level %3d: size %.4f, speed %.3f of level %d's (<= 1, <= 1 within 3%% noise)%s", level,
                    static_cast<double>(cur.size) / previous->size, cur.compressMBs / previous->compressMBs,
-                   previousLevel);
+                   previousLevel, tie ? "; same output: a tie" : "");
+        }
+        if (level == kFirstLzma2Level && byLevel.count(kStrongestDeflateLevel)) {
+            const Result& nine = byLevel.at(kStrongestDeflateLevel);
+            target(cur.size < nine.size, "level %d: size %.4f of level %d's (< 1)", level,
+                   static_cast<double>(cur.size) / nine.size, kStrongestDeflateLevel);
         }
         if (level == -1 && byLevel.count(1)) {
             const Result& one = byLevel.at(1);
