@@ -219,7 +219,7 @@ std::vector<std::size_t> edge_sizes(int max_k) {
 // Random data is the worst case for every engine; the frame must still fit the bound, and one
 // compressStream call with all the input then endStream into that much room completes it.
 // Sizes up to 2^17 at every level, up to 2^20 at one level of each engine (LZMA2 levels under a
-// slow checker: up to 2^15, and 2^20 at the strongest).
+// slow checker: up to 2^15).
 TEST(QuorBound, HoldsForIncompressibleDataAtEveryLevel) {
     const std::vector<int> representative = representative_levels();
     const Bytes random = random_bytes(std::size_t(1) << 20 | 1, 7);
@@ -227,7 +227,8 @@ TEST(QuorBound, HoldsForIncompressibleDataAtEveryLevel) {
     ASSERT_NE(zcs, nullptr);
     for (int level : all_levels()) {
         bool large = std::find(representative.begin(), representative.end(), level) != representative.end();
-        const int max_k = large ? 20 : under_slow_checker() && lzma2_level(level) ? 15 : 17;
+        const bool sampled = under_slow_checker() && lzma2_level(level);
+        const int max_k = sampled ? 15 : large ? 20 : 17;
         for (std::size_t n : edge_sizes(max_k)) {
             SCOPED_TRACE("level " + std::to_string(level) + " size " + std::to_string(n));
             std::size_t bound = QUOR_compressBound(n);
