@@ -102,11 +102,12 @@ TEST(QuorStream, SizesAroundBlockEdgesRoundTrip) {
 
 // Output windows of several blocks: blocks decoded straight into the caller's buffer refer to
 // the ones before them there, and what a later call refers to must outlive the buffer, which
-// the caller overwrites between calls. Input comes whole, in fixed pieces, or in pieces that
-// end where a block ends (or one byte into the next block's header), so that calls also
-// return right after a block decoded into the caller's buffer.
+// the caller overwrites between calls. Input comes whole, in fixed pieces, in pieces of a block
+// and a half (a call fills its output with one block while the next one has begun to arrive),
+// or in pieces that end where a block ends (or one byte into the next block's header), so that
+// calls also return right after a block decoded into the caller's buffer.
 TEST(QuorStream, HistoryOutlivesTheCallersOutputBuffer) {
-    enum class Input { whole, pieces, toBlockEnds, pastBlockEnds };
+    enum class Input { whole, pieces, blockAndAHalf, toBlockEnds, pastBlockEnds };
     struct Case {
         Input input;
         std::size_t out_blocks;  // output room per call, in blocks
@@ -114,7 +115,8 @@ TEST(QuorStream, HistoryOutlivesTheCallersOutputBuffer) {
     };
     const Case cases[] = {{Input::whole, 2, 5},       {Input::whole, 1, 0},        {Input::whole, 0, 4099},
                           {Input::pieces, 3, 7},      {Input::toBlockEnds, 8, 0},  {Input::toBlockEnds, 1, 0},
-                          {Input::pastBlockEnds, 8, 0}, {Input::pastBlockEnds, 2, 1}};
+                          {Input::pastBlockEnds, 8, 0}, {Input::pastBlockEnds, 2, 1}, {Input::blockAndAHalf, 1, 0},
+                          {Input::blockAndAHalf, 2, 3}};
     for (int level : representative_levels()) {
         const std::size_t block = std::size_t(1) << QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
         const Bytes data = text_slice(6 * block + 123);
@@ -131,6 +133,7 @@ TEST(QuorStream, HistoryOutlivesTheCallersOutputBuffer) {
             auto input_end = [&](std::size_t pos) {
                 std::size_t end = enc.frame.size();
                 if (c.input == Input::pieces) end = std::min(end, pos + 4099);
+                if (c.input == Input::blockAndAHalf) end = std::min(end, pos + block + block / 2);
                 if (c.input == Input::toBlockEnds || c.input == Input::pastBlockEnds) {
                     std::size_t past = c.input == Input::pastBlockEnds ? 1 : 0;
                     for (std::size_t e : block_ends) {

@@ -1,6 +1,7 @@
 // Streaming decompression: a state machine whose stages accept input split at any byte. A
-// block that fits the caller's output is decoded straight into it, and the blocks after it in
-// the same call refer to it there; its history is copied into the window once, when the call
+// block that fits the caller's output is decoded straight into it, from the caller's input or
+// from the pieces of its payload gathered over earlier calls, and the blocks after it in the
+// same call refer to it there; its history is copied into the window once, when the call
 // returns. A block that does not fit is decoded into the window (after the history it may
 // refer to) and delivered from there. The next
 // stage, and with it the frame's last bytes, is only read once every decoded byte is out.
@@ -178,89 +179,105 @@ void finishBlock(QUOR_DStream* zds) {
     zds->stage = zds->block.last ? DStage::trailer : DStage::blockHeader;
 }
 
-// Gathers the payload of the current block, and decodes or copies it.
+// Decodes (or copies) the current block from its complete payload at src straight into the
+// caller's output, which has room for all of it.
+size_t decodeIntoOutput(QUOR_DStream* zds, const uint8_t* src, QUOR_outBuffer& output) {
+    const BlockHeader& b = zds->block;
+    uint8_t* dst = static_cast<uint8_t*>(output.dst) + output.pos;
+    // The history lies in the output when this call's direct run ends at dst and holds all of
+    // it; otherwise it is the window's, with the run appended first.
+    const size_t run = static_cast<size_t>(zds->runEnd - zds->runStart);
+    const bool historyInOutput = run > 0 && zds->runEnd == dst && (run >= zds->historyCap || zds->historySize == 0);
+    if (!historyInOutput) settleHistory(zds);
+    if (b.type == kRawBlock) {
+        if (b.payloadSize > 0) std::memcpy(dst, src, b.payloadSize);
+        breakDecoderStream(zds->decoder);
+    } else {
+        const uint8_t* historyEnd = historyInOutput ? dst : zds->blockArea();
+        size_t historySize = historyInOutput ? std::min(run, zds->historyCap) : zds->historySize;
+        size_t r = decodeBlock(zds->decoder, zds->frame.method, src, b.payloadSize, dst, b.decodedSize, historyEnd,
+                               historySize, b.continuesStream);
+        if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
+    }
+    output.pos += b.decodedSize;
+    checksumUpdate(zds->checksum, dst, b.decodedSize);
+    if (zds->historyCap > 0) {
+        if (zds->runStart == nullptr) zds->runStart = dst;
+        zds->runEnd = dst + b.decodedSize;
+    }
+    zds->produced += b.decodedSize;
+    finishBlock(zds);
+    return 0;
+}
+
+// Gathers the payload of the current block, and decodes or copies it: into the caller's output
+// when it has room for the whole block, else into the window to be delivered from there.
 size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input) {
     const BlockHeader& b = zds->block;
     const size_t payload = b.payloadSize;
     const auto* in = static_cast<const uint8_t*>(input.src);
     auto* out = static_cast<uint8_t*>(output.dst);
+    const size_t room = output.size - output.pos;
     const bool directIn = zds->gathered == 0 && input.size - input.pos >= payload;
-    const bool directOut = output.size - output.pos >= b.decodedSize;
+    const bool directOut = room >= b.decodedSize;
 
     if (directIn && directOut) {  // whole block from input to output, nothing held back
-        uint8_t* dst = out + output.pos;
-        // The history lies in the output when this call's direct run ends at dst and holds all
-        // of it; otherwise it is the window's, with the run appended first.
-        const size_t run = static_cast<size_t>(zds->runEnd - zds->runStart);
-        const bool historyInOutput =
-            run > 0 && zds->runEnd == dst && (run >= zds->historyCap || zds->historySize == 0);
-        if (!historyInOutput) settleHistory(zds);
-        if (b.type == kRawBlock) {
-            if (payload > 0) std::memcpy(dst, in + input.pos, payload);
-            breakDecoderStream(zds->decoder);
-        } else {
-            const uint8_t* historyEnd = historyInOutput ? dst : zds->blockArea();
-            size_t historySize = historyInOutput ? std::min(run, zds->historyCap) : zds->historySize;
-            size_t r = decodeBlock(zds->decoder, zds->frame.method, in + input.pos, payload, dst, b.decodedSize,
-                                   historyEnd, historySize, b.continuesStream);
-            if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
-        }
-        input.pos += payload;
-        output.pos += b.decodedSize;
-        checksumUpdate(zds->checksum, dst, b.decodedSize);
-        if (zds->historyCap > 0) {
-            if (zds->runStart == nullptr) zds->runStart = dst;
-            zds->runEnd = dst + b.decodedSize;
-        }
-        zds->produced += b.decodedSize;
-        finishBlock(zds);
-        return 0;
+        size_t r = decodeIntoOutput(zds, in + input.pos, output);
+        if (!QUOR_isError(r)) input.pos += payload;
+        return r;
     }
 
-    settleHistory(zds);  // the window is used from here on
-    if (b.type == kRawBlock) breakDecoderStream(zds->decoder);
-    // Raw blocks of frames without history pass straight from input to output.
-    if (b.type == kRawBlock && zds->historyCap == 0) {
-        size_t n = std::min({payload - zds->gathered, input.size - input.pos, output.size - output.pos});
-        if (n > 0) {
-            std::memcpy(out + output.pos, in + input.pos, n);
-            checksumUpdate(zds->checksum, out + output.pos, n);
-            output.pos += n;
-            input.pos += n;
-            zds->gathered += n;
-            zds->produced += n;
+    if (b.type == kRawBlock) {
+        breakDecoderStream(zds->decoder);
+        // Raw blocks of frames without history pass straight from input to output.
+        if (zds->historyCap == 0) {
+            size_t n = std::min({payload - zds->gathered, input.size - input.pos, room});
+            if (n > 0) {
+                std::memcpy(out + output.pos, in + input.pos, n);
+                checksumUpdate(zds->checksum, out + output.pos, n);
+                output.pos += n;
+                input.pos += n;
+                zds->gathered += n;
+                zds->produced += n;
+            }
+            if (zds->gathered < payload) return payload - zds->gathered;
+            finishBlock(zds);
+            return 0;
         }
-        if (zds->gathered < payload) return payload - zds->gathered;
-        finishBlock(zds);
-        return 0;
-    }
-
-    // Gather the payload: raw data straight into the window, compressed data into `gather`.
-    const uint8_t* src;
-    if (directIn && b.type != kRawBlock) {
-        src = in + input.pos;
-        input.pos += payload;
-    } else {
-        if (b.type != kRawBlock &&
-            !ensureCapacity(zds->mem, zds->gather, zds->gatherCapacity, zds->frame.payloadSizeMax())) {
-            return fail(zds, QUOR_error_memory_allocation);
-        }
-        uint8_t* into = b.type == kRawBlock ? zds->blockArea() : zds->gather;
-        size_t want = payload - zds->gathered;
-        size_t n = input.size - input.pos < want ? input.size - input.pos : want;
-        if (n > 0) std::memcpy(into + zds->gathered, in + input.pos, n);
+        // Otherwise they gather in the window, where they serve as history once delivered.
+        settleHistory(zds);
+        size_t n = std::min(payload - zds->gathered, input.size - input.pos);
+        if (n > 0) std::memcpy(zds->blockArea() + zds->gathered, in + input.pos, n);
         zds->gathered += n;
         input.pos += n;
         if (zds->gathered < payload) return payload - zds->gathered;
-        src = into;
+    } else {
+        const uint8_t* src;
+        if (directIn) {
+            src = in + input.pos;
+            input.pos += payload;
+        } else {
+            // With the output full, a payload that has not begun to arrive is left to the next
+            // call, whose input may hold it whole: gathering it now would copy it for nothing.
+            if (room == 0 && zds->gathered == 0) return payload;
+            if (!ensureCapacity(zds->mem, zds->gather, zds->gatherCapacity, zds->frame.payloadSizeMax())) {
+                return fail(zds, QUOR_error_memory_allocation);
+            }
+            size_t n = std::min(payload - zds->gathered, input.size - input.pos);
+            if (n > 0) std::memcpy(zds->gather + zds->gathered, in + input.pos, n);
+            zds->gathered += n;
+            input.pos += n;
+            if (zds->gathered < payload) return payload - zds->gathered;
+            src = zds->gather;
+        }
+        if (directOut) return decodeIntoOutput(zds, src, output);
+        settleHistory(zds);  // the window is used from here on
+        size_t r = decodeBlock(zds->decoder, zds->frame.method, src, payload, zds->blockArea(), b.decodedSize,
+                               zds->blockArea(), zds->historySize, b.continuesStream);
+        if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
     }
 
     uint8_t* dst = zds->blockArea();
-    if (b.type != kRawBlock) {
-        size_t r = decodeBlock(zds->decoder, zds->frame.method, src, payload, dst, b.decodedSize, dst,
-                               zds->historySize, b.continuesStream);
-        if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
-    }
     checksumUpdate(zds->checksum, dst, b.decodedSize);
     zds->produced += b.decodedSize;
     zds->pendingData = dst;
