@@ -169,6 +169,50 @@ TEST(QuorStream, HistoryOutlivesTheCallersOutputBuffer) {
     }
 }
 
+// Blocks of every size, from flushes at uneven points, each refer to the content right before
+// them, whether the encoder writes them straight into an output window that has room for a
+// whole block or through its own buffer into smaller ones.
+TEST(QuorStream, UnevenBlocksKeepTheirHistoryWrittenStraightOrBuffered) {
+    for (int level : {QUOR_minCLevel(), 1, 2, QUOR_defaultCLevel()}) {
+        const std::size_t block = std::size_t(1) << QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
+        // Text that repeats every 20000 bytes, within every engine's reach of history.
+        const Bytes period = text_slice(20000, "lcet10.txt");
+        Bytes data(4 * block + 999);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = period[i % period.size()];
+        std::vector<std::size_t> flushes;
+        for (std::size_t at = 1, step = 1; at < data.size(); step = step * 3 + 517, at += step % block)
+            flushes.push_back(at);
+        for (Windows w : {Windows{block, block + 64}, Windows{4093, 70001}}) {
+            SCOPED_TRACE(at_level(level) + " " + describe(w));
+            Encoded enc = stream_compress(data, level, w, nullptr, QUOR_CONTENTSIZE_UNKNOWN, FlushPlan{flushes, nullptr});
+            ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+            EXPECT_TRUE(decodes_to(enc.frame, data, w));
+            Encoded plain = stream_compress(data, level, w);
+            ASSERT_TRUE(plain.ok()) << QUOR_getErrorName(plain.error);
+            EXPECT_TRUE(decodes_to(plain.frame, data, w));
+        }
+    }
+}
+
+// An LZ4 block coded straight into the caller's output that does not fit there is stored raw;
+// the engine must then go on from the raw block's content, which the next block refers to.
+TEST(QuorStream, Lz4BlockTooLargeForTheOutputLeavesTheRightHistory) {
+    for (int level : {QUOR_minCLevel(), 1}) {
+        SCOPED_TRACE(at_level(level));
+        const std::size_t block = std::size_t(1) << QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
+        const Bytes text = text_slice(block, "lcet10.txt");
+        const Bytes noise = random_bytes(block);
+        Bytes data = text;
+        data.insert(data.end(), noise.begin(), noise.end());
+        data.insert(data.end(), noise.end() - 30000, noise.end());  // refers to the raw block's end
+        data.insert(data.end(), text.begin(), text.end());
+        Encoded enc = stream_compress(data, level, Windows{block, block + 64});
+        ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
+        EXPECT_LT(enc.frame.size(), data.size() - 30000) << "the copy of the raw block's end was not found";
+        EXPECT_TRUE(decodes_to(enc.frame, data));
+    }
+}
+
 // Stored frames write raw blocks straight from the caller's input when the output has room for
 // them, with or without bytes already buffered: through any windows the frame decodes, streaming
 // and one-shot, and stays within the bound.

@@ -162,9 +162,11 @@ size_t prefixFrameHeader(QUOR_CStream* zcs) {
     return writeFrameHeader(zcs->prefix, h);
 }
 
-// Codes the buffered block, preceded by the frame header if it is the first one. Returns 0 or an
-// error (which ends the frame).
-size_t emitBlock(QUOR_CStream* zcs, bool last) {
+// Codes the buffered block, preceded by the frame header if it is the first one. An LZ4 or
+// deflate block goes straight into the caller's output when that has room for any payload worth
+// writing; otherwise it waits in `out` (and a raw block in the block area) to be written.
+// Returns 0 or an error (which ends the frame).
+size_t emitBlock(QUOR_CStream* zcs, bool last, QUOR_outBuffer& output) {
     if (!startEngine(zcs, false)) return fail(zcs, QUOR_error_memory_allocation);
     size_t prefixSize = prefixFrameHeader(zcs);
     zcs->pending.clear();
@@ -176,6 +178,7 @@ size_t emitBlock(QUOR_CStream* zcs, bool last) {
         return 0;
     }
     size_t compressed = 0;
+    bool direct = false;  // the payload is in the caller's output, after room for its fields
     if (zcs->params.method == QUOR_METHOD_LZMA2) {
         // Every block goes into the LZMA2 stream, which `out` always has room for.
         compressed = encodeBlock(zcs->encoder, zcs->params, src, size, 0, false, last, zcs->out, zcs->outCapacity);
@@ -184,8 +187,19 @@ size_t emitBlock(QUOR_CStream* zcs, bool last) {
         // A compressed block must save more than its decoded-size field.
         size_t worthIt = size > kDecodedSizeFieldSize + 1 ? size - kDecodedSizeFieldSize - 1 : 0;
         size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
+        if (zcs->params.engine != QUOR_ENGINE_LZ4) capacity = std::min(capacity, worthIt);
+        const size_t fields = prefixSize + kBlockHeaderSize + kDecodedSizeFieldSize;
+        const size_t room = output.size - output.pos;
+        uint8_t* dst = zcs->out;
+        // Straight into the output only with room for every payload worth writing: a block that
+        // does not fit there is stored raw, as it would be after coding it into `out`.
+        direct = room >= fields + std::min(capacity, worthIt);
+        if (direct) {
+            dst = static_cast<uint8_t*>(output.dst) + output.pos + fields;
+            capacity = std::min(capacity, room - fields);
+        }
         compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, last,
-                                 zcs->out, std::min(capacity, zcs->params.engine == QUOR_ENGINE_LZ4 ? capacity : worthIt));
+                                 dst, capacity);
         if (compressed > worthIt) compressed = 0;
         if (compressed == 0) dropEncodedBlock(zcs->encoder);
     }
@@ -193,8 +207,13 @@ size_t emitBlock(QUOR_CStream* zcs, bool last) {
     if (compressed > 0) {
         prefixSize += writeBlockHeader(zcs->prefix + prefixSize, last, kCompressedBlock, compressed, size,
                                        zcs->encoder.lastContinuesStream);
-        zcs->pending.add(zcs->prefix, prefixSize);
-        zcs->pending.add(zcs->out, compressed);
+        if (direct) {
+            std::memcpy(static_cast<uint8_t*>(output.dst) + output.pos, zcs->prefix, prefixSize);
+            output.pos += prefixSize + compressed;
+        } else {
+            zcs->pending.add(zcs->prefix, prefixSize);
+            zcs->pending.add(zcs->out, compressed);
+        }
     } else {
         prefixSize += writeBlockHeader(zcs->prefix + prefixSize, last, kRawBlock, size, size);
         zcs->pending.add(zcs->prefix, prefixSize);
@@ -409,7 +428,7 @@ size_t QUOR_compressStream(QUOR_CStream* zcs, QUOR_outBuffer* output, QUOR_inBuf
         if (zcs->pending.drain(*output) > 0) break;  // output is full
         if (input->pos == input->size) break;
         if (zcs->filled == zcs->blockCap) {  // more input follows a full block: code it
-            size_t r = emitBlock(zcs, false);
+            size_t r = emitBlock(zcs, false, *output);
             if (QUOR_isError(r)) return r;
             continue;
         }
@@ -431,7 +450,7 @@ size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     case CStage::buffering:
         if (zcs->pending.drain(*output) > 0) return zcs->pending.remaining();
         if (zcs->filled > 0) {
-            size_t r = emitBlock(zcs, false);
+            size_t r = emitBlock(zcs, false, *output);
             if (QUOR_isError(r)) return r;
             zcs->needHistory = true;  // what follows still refers to what came before
         }
@@ -453,7 +472,7 @@ size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
         if (waiting > 0) return waiting + zcs->filled + kBlockHeaderSize + kChecksumSize;
         if (zcs->pledgedKnown && zcs->consumed != zcs->pledged) return fail(zcs, QUOR_error_pledged_short);
         if (zcs->headerWritten) {
-            size_t r = emitBlock(zcs, true);
+            size_t r = emitBlock(zcs, true, *output);
             if (QUOR_isError(r)) return r;
         } else {
             size_t r = emitSingleBlockFrame(zcs);
