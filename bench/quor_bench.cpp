@@ -22,6 +22,9 @@
 #include <lz4.h>
 #include <lz4frame.h>
 #include <lzma.h>
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+#include <xxh_x86dispatch.h>
 
 #include "../tests/support/system_zlib.h"
 
@@ -250,6 +253,77 @@ Codec lz4Raw(int acceleration) {
             }};
 }
 
+// LZ4 itself doing the least a stream through 64 KiB caller buffers must do, with no framing and
+// no checksum: linked blocks of blockSize bytes (QUOR's at that level), each found by a 4-byte
+// size. Compression copies the input into a window after the 64 KiB of history, codes each full
+// block into a block buffer, copies it out and moves the history; decoding gathers each block's
+// payload, decodes it after the history in the window, copies it out and moves the history.
+// Its ratio to the one-call rows is the ceiling for streaming at these buffer sizes.
+constexpr size_t kHistory = 64 * 1024;  // what an LZ4 block may refer to
+
+Codec lz4Windowed(int acceleration, size_t blockSize) {
+    return {"LZ4 accel " + std::to_string(acceleration) + " 64K windows",
+            [acceleration, blockSize](const Bytes& in, Bytes& out) {
+                const int bound = LZ4_compressBound(static_cast<int>(blockSize));
+                out.resize(in.size() / blockSize * (bound + 4) + bound + 4);
+                Bytes window(kHistory + blockSize), block(bound);
+                LZ4_stream_t* stream = LZ4_createStream();
+                size_t filled = 0, produced = 0;
+                auto emit = [&] {
+                    int n = LZ4_compress_fast_continue(stream, reinterpret_cast<const char*>(window.data() + kHistory),
+                                                       reinterpret_cast<char*>(block.data()), static_cast<int>(filled),
+                                                       bound, acceleration);
+                    if (n <= 0) die("LZ4_compress_fast_continue failed");
+                    std::memcpy(out.data() + produced, &n, 4);
+                    produced += 4;
+                    for (size_t at = 0; at < static_cast<size_t>(n); at += kCallerBuffer) {
+                        size_t piece = std::min(kCallerBuffer, static_cast<size_t>(n) - at);
+                        std::memcpy(out.data() + produced, block.data() + at, piece);
+                        produced += piece;
+                    }
+                    LZ4_saveDict(stream, reinterpret_cast<char*>(window.data()), static_cast<int>(kHistory));
+                    filled = 0;
+                };
+                for (size_t pos = 0; pos < in.size();) {
+                    size_t piece = std::min({kCallerBuffer, in.size() - pos, blockSize - filled});
+                    std::memcpy(window.data() + kHistory + filled, in.data() + pos, piece);
+                    filled += piece;
+                    pos += piece;
+                    if (filled == blockSize && pos < in.size()) emit();
+                }
+                if (filled > 0) emit();
+                LZ4_freeStream(stream);
+                return produced;
+            },
+            [blockSize](const Bytes& frame, size_t size, Bytes& out) {
+                const int bound = LZ4_compressBound(static_cast<int>(blockSize));
+                Bytes window(kHistory + blockSize), gather(bound);
+                size_t history = 0, produced = 0;
+                for (size_t pos = 0; pos < size;) {
+                    int n;
+                    std::memcpy(&n, frame.data() + pos, 4);
+                    pos += 4;
+                    for (size_t at = 0; at < static_cast<size_t>(n); at += kCallerBuffer) {
+                        size_t piece = std::min(kCallerBuffer, static_cast<size_t>(n) - at);
+                        std::memcpy(gather.data() + at, frame.data() + pos + at, piece);
+                    }
+                    pos += static_cast<size_t>(n);
+                    char* dst = reinterpret_cast<char*>(window.data() + kHistory);
+                    int got = LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(gather.data()), dst, n,
+                                                            static_cast<int>(blockSize), dst - history,
+                                                            static_cast<int>(history));
+                    if (got < 0) die("LZ4_decompress_safe_usingDict failed");
+                    for (size_t at = 0; at < static_cast<size_t>(got); at += kCallerBuffer) {
+                        size_t piece = std::min(kCallerBuffer, static_cast<size_t>(got) - at);
+                        std::memcpy(out.data() + produced + at, dst + at, piece);
+                    }
+                    produced += static_cast<size_t>(got);
+                    history = std::min(kHistory, history + static_cast<size_t>(got));
+                    std::memmove(window.data() + kHistory - history, dst + got - history, history);
+                }
+            }};
+}
+
 Codec lz4Frame(int acceleration) {
     return {"LZ4F accel " + std::to_string(acceleration) + " +xxh32",
             [acceleration](const Bytes& in, Bytes& out) {
@@ -437,7 +511,7 @@ Codec engineFor(const QUOR_parameters& p) {
 }
 
 struct LevelResults {
-    Result oneShot, stream, engine, lz4f;
+    Result oneShot, stream, engine, lz4f, lz4Windowed;
     bool hasEngine = false, hasLz4f = false;
 };
 
@@ -470,7 +544,10 @@ InputResults runInput(const std::string& name, const Bytes& input) {
         QUOR_parameters p = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
         std::vector<Codec> group = {quorOneShot(level), quorStreaming(level)};
         if (p.engine != QUOR_ENGINE_NONE) group.push_back(engineFor(p));
-        if (p.engine == QUOR_ENGINE_LZ4) group.push_back(lz4Frame(p.engineLevel));
+        if (p.engine == QUOR_ENGINE_LZ4) {
+            group.push_back(lz4Frame(p.engineLevel));
+            group.push_back(lz4Windowed(p.engineLevel, size_t{1} << p.blockLog));
+        }
         if (level == 1 || level == QUOR_defaultCLevel()) group.push_back(quorWithoutChecksum(level));
         std::vector<Result> rows = measureGroup(group, input);
         show(rows);
@@ -483,6 +560,7 @@ InputResults runInput(const std::string& name, const Bytes& input) {
         }
         if (p.engine == QUOR_ENGINE_LZ4) {
             lr.lz4f = rows[3];
+            lr.lz4Windowed = rows[4];
             lr.hasLz4f = true;
         }
     }
@@ -504,6 +582,31 @@ void target(bool ok, const char* format, ...) {
     va_end(args);
     std::printf("\n");
     if (!ok) ++g_failures;
+}
+
+// The content checksum's own speed, over blocks already in cache as the codec's are when it
+// checksums them: what a frame costs beyond its engine at the least, whatever the framing does.
+void printChecksumCost(const InputResults& r) {
+    constexpr size_t kBlock = 256 * 1024;
+    Bytes block(kBlock);
+    for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+    const size_t rounds = std::max<size_t>(1, r.size / kBlock);
+    double best = 1e30;
+    volatile XXH64_hash_t sink = 0;
+    for (int run = 0; run < 7; ++run) {
+        double t0 = now();
+        for (size_t i = 0; i < rounds; ++i) sink = sink + XXH3_64bits(block.data(), kBlock);
+        best = std::min(best, now() - t0);
+    }
+    const double mbs = static_cast<double>(rounds * kBlock) / best / 1e6;
+    std::printf("  content checksum (XXH3-64 over 256 KiB blocks in cache): %.0f MB/s; its share of each engine's one-call "
+                "decoding time:",
+                mbs);
+    for (const auto& [level, lr] : r.levels) {
+        if (lr.hasEngine && (level == g_firstLevel || level == -5 || level == 1 || level == QUOR_defaultCLevel()))
+            std::printf(" level %d %.3f;", level, lr.engine.decompressMBs / mbs);
+    }
+    std::printf("\n");
 }
 
 // The targets against zlib, from QUOR levels 1, default, 9 and 10 measured again in one group
@@ -551,6 +654,7 @@ void printTargets(const InputResults& r, const Bytes& input) {
                static_cast<double>(top->second.oneShot.size) / top->second.engine.size,
                top->second.engine.name.c_str(), 1 / 0.98);
     }
+    printChecksumCost(r);
     std::printf("  framing against each engine's own API (compress, decompress, size); streaming against one-shot:\n");
     for (const auto& [level, lr] : r.levels) {
         if (lr.hasEngine) {
@@ -570,6 +674,13 @@ void printTargets(const InputResults& r, const Bytes& input) {
         double sd = lr.stream.decompressMBs / lr.oneShot.decompressMBs;
         target(sc >= 0.9 && sd >= 0.9, "level %3d streaming (64 KiB buffers) vs one-shot %.3f / %.3f (>= 0.9)", level,
                sc, sd);
+        if (lr.hasLz4f && lr.hasEngine) {
+            std::printf("         (LZ4 itself through the same windows: %.3f / %.3f of its one call; QUOR streaming "
+                        "%.3f / %.3f of it)\n",
+                        lr.lz4Windowed.compressMBs / lr.engine.compressMBs,
+                        lr.lz4Windowed.decompressMBs / lr.engine.decompressMBs,
+                        lr.stream.compressMBs / lr.engine.compressMBs, lr.stream.decompressMBs / lr.engine.decompressMBs);
+        }
     }
 }
 
