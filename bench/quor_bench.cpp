@@ -253,11 +253,12 @@ Codec lz4Raw(int acceleration) {
             }};
 }
 
-// LZ4 itself doing the least a stream through 64 KiB caller buffers must do, with no framing and
-// no checksum: linked blocks of blockSize bytes (QUOR's at that level), each found by a 4-byte
-// size. Compression copies the input into a window after the 64 KiB of history, codes each full
-// block into a block buffer, copies it out and moves the history; decoding gathers each block's
-// payload, decodes it after the history in the window, copies it out and moves the history.
+// LZ4 itself doing what a stream through 64 KiB caller buffers must do when its blocks are larger
+// than those buffers, with no framing and no checksum: linked blocks of blockSize bytes (QUOR's
+// at that level), each found by a 4-byte size. Compression copies the input into a window after
+// the 64 KiB of history, codes each full block into a block buffer, copies it out and moves the
+// history; decoding gathers each block's payload, decodes it after the history in the window,
+// copies it out and moves the history (the one step a second window's memory could spare).
 // Its ratio to the one-call rows is the ceiling for streaming at these buffer sizes.
 constexpr size_t kHistory = 64 * 1024;  // what an LZ4 block may refer to
 
