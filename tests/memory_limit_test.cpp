@@ -186,6 +186,32 @@ TEST(MemoryLimit, Lzma2DictionaryCountsAgainstTheLimit) {
     }
 }
 
+// A stream that decoded an LZMA2 frame does not keep its dictionary, the bulk of what the frame
+// asked for, once it decodes a frame of another method.
+TEST(MemoryLimit, Lzma2DictionaryIsReleasedForAFrameOfAnotherMethod) {
+    const Bytes content = sample(3 << 19);  // two blocks: the frame keeps the level's dictionary
+    const QUOR_parameters strong = QUOR_getParams(13, QUOR_CONTENTSIZE_UNKNOWN, 0);
+    const size_t dictionary = size_t{1} << strong.dictLog;
+    Meter meter;
+    QUOR_DStream* zds = QUOR_createDStream_advanced(meter.quor());
+    ASSERT_NE(zds, nullptr);
+    Bytes decoded(content.size());
+    for (const Bytes& frame : {frame_with_params(strong, content), frame_with_params(QUOR_getParams(3, 0, 0), content)}) {
+        ASSERT_EQ(QUOR_resetDStream(zds), 0u);
+        QUOR_inBuffer in{frame.data(), frame.size(), 0};
+        QUOR_outBuffer out{decoded.data(), decoded.size(), 0};
+        ASSERT_EQ(QUOR_decompressStream(zds, &out, &in), 0u);
+        EXPECT_TRUE(decoded == content);
+        if ((frame[4] & 3) == QUOR_METHOD_LZMA2) {  // the descriptor's method bits
+            EXPECT_GT(meter.live(), dictionary) << "the LZMA2 frame's dictionary";
+        } else {
+            EXPECT_LT(meter.live(), dictionary) << "the deflate frame kept the LZMA2 dictionary";
+        }
+    }
+    QUOR_freeDStream(zds);
+    EXPECT_EQ(meter.live(), 0u);
+}
+
 // Frame headers asking for more than the format allows, each refused after the header with
 // little more than the stream object allocated.
 struct Oversized {

@@ -467,6 +467,25 @@ std::vector<Rejection> rejections() {
     cases.push_back({"LZMA2 end marker in a block",
                      withBlocks(kLzma2 | kHasChecksum, lzma2Fields, compressedBlock(true, withEnd, hello.size())),
                      QUOR_error_corrupt_block});
+    // Blocks must end with their chunks: liblzma alone would take a chunk (or a chunk header)
+    // split between blocks, or left unfinished at the frame's end, as long as the bytes add up.
+    const Bytes head(hello.begin(), hello.begin() + 6), tail(hello.begin() + 6, hello.end());
+    const Bytes chunkStart(chunk.begin(), chunk.begin() + 3 + 6), chunkEnd(chunk.begin() + 3 + 6, chunk.end());
+    Bytes splitChunk = compressedBlock(false, chunkStart, head.size());
+    append(splitChunk, compressedBlock(true, chunkEnd, tail.size()));
+    cases.push_back({"LZMA2 chunk split across two blocks", withBlocks(kLzma2 | kHasChecksum, lzma2Fields, splitChunk),
+                     QUOR_error_corrupt_block});
+    Bytes headerCut = lzma2UncompressedChunk(head, true);
+    const Bytes tailChunk = lzma2UncompressedChunk(tail, false);
+    headerCut.push_back(tailChunk[0]);  // the next chunk's control byte ends the first block
+    Bytes splitHeader = compressedBlock(false, headerCut, head.size());
+    append(splitHeader, compressedBlock(true, Bytes(tailChunk.begin() + 1, tailChunk.end()), tail.size()));
+    cases.push_back({"LZMA2 chunk header split across two blocks",
+                     withBlocks(kLzma2 | kHasChecksum, lzma2Fields, splitHeader), QUOR_error_corrupt_block});
+    Bytes endsInChunk = header(kLzma2 | kHasChecksum, lzma2Fields);
+    append(endsInChunk, compressedBlock(true, chunkStart, head.size()));
+    append(endsInChunk, contentChecksum(head));
+    cases.push_back({"LZMA2 frame ending inside a chunk", endsInChunk, QUOR_error_corrupt_block});
     Bytes lzmaSingle = header(kLzma2 | kSingle | kHasSize | kHasChecksum, {0, static_cast<uint8_t>(hello.size())});
     append(lzmaSingle, varint(hello.size()));
     append(lzmaSingle, chunk);

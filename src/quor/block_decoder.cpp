@@ -17,10 +17,16 @@ size_t decoderStateMemory(const FrameHeader& frame) {
 }
 
 bool prepareDecoder(BlockDecoder& d, const FrameHeader& frame, const uint8_t* dictEnd, size_t dictSize) {
+    // An LZMA2 decoder holds its whole dictionary (up to 64 MiB): a stream keeps it only while
+    // it decodes LZMA2 frames, and keeps no inflate state beside it.
     if (frame.method == QUOR_METHOD_LZMA2) {
+        release(d.mem, d.inflate);
+        d.inflate = nullptr;
         if (d.lzma2 == nullptr) d.lzma2 = createLzma2Coder(d.mem);
         return d.lzma2 != nullptr && beginLzma2Decoding(d.lzma2, frame.dictLog, dictEnd, dictSize);
     }
+    freeLzma2Coder(d.lzma2);
+    d.lzma2 = nullptr;
     if (frame.method != QUOR_METHOD_DEFLATE || d.inflate != nullptr) return true;
     d.inflate = static_cast<inflate_state*>(allocate(d.mem, sizeof(inflate_state)));
     if (d.inflate == nullptr) return false;

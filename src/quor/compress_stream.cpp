@@ -180,8 +180,10 @@ size_t emitBlock(QUOR_CStream* zcs, bool last, QUOR_outBuffer& output) {
     size_t compressed = 0;
     bool direct = false;  // the payload is in the caller's output, after room for its fields
     if (zcs->params.method == QUOR_METHOD_LZMA2) {
-        // Every block goes into the LZMA2 stream, which `out` always has room for.
-        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, 0, false, last, zcs->out, zcs->outCapacity);
+        // Every block goes into the LZMA2 stream, which `out` always has room for; a payload the
+        // decoder would refuse is an engine failure, never a frame we cannot read back.
+        const size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
+        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, 0, false, last, zcs->out, capacity);
         if (compressed == 0) return fail(zcs, QUOR_error_engine_failure);
     } else if (zcs->params.method != QUOR_METHOD_STORED) {
         // A compressed block must save more than its decoded-size field.

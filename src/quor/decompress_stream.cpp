@@ -118,6 +118,14 @@ size_t startFrame(QUOR_DStream* zds) {
     size_t need = sizeof(QUOR_DStream_s) + zds->dictCapacity + historyCap + blockMax + gatherSize +
                   decoderStateMemory(f);
     if (need > zds->memoryLimit) return fail(zds, QUOR_error_memory_limit);
+    // Buffers an earlier frame left larger than this one needs count against the limit too:
+    // release them when keeping them would pass it (they come back at this frame's size).
+    auto excess = [](size_t held, size_t needed) { return held > needed ? held - needed : 0; };
+    if (need + excess(zds->windowCapacity, historyCap + blockMax) + excess(zds->gatherCapacity, gatherSize) >
+        zds->memoryLimit) {
+        releaseBuffer(zds->mem, zds->window, zds->windowCapacity);
+        releaseBuffer(zds->mem, zds->gather, zds->gatherCapacity);
+    }
     const size_t presetSize = f.hasDictId ? zds->dictSize : 0;  // LZMA2's preset dictionary
     if (!ensureCapacity(zds->mem, zds->window, zds->windowCapacity, historyCap + blockMax) ||
         !prepareDecoder(zds->decoder, f, zds->dict + zds->dictSize, presetSize)) {

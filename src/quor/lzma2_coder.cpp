@@ -139,7 +139,41 @@ bool beginLzma2Decoding(Lzma2Coder* coder, unsigned dictLog, const uint8_t* pres
     return lzma_raw_decoder(&coder->stream, filters.chain) == LZMA_OK;
 }
 
+namespace {
+
+// True when src[0..size) is whole LZMA2 chunks that decode to exactly decodedSize bytes, with no
+// end marker: liblzma filling the output and taking every byte does not show that the last
+// chunk ends with the block, and a chunk left open would run on into the next block.
+bool chunksFillBlock(const uint8_t* src, size_t size, size_t decodedSize) {
+    size_t pos = 0;
+    size_t decoded = 0;
+    while (pos < size) {
+        const unsigned control = src[pos];
+        size_t header, unpacked, packed;
+        if (control == 0x01 || control == 0x02) {  // uncompressed (0x01 also resets the dictionary)
+            header = 3;
+            if (size - pos < header) return false;
+            unpacked = packed = (size_t{src[pos + 1]} << 8 | src[pos + 2]) + 1;
+        } else if (control >= 0x80) {  // LZMA; from 0xC0 on a properties byte follows the sizes
+            header = control >= 0xC0 ? 6 : 5;
+            if (size - pos < header) return false;
+            unpacked = ((size_t{control} & 0x1F) << 16 | size_t{src[pos + 1]} << 8 | src[pos + 2]) + 1;
+            packed = (size_t{src[pos + 3]} << 8 | src[pos + 4]) + 1;
+        } else {
+            return false;  // 0x00 ends an LZMA2 stream; 0x03..0x7F are not LZMA2
+        }
+        pos += header;
+        if (packed > size - pos || unpacked > decodedSize - decoded) return false;
+        pos += packed;
+        decoded += unpacked;
+    }
+    return decoded == decodedSize;
+}
+
+}  // namespace
+
 bool lzma2DecodeBlock(Lzma2Coder* coder, const uint8_t* src, size_t size, uint8_t* dst, size_t decodedSize) {
+    if (!chunksFillBlock(src, size, decodedSize)) return false;
     lzma_stream& s = coder->stream;
     setCursors(s, src, size, dst, decodedSize);
     if (lzma_code(&s, LZMA_RUN) != LZMA_OK || s.avail_out != 0) return false;
