@@ -10,6 +10,8 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/word_sample.h"
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -27,17 +29,9 @@ constexpr size_t kWhole = ~size_t{0};
 
 // Words with some repetition, so every engine finds matches and blocks fill up.
 Bytes sample(size_t size, unsigned seed = 7) {
-    static const char* const words[] = {"alloc ", "failure ", "frame ", "QUOR ", "stream ", "\n",
-                                        "zlib ", "window ", "4096 ", "klex ", "block "};
-    Bytes out;
-    unsigned state = seed;
-    while (out.size() < size) {
-        state = state * 1103515245u + 12345u;
-        const char* word = words[(state >> 16) % 11];
-        out.insert(out.end(), word, word + std::strlen(word));
-    }
-    out.resize(size);
-    return out;
+    const std::string text = testing_support::wordSample(
+        size, seed, {"alloc ", "failure ", "frame ", "QUOR ", "stream ", "\n", "zlib ", "window ", "4096 ", "klex ", "block "});
+    return Bytes(text.begin(), text.end());
 }
 
 // A zalloc/zfree pair that counts, remembers every live block and refuses the n-th request.

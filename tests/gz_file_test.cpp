@@ -5,6 +5,7 @@
 #include <gzguts.h>
 #include <quor.h>
 #include <support/system_zlib.h>
+#include <support/word_sample.h>
 
 #include <gtest/gtest.h>
 
@@ -29,16 +30,8 @@ namespace fs = std::filesystem;
 
 // Text-like bytes that compress somewhat, the same for every run.
 std::string sample(size_t size, unsigned seed = 1) {
-    static const char* const words[] = {"gzip ", "member ", "frame ", "QUOR ", "stream ", "\n",
-                                        "buffer ", "seek ", "0123 ", "klex "};
-    std::string text;
-    unsigned state = seed;
-    while (text.size() < size) {
-        state = state * 1103515245u + 12345u;
-        text += words[(state >> 16) % 10];
-    }
-    text.resize(size);
-    return text;
+    return testing_support::wordSample(
+        size, seed, {"gzip ", "member ", "frame ", "QUOR ", "stream ", "\n", "buffer ", "seek ", "0123 ", "klex "});
 }
 
 std::string corpus_file(const char* name) {

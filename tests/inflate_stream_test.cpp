@@ -4,6 +4,7 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/sample_streams.h"
 #include "support/system_zlib.h"
 
 #include <algorithm>
@@ -80,19 +81,7 @@ private:
 // zlib data as zlib itself writes it: windowBits 9..15 zlib, -9..-15 raw, +16 gzip.
 Bytes zlibData(const Bytes& content, int windowBits, int level = 6) {
     const QuorCompressionOff zlibsOwnDeflate;
-    z_stream strm{};
-    EXPECT_EQ(SYSTEM_ZLIB(deflateInit2_)(&strm, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY,
-                                         ZLIB_VERSION, kStreamSize),
-              Z_OK);
-    Bytes out(SYSTEM_ZLIB(deflateBound)(&strm, content.size()) + 64);
-    strm.next_in = const_cast<Bytef*>(content.data());
-    strm.avail_in = static_cast<uInt>(content.size());
-    strm.next_out = out.data();
-    strm.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(SYSTEM_ZLIB(deflate)(&strm, Z_FINISH), Z_STREAM_END);
-    out.resize(strm.total_out);
-    SYSTEM_ZLIB(deflateEnd)(&strm);
-    return out;
+    return testing_support::zlibCompressed(content, windowBits, level);
 }
 
 // ---- driving z_inflate ---------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <klex.h>
 
+#include "support/word_sample.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,15 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string sample(size_t size, unsigned seed = 3) {
-    static const char* const words[] = {"device ", "full ", "write ", "read ", "QUOR ", "\n", "gzip ", "klex "};
-    std::string text;
-    unsigned state = seed;
-    while (text.size() < size) {
-        state = state * 1103515245u + 12345u;
-        text += words[(state >> 16) % 8];
-    }
-    text.resize(size);
-    return text;
+    return testing_support::wordSample(size, seed, {"device ", "full ", "write ", "read ", "QUOR ", "\n", "gzip ", "klex "});
 }
 
 struct Format {

@@ -16,6 +16,8 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/word_sample.h"
+
 #include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
@@ -234,16 +236,8 @@ void exhaust(const std::function<void(bool may_fail)>& body) {
 using Bytes = std::string;
 
 Bytes sample(size_t size, unsigned seed) {
-    static const char* const words[] = {"malloc ", "gzip ", "member ", "frame ", "QUOR ", "\n",
-                                        "handle ", "buffer ", "8192 ", "klex "};
-    Bytes text;
-    unsigned state = seed;
-    while (text.size() < size) {
-        state = state * 1103515245u + 12345u;
-        text += words[(state >> 16) % 10];
-    }
-    text.resize(size);
-    return text;
+    return testing_support::wordSample(
+        size, seed, {"malloc ", "gzip ", "member ", "frame ", "QUOR ", "\n", "handle ", "buffer ", "8192 ", "klex "});
 }
 
 class MallocFailure : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/sample_streams.h"
 #include "support/system_zlib.h"
 
 #include <dlfcn.h>
@@ -171,20 +172,7 @@ Bytes inflate_with(const PlainNames& z, const Bytes& compressed, int windowBits,
 }
 
 // A gzip member made by the system zlib, for the threads to decode.
-Bytes system_gzip(const Bytes& data) {
-    z_stream strm{};
-    EXPECT_EQ(SYSTEM_ZLIB(deflateInit2_)(&strm, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION, kStreamSize),
-              Z_OK);
-    Bytes out(SYSTEM_ZLIB(deflateBound)(&strm, data.size()));
-    strm.next_in = const_cast<Bytef*>(data.data());
-    strm.avail_in = static_cast<uInt>(data.size());
-    strm.next_out = out.data();
-    strm.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(SYSTEM_ZLIB(deflate)(&strm, Z_FINISH), Z_STREAM_END);
-    out.resize(strm.total_out);
-    SYSTEM_ZLIB(deflateEnd)(&strm);
-    return out;
-}
+Bytes system_gzip(const Bytes& data) { return testing_support::zlibCompressed(data, 31); }
 
 class Threads : public ::testing::Test {
 protected:

@@ -45,9 +45,9 @@ private:
 // that per-call costs vanish, small enough to stay in cache. Requests of this size, twice the
 // layer's buffer, are decoded straight into the tool's buffer, and the working set (that
 // buffer, the layer's input and libquor's window) stays in a core's L2 cache (1 MiB on the
-// machines measured) at the default level. Larger buffers (up to 2 MiB requests) let more blocks decode straight into
-// the request, but measured no faster in whole-process runs: they add about as much in cache
-// misses and page faults as they save in copies.
+// machines measured) at the default level. Larger buffers (up to 2 MiB requests) let more
+// blocks decode straight into the request, but measured no faster in whole-process runs: they
+// add about as much in cache misses and page faults as they save in copies.
 inline constexpr std::size_t io_buffer_size = 256 * 1024;
 
 }  // namespace cli

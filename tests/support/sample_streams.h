@@ -1,6 +1,5 @@
-// Inputs shared by the tests of the refusals, the plain names and the pass-through functions:
-// sample text, a zero-filled z_stream, a QUOR frame written by libklex, and data compressed by
-// the system zlib itself.
+// Inputs shared by the stream tests: sample text, a zero-filled z_stream, a QUOR frame written
+// by libklex, and data compressed by the system zlib itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,13 +51,13 @@ inline Bytes quorFrame(const Bytes& data) {
     return out;
 }
 
-// `data` compressed by the system zlib (windowBits 15: zlib, -15: raw deflate, 31: gzip).
-inline Bytes zlibCompressed(const Bytes& data, int windowBits) {
+// `data` compressed by the system zlib (windowBits 9..15: zlib, -9..-15: raw deflate, +16: gzip).
+inline Bytes zlibCompressed(const Bytes& data, int windowBits, int level = 6) {
     z_stream strm = zeroedStream();
-    EXPECT_EQ(SYSTEM_ZLIB(deflateInit2_)(&strm, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+    EXPECT_EQ(SYSTEM_ZLIB(deflateInit2_)(&strm, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
                                          static_cast<int>(sizeof strm)),
               Z_OK);
-    Bytes out(data.size() + 1024);
+    Bytes out(SYSTEM_ZLIB(deflateBound)(&strm, data.size()));
     offer(strm, data, data.size(), out);
     EXPECT_EQ(SYSTEM_ZLIB(deflate)(&strm, Z_FINISH), Z_STREAM_END);
     out.resize(strm.total_out);
