@@ -114,9 +114,9 @@ struct Outcome {
 Outcome deflate_case(z_stream& strm, const DeflateCase& c, const Bytes& input) {
     Outcome run;
     const std::initializer_list<int> init_failures = {Z_MEM_ERROR};
-    // On the QUOR side every failure after initialisation ends the stream with Z_STREAM_ERROR;
-    // zlib allocates everything at initialisation.
-    const std::initializer_list<int> call_failures = {Z_STREAM_ERROR};
+    // On the QUOR side a refused allocation after initialisation ends the stream with
+    // Z_MEM_ERROR; zlib allocates everything at initialisation.
+    const std::initializer_list<int> call_failures = {Z_MEM_ERROR};
     int status = deflateInit2_(&strm, c.level, Z_DEFLATED, c.windowBits, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
                                kStreamSize);
     if (status != Z_OK) {
@@ -297,8 +297,7 @@ Outcome inflate_case(z_stream& strm, const InflateCase& c, const Bytes& input, s
     int status = c.windowBits == 0 ? inflateInit_(&strm, ZLIB_VERSION, kStreamSize)
                                    : inflateInit2_(&strm, c.windowBits, ZLIB_VERSION, kStreamSize);
     if (status != Z_OK) {
-        // The QUOR side answers Z_STREAM_ERROR for a context it cannot allocate.
-        EXPECT_TRUE(one_of(status, {Z_STREAM_ERROR, Z_MEM_ERROR})) << "inflateInit " << status;
+        EXPECT_EQ(status, Z_MEM_ERROR) << "inflateInit";
         return run;
     }
     Bytes window(std::min(c.out_window, content_size + 1));
@@ -330,7 +329,7 @@ Outcome inflate_case(z_stream& strm, const InflateCase& c, const Bytes& input, s
             dictionary_given = true;
             status = inflateSetDictionary(&strm, dictionary().data(), static_cast<uInt>(dictionary().size()));
             if (status != Z_OK) {
-                EXPECT_TRUE(one_of(status, {Z_STREAM_ERROR})) << "inflateSetDictionary " << status;
+                EXPECT_EQ(status, Z_MEM_ERROR) << "inflateSetDictionary";
                 return run;
             }
             continue;
@@ -346,9 +345,8 @@ Outcome inflate_case(z_stream& strm, const InflateCase& c, const Bytes& input, s
             continue;
         }
         if (status == Z_OK || status == Z_BUF_ERROR) continue;
-        // zlib answers Z_MEM_ERROR; the QUOR side Z_NEED_DICT for its first failed step and
-        // Z_STREAM_ERROR for the next or for a failure that ends the stream.
-        EXPECT_TRUE(one_of(status, {Z_MEM_ERROR, Z_NEED_DICT, Z_STREAM_ERROR})) << "inflate " << status;
+        // Both sides answer a refused allocation with Z_MEM_ERROR.
+        EXPECT_EQ(status, Z_MEM_ERROR) << "inflate";
         return run;
     }
     run.completed = true;

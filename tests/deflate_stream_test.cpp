@@ -223,8 +223,6 @@ const Plan kPlans[] = {
     {"no_flush_bytewise_input", 1, 65536, Z_NO_FLUSH, true},
     {"sync_flush_one_byte_windows", 4096, 1, Z_SYNC_FLUSH, false},
     {"partial_flush_small_windows", 1000, 3, Z_PARTIAL_FLUSH, true},
-    {"unknown_flush_7_as_no_flush", 4096, 4096, 7, false},
-    {"negative_flush_as_no_flush", 4096, 4096, -1, true},
 };
 
 class FrameRoundTrip : public DeflateStream,
@@ -320,17 +318,62 @@ TEST_F(DeflateStream, FinishedFrameTakesNoMoreInput) {
     Bytes window(64);
     strm.next_out = window.data();
     strm.avail_out = static_cast<uInt>(window.size());
+    // zlib's answers after the end: Z_FINISH keeps answering Z_STREAM_END, another flush is
+    // refused, input finds no progress possible; nothing is written and the stream goes on.
     EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
-    EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+    EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
     EXPECT_EQ(strm.avail_out, window.size()) << "written after the end of the frame";
 
     strm.next_in = const_cast<Bytef*>(input.data());
     strm.avail_in = 10;
-    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_BUF_ERROR);
     EXPECT_EQ(strm.avail_in, 10u);
-    EXPECT_EQ(strm.state, nullptr);
+    EXPECT_EQ(strm.avail_out, window.size());
+    EXPECT_NE(strm.state, nullptr);
     EXPECT_EQ(deflateEnd(&strm), Z_OK);
     expectReadsBack(frame, input);
+}
+
+// Loops written for zlib stop on Z_BUF_ERROR once nothing is left to do (git's
+// `while (deflate(&s, Z_NO_FLUSH) == Z_OK)`) and on Z_BUF_ERROR for a full output.
+TEST_F(DeflateStream, CallsThatCanDoNothingAnswerBufError) {
+    const Bytes& input = text();
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    Bytes window(1 << 20);
+    setWindows(strm, input, input.size(), window);
+    int rounds = 0;
+    while (deflate(&strm, Z_NO_FLUSH) == Z_OK) ASSERT_LT(++rounds, 100) << "deflate never stops answering Z_OK";
+    EXPECT_EQ(strm.avail_in, 0u);
+
+    EXPECT_EQ(deflate(&strm, Z_SYNC_FLUSH), Z_OK);  // a stronger flush than the last call's
+    EXPECT_EQ(deflate(&strm, Z_SYNC_FLUSH), Z_BUF_ERROR) << "a repeated flush without input";
+    const uLong written = strm.total_out;
+    strm.avail_out = 0;
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_BUF_ERROR) << "no room";
+    EXPECT_EQ(strm.total_out, written);
+    strm.avail_out = static_cast<uInt>(window.size() - written);
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END) << "more room carries on";
+    deflateEnd(&strm);
+}
+
+// Flush values outside zlib's range are refused before anything is taken; the stream goes on.
+TEST_F(DeflateStream, UnknownFlushValuesAreRefusedAndTakeNothing) {
+    const Bytes& input = text();
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    Bytes window(1 << 20);
+    setWindows(strm, input, input.size(), window);
+    for (int flush : {-1, 7, 8, 100}) {
+        SCOPED_TRACE(flush);
+        EXPECT_EQ(deflate(&strm, flush), Z_STREAM_ERROR);
+        EXPECT_EQ(strm.avail_in, input.size());
+        EXPECT_EQ(strm.total_out, 0u);
+    }
+    strm.avail_in = 0;
+    const Bytes frame = deflateWholeFrame(strm, input);
+    expectReadsBack(frame, input);
+    deflateEnd(&strm);
 }
 
 TEST_F(DeflateStream, NoFlushWithoutInputWritesNothing) {
@@ -341,7 +384,7 @@ TEST_F(DeflateStream, NoFlushWithoutInputWritesNothing) {
     setWindows(strm, input, input.size(), window);
     ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
     const uLong written = strm.total_out;
-    EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+    EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_BUF_ERROR);
     EXPECT_EQ(strm.total_out, written);
     deflateEnd(&strm);
 }
@@ -434,7 +477,8 @@ TEST_F(DeflateStream, RefusedFlushEndsTheStreamWithItsMessage) {
         ASSERT_NE(strm.msg, nullptr);
         EXPECT_STREQ(strm.msg, kRefusedFlushMessage);
         EXPECT_EQ(strm.state, nullptr);
-        EXPECT_EQ(strm.total_in, input.size()) << "the input taken stays counted";
+        EXPECT_EQ(strm.total_in, 0u) << "a refused call takes nothing";
+        EXPECT_EQ(strm.avail_in, input.size());
         log.expectAllReturned();
         EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
         EXPECT_EQ(deflateEnd(&strm), Z_OK);
@@ -568,21 +612,29 @@ const PledgeCase kPledgeCases[] = {
          return deflateWholeFrame(s, in);
      },
      true},
-    {"stored_size_with_no_flush_initialisation",
+    {"pledge_before_the_first_call",
      [](z_stream& s, const Bytes& in) {
          EXPECT_EQ(KLEX_setPledgedSrcSize(&s, in.size()), Z_OK);
-         return withNoFlushThenFinish(s, in);
-     },
-     false},
-    {"stored_size_reaches_frame_begun_by_reset",
-     [](z_stream& s, const Bytes& in) {
-         EXPECT_EQ(KLEX_setPledgedSrcSize(&s, in.size()), Z_OK);
-         withNoFlushThenFinish(s, in);  // a full initialisation, after which frames begin by reset
-         EXPECT_EQ(KLEX_deflateReset_keepDict(&s), Z_OK);
          return withNoFlushThenFinish(s, in);
      },
      true},
-    {"stored_size_dropped_by_full_initialisation",
+    {"pledge_after_a_call_that_took_nothing",
+     [](z_stream& s, const Bytes& in) {
+         emptyNoFlushCall(s);
+         EXPECT_EQ(KLEX_setPledgedSrcSize(&s, in.size()), Z_OK);
+         return withNoFlushThenFinish(s, in);
+     },
+     true},
+    // Regression: the pledge of one frame was carried over to the next after a reset.
+    {"regression_pledge_serves_one_frame_then_keep_dict_reset",
+     [](z_stream& s, const Bytes& in) {
+         EXPECT_EQ(KLEX_setPledgedSrcSize(&s, in.size()), Z_OK);
+         withNoFlushThenFinish(s, in);
+         EXPECT_EQ(KLEX_deflateReset_keepDict(&s), Z_OK);
+         return withNoFlushThenFinish(s, Bytes(in.begin(), in.end() - 555));
+     },
+     false},
+    {"pledge_serves_one_frame_then_full_reset",
      [](z_stream& s, const Bytes& in) {
          EXPECT_EQ(KLEX_setPledgedSrcSize(&s, in.size()), Z_OK);
          withNoFlushThenFinish(s, in);
@@ -590,6 +642,25 @@ const PledgeCase kPledgeCases[] = {
          return withNoFlushThenFinish(s, in);
      },
      false},
+    {"pledge_during_a_frame_serves_the_next",
+     [](z_stream& s, const Bytes& in) {
+         Bytes window(1 << 16);
+         s.next_in = const_cast<Bytef*>(in.data());
+         s.avail_in = 100;
+         s.next_out = window.data();
+         s.avail_out = static_cast<uInt>(window.size());
+         EXPECT_EQ(deflate(&s, Z_NO_FLUSH), Z_OK);
+         EXPECT_EQ(KLEX_setPledgedSrcSize(&s, in.size()), Z_OK);
+         s.next_in = const_cast<Bytef*>(in.data() + 100);
+         s.avail_in = static_cast<uInt>(in.size() - 100);
+         while (deflate(&s, Z_FINISH) == Z_OK) {
+             s.next_out = window.data();
+             s.avail_out = static_cast<uInt>(window.size());
+         }
+         EXPECT_EQ(KLEX_deflateReset_keepDict(&s), Z_OK);
+         return withNoFlushThenFinish(s, in);
+     },
+     true},
 };
 
 class PledgedSize : public DeflateStream, public ::testing::WithParamInterface<PledgeCase> {};
@@ -601,9 +672,11 @@ TEST_P(PledgedSize, ReachesTheFrameHeader) {
     z_stream strm = freshStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     const Bytes frame = GetParam().write(strm, input);
-    expectReadsBack(frame, input);
-    EXPECT_EQ(QUOR_getFrameContentSize(frame.data(), frame.size()),
-              GetParam().declaresSize ? input.size() : QUOR_CONTENTSIZE_UNKNOWN);
+    const unsigned long long declared = QUOR_getFrameContentSize(frame.data(), frame.size());
+    EXPECT_EQ(declared, GetParam().declaresSize ? input.size() : QUOR_CONTENTSIZE_UNKNOWN);
+    const std::optional<Bytes> content = decodeOneFrame(frame);
+    ASSERT_TRUE(content.has_value());
+    EXPECT_TRUE(std::equal(content->begin(), content->end(), input.begin())) << "a prefix of the input";
     deflateEnd(&strm);
 }
 
@@ -617,8 +690,6 @@ TEST_F(DeflateStream, WrongPledgedSizeFailsInsteadOfWritingABadFrame) {
     log.attachTo(strm);
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     ASSERT_EQ(KLEX_setPledgedSrcSize(&strm, input.size() + 1), Z_OK);
-    withNoFlushThenFinish(strm, input);
-    ASSERT_EQ(KLEX_deflateReset_keepDict(&strm), Z_OK);
     Bytes window(1 << 16);
     int rc = Z_OK;
     for (size_t fed = 0; rc == Z_OK && fed <= input.size(); fed += 1000) {
@@ -630,8 +701,25 @@ TEST_F(DeflateStream, WrongPledgedSizeFailsInsteadOfWritingABadFrame) {
     }
     EXPECT_EQ(rc, Z_STREAM_ERROR);
     EXPECT_EQ(strm.state, nullptr);
+    ASSERT_NE(strm.msg, nullptr);
+    EXPECT_STREQ(strm.msg, QUOR_getErrorString(QUOR_error_pledged_short));
     log.expectAllReturned();
     EXPECT_EQ(deflateEnd(&strm), Z_OK);
+}
+
+// Regression: a pledge after deflateSetDictionary dropped the dictionary.
+TEST_F(DeflateStream, RegressionPledgeKeepsTheLoadedDictionary) {
+    const Bytes dict = corpusFile("alice29.txt", 20000);
+    const Bytes input(dict.begin() + 1000, dict.begin() + 15000);
+    z_stream strm = freshStream();
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    ASSERT_EQ(deflateSetDictionary(&strm, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+    ASSERT_EQ(KLEX_setPledgedSrcSize(&strm, input.size()), Z_OK);
+    const Bytes frame = withNoFlushThenFinish(strm, input);
+    EXPECT_EQ(QUOR_getFrameContentSize(frame.data(), frame.size()), input.size());
+    EXPECT_EQ(decodeOneFrame(frame, &dict), input);
+    EXPECT_EQ(decodeOneFrame(frame), std::nullopt) << "decoded without its dictionary";
+    deflateEnd(&strm);
 }
 
 // ---- dictionaries -------------------------------------------------------------------------
@@ -759,7 +847,7 @@ TEST_F(DeflateStream, FailingZallocLaterEndsTheStreamWithoutLeaks) {
             reachedSuccess = true;  // every allocation was served
             EXPECT_EQ(rc, Z_STREAM_END);
         } else {
-            EXPECT_EQ(rc, Z_STREAM_ERROR);
+            EXPECT_EQ(rc, Z_MEM_ERROR);
             EXPECT_EQ(strm.state, nullptr);
         }
         EXPECT_EQ(deflateEnd(&strm), Z_OK);
@@ -770,19 +858,9 @@ TEST_F(DeflateStream, FailingZallocLaterEndsTheStreamWithoutLeaks) {
 
 // ---- the side a stream was initialised on --------------------------------------------------
 
-// Calls the test makes on a zlib stream while the switch is on; each must be refused.
-const std::pair<const char*, std::function<int(z_stream&)>> kQuorSideCalls[] = {
-    {"deflate", [](z_stream& s) { return deflate(&s, Z_FINISH); }},
-    {"deflateEnd", [](z_stream& s) { return deflateEnd(&s); }},
-    {"deflateReset", [](z_stream& s) { return deflateReset(&s); }},
-    {"KLEX_deflateReset_keepDict", [](z_stream& s) { return KLEX_deflateReset_keepDict(&s); }},
-    {"deflateSetDictionary",
-     [](z_stream& s) { return deflateSetDictionary(&s, reinterpret_cast<const Bytef*>("d"), 1); }},
-    {"deflateParams", [](z_stream& s) { return deflateParams(&s, 1, Z_DEFAULT_STRATEGY); }},
-    {"KLEX_setPledgedSrcSize", [](z_stream& s) { return KLEX_setPledgedSrcSize(&s, 5); }},
-};
-
-TEST_F(DeflateStream, ZlibStreamMeetingTheSwitchOnIsRefusedAndLeftIntact) {
+// A stream keeps the side it was initialised on whatever the switch says later: a zlib stream
+// goes on in zlib, a QUOR stream goes on writing its frame (and deflateEnd frees what each holds).
+TEST_F(DeflateStream, ZlibStreamKeepsItsSideWhenTheSwitchTurnsOn) {
     const Bytes input = corpusFile("alice29.txt", 30000);
     const size_t half = input.size() / 2;
     Bytes mine(compressBound(input.size()) + 100);
@@ -803,15 +881,8 @@ TEST_F(DeflateStream, ZlibStreamMeetingTheSwitchOnIsRefusedAndLeftIntact) {
     ASSERT_EQ(SYSTEM_ZLIB(deflate)(&ref, Z_NO_FLUSH), Z_OK);
 
     KLEX_useQUORcompression(1);
-    const z_stream before = strm;
-    for (const auto& [name, call] : kQuorSideCalls) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(call(strm), Z_STREAM_ERROR);
-        EXPECT_EQ(std::memcmp(&before, &strm, sizeof strm), 0);
-    }
-    KLEX_useQUORcompression(0);
-    EXPECT_EQ(KLEX_setPledgedSrcSize(&strm, 5), Z_STREAM_ERROR) << "refused whatever the switch";
-
+    EXPECT_EQ(KLEX_setPledgedSrcSize(&strm, 5), Z_STREAM_ERROR) << "a zlib stream takes no pledge";
+    EXPECT_EQ(deflateParams(&strm, 6, Z_DEFAULT_STRATEGY), SYSTEM_ZLIB(deflateParams)(&ref, 6, Z_DEFAULT_STRATEGY));
     strm.avail_in = ref.avail_in = static_cast<uInt>(input.size() - half);
     ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
     ASSERT_EQ(SYSTEM_ZLIB(deflate)(&ref, Z_FINISH), Z_STREAM_END);
@@ -822,9 +893,9 @@ TEST_F(DeflateStream, ZlibStreamMeetingTheSwitchOnIsRefusedAndLeftIntact) {
     SYSTEM_ZLIB(deflateEnd)(&ref);
 }
 
-TEST_F(DeflateStream, QuorStreamMeetingTheSwitchOffIsRefusedByZlib) {
+TEST_F(DeflateStream, QuorStreamKeepsItsSideWhenTheSwitchTurnsOff) {
     const Bytes input = corpusFile("alice29.txt", 30000);
-    AllocLog log;  // with zalloc and zfree set, zlib goes on to look at the state itself
+    AllocLog log;
     z_stream strm = freshStream();
     log.attachTo(strm);
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
@@ -833,11 +904,8 @@ TEST_F(DeflateStream, QuorStreamMeetingTheSwitchOffIsRefusedByZlib) {
     ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
 
     KLEX_useQUORcompression(0);
-    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
-    EXPECT_EQ(deflateParams(&strm, 1, Z_DEFAULT_STRATEGY), Z_STREAM_ERROR);
-    EXPECT_EQ(deflateReset(&strm), Z_STREAM_ERROR);
-    KLEX_useQUORcompression(1);
-
+    EXPECT_EQ(deflateParams(&strm, 1, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateBound(&strm, 1000), QUOR_compressBound(1000));
     strm.avail_in = static_cast<uInt>(input.size() - input.size() / 2);
     ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
     frame.resize(strm.total_out);

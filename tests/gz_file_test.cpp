@@ -411,7 +411,7 @@ TEST_F(GzFileTest, CorruptDataIsABlockingError) {
         {"QUOR magic cut to two bytes", gzip_member("x") + "\x28\xb5zzzzzz", Z_DATA_ERROR},
         {"QUOR frame after a gzip member, zlib decoding forced", gzip_member("x") + quor_frame("y"),
          Z_DATA_ERROR, KLEX_FORCE_ZLIB},
-        {"damaged QUOR frame", bad_quor, Z_STREAM_ERROR},
+        {"damaged QUOR frame", bad_quor, Z_DATA_ERROR},
         {"QUOR frame, zlib decoding forced", quor_frame(data), Z_DATA_ERROR, KLEX_FORCE_ZLIB},
     };
     for (const Case& c : cases) {

@@ -117,16 +117,24 @@ public:
         taken_ += took;
         output_.insert(output_.end(), room_.begin(), room_.begin() + static_cast<std::ptrdiff_t>(gave));
         progressed_ = took + gave > 0;
+        // zlib's contract, which loops written for zlib rely on to end: a call that could do
+        // nothing answers Z_BUF_ERROR, never Z_OK, and one that progressed is not refused.
+        if (result == Z_OK) {
+            EXPECT_TRUE(progressed_) << "Z_OK without progress";
+        }
+        if (result == Z_BUF_ERROR && flush != Z_FINISH) {
+            EXPECT_FALSE(progressed_) << "Z_BUF_ERROR after progress";
+        }
         return result;
     }
 
     // Calls until the stream ends, fails or makes no progress in a few calls in a row (all the
-    // input given and output still owed shows as such a stall).
+    // input given and output still owed shows as such a stall, Z_BUF_ERROR).
     int run(std::vector<std::size_t> inWindows, std::size_t outWindow, int flush = Z_NO_FLUSH) {
         int result = Z_OK;
         for (std::size_t i = 0, idle = 0; idle < 4; ++i) {
             result = call(inWindows[std::min(i, inWindows.size() - 1)], outWindow, flush);
-            if (result != Z_OK) return result;
+            if (result != Z_OK && result != Z_BUF_ERROR) return result;
             idle = progressed_ ? 0 : idle + 1;
         }
         return result;
@@ -470,7 +478,7 @@ TEST(InflateStreamEnd, OutputBeforeAFlushPointComesWithoutMoreInput) {
     z_stream strm{};
     ASSERT_EQ(inflateInit(&strm), Z_OK);
     PiecewiseInflater flushed(strm, frame.beforeFlush);
-    EXPECT_EQ(flushed.run({kWhole}, 1000), Z_OK);  // ends with calls that bring no input
+    EXPECT_EQ(flushed.run({kWhole}, 1000), Z_BUF_ERROR);  // ends with calls that bring no input
     EXPECT_EQ(flushed.left(), 0u);
     EXPECT_TRUE(flushed.output() == first) << flushed.output().size() << " of " << first.size() << " bytes";
     PiecewiseInflater rest(strm, frame.rest);
@@ -484,25 +492,25 @@ TEST(InflateStreamEnd, NoInputChangesNothing) {
     z_stream strm{};
     ASSERT_EQ(inflateInit(&strm), Z_OK);
     PiecewiseInflater inflater(strm, frame);
-    auto expectIdle = [&](const char* when) {
+    auto expectIdle = [&](const char* when, int expected) {
         SCOPED_TRACE(when);
         const z_stream before = strm;
-        EXPECT_EQ(inflater.call(0, 100), Z_OK);
+        EXPECT_EQ(inflater.call(0, 100), expected);
         EXPECT_EQ(strm.total_in, before.total_in);
         EXPECT_EQ(strm.total_out, before.total_out);
         EXPECT_EQ(strm.state, before.state);
         EXPECT_EQ(strm.reserved, before.reserved);
     };
-    expectIdle("fresh stream");
+    expectIdle("fresh stream", Z_BUF_ERROR);
     ASSERT_EQ(inflater.run({kWhole}, kWhole), Z_STREAM_END);
-    expectIdle("after the end");
+    expectIdle("after the end", Z_STREAM_END);
     strm.avail_in = 0;
-    ASSERT_EQ(inflateSync(&strm), Z_OK);  // no input: nothing happens, not even the refusal
+    ASSERT_EQ(inflateSync(&strm), Z_BUF_ERROR);  // no input: nothing happens, not even the refusal
     ASSERT_EQ(inflateReset(&strm), Z_OK);
     PiecewiseInflater again(strm, frame);
     ASSERT_EQ(again.call(kWhole, kWhole, 8), Z_STREAM_ERROR);
     ASSERT_EQ(strm.state, nullptr);
-    expectIdle("after the stream was ended");
+    expectIdle("after the stream was ended", Z_STREAM_ERROR);
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
 
@@ -601,7 +609,7 @@ TEST_P(InflateDictionary, WrongDictionaryEndsTheStream) {
     ASSERT_EQ(inflater.run(GetParam().inWindows, 4096), Z_NEED_DICT);
     const int loaded = inflateSetDictionary(&strm, wrong.data(), static_cast<uInt>(wrong.size()));
     if (loaded == Z_OK) {
-        EXPECT_EQ(inflater.run(GetParam().inWindows, 4096), Z_STREAM_ERROR);
+        EXPECT_EQ(inflater.run(GetParam().inWindows, 4096), Z_DATA_ERROR);
     } else {
         EXPECT_EQ(loaded, Z_STREAM_ERROR);  // the replayed frame start may already fail
     }
@@ -612,39 +620,111 @@ TEST_P(InflateDictionary, WrongDictionaryEndsTheStream) {
 INSTANTIATE_TEST_SUITE_P(FirstBytes, InflateDictionary, testing::ValuesIn(kDictionaryFeeds),
                          [](const testing::TestParamInfo<DictionaryFeed>& info) { return info.param.name; });
 
-TEST(InflateFailure, SecondFailedStepEndsTheStream) {
+// Regression: the first failed step answered Z_NEED_DICT whatever the cause, so damaged data
+// read as "Error 2". Damage is Z_DATA_ERROR with libquor's description in msg, and ends the
+// stream; only a frame that asks for a dictionary answers Z_NEED_DICT, and keeps asking.
+TEST(InflateFailure, RegressionEachFailureAnswersZlibsCodeForItsCause) {
     const Bytes content = corpusSample("html", 4000);
     Bytes corrupt = quorFrame(content);
-    for (std::size_t i = 4; i < corrupt.size(); ++i) corrupt[i] ^= 0x5A;
+    for (std::size_t i = 12; i < corrupt.size(); ++i) corrupt[i] ^= 0x5A;
+    Bytes badChecksum = quorFrame(content);
+    badChecksum.back() ^= 1;
+    Bytes badHeader = quorFrame(content);
+    badHeader[4] ^= 0xFF;
     const struct {
         const char* name;
         Bytes frame;
-    } cases[] = {{"frame needing a dictionary", quorFrame(content, corpusSample("urls.10K", 4000))},
-                 {"corrupt frame", corrupt}};
+        int first;
+    } cases[] = {{"frame needing a dictionary", quorFrame(content, corpusSample("urls.10K", 4000)), Z_NEED_DICT},
+                 {"corrupt blocks", corrupt, Z_DATA_ERROR},
+                 {"bad content checksum", badChecksum, Z_DATA_ERROR},
+                 {"bad frame header", badHeader, Z_DATA_ERROR}};
     for (const auto& data : cases) {
         SCOPED_TRACE(data.name);
         z_stream strm{};
         ASSERT_EQ(inflateInit(&strm), Z_OK);
         PiecewiseInflater inflater(strm, data.frame);
-        EXPECT_EQ(inflater.run({kWhole}, kWhole), Z_NEED_DICT);
-        EXPECT_EQ(inflater.run({kWhole}, kWhole), Z_STREAM_ERROR);
-        EXPECT_EQ(strm.state, nullptr);
+        EXPECT_EQ(inflater.run({kWhole}, kWhole), data.first);
+        ASSERT_NE(strm.msg, nullptr);
+        EXPECT_GT(std::strlen(strm.msg), 0u);
         EXPECT_EQ(strm.reserved, uLong{KLEX_QUOR_STREAM});
-        EXPECT_EQ(inflateSetDictionary(&strm, content.data(), 10), Z_STREAM_ERROR);
+        if (data.first == Z_NEED_DICT) {
+            EXPECT_EQ(inflater.run({kWhole}, kWhole), Z_NEED_DICT) << "still waiting for it";
+            EXPECT_NE(strm.state, nullptr);
+        } else {
+            EXPECT_EQ(strm.state, nullptr);
+            EXPECT_EQ(inflater.run({kWhole}, kWhole), Z_STREAM_ERROR);
+        }
         EXPECT_EQ(inflateEnd(&strm), Z_OK);
     }
 }
 
-TEST(InflateDictionaryUse, RefusedBeforeTheFirstFrameYetTheStreamDecodes) {
-    const Bytes content = corpusSample("html", 4000);
+// zlib's one-shot loops call inflate until it stops answering Z_OK: a truncated frame, the magic
+// alone, or no room must end them with Z_BUF_ERROR, and more input or room carries on.
+TEST(InflateFailure, TruncatedFrameOrNoRoomAnswersBufErrorAndCarriesOn) {
+    const Bytes content = corpusSample("html", 20000);
     const Bytes frame = quorFrame(content);
-    z_stream strm{};
-    ASSERT_EQ(inflateInit(&strm), Z_OK);
-    EXPECT_EQ(inflateSetDictionary(&strm, content.data(), 100), Z_STREAM_ERROR);
-    PiecewiseInflater inflater(strm, frame);
-    EXPECT_EQ(inflater.run({kWhole}, kWhole), Z_STREAM_END);
-    EXPECT_TRUE(inflater.output() == content);
-    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    for (std::size_t cut : {std::size_t{4}, std::size_t{6}, frame.size() / 2, frame.size() - 1}) {
+        SCOPED_TRACE(cut);
+        z_stream strm{};
+        ASSERT_EQ(inflateInit(&strm), Z_OK);
+        const Bytes head(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut));
+        PiecewiseInflater first(strm, head);
+        EXPECT_EQ(first.run({kWhole}, kWhole, Z_FINISH), Z_BUF_ERROR);
+        EXPECT_EQ(first.left(), 0u);
+        Bytes room(content.size());
+        strm.next_out = room.data();
+        strm.avail_out = 0;
+        EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_BUF_ERROR) << "no room and no input";
+        const Bytes tail(frame.begin() + static_cast<std::ptrdiff_t>(cut), frame.end());
+        PiecewiseInflater rest(strm, tail);
+        EXPECT_EQ(rest.run({kWhole}, kWhole), Z_STREAM_END);
+        Bytes all = first.output();
+        all.insert(all.end(), rest.output().begin(), rest.output().end());
+        EXPECT_TRUE(all == content);
+        EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    }
+}
+
+// Regression: a dictionary given right after initialisation was refused, so raw deflate written
+// with a preset dictionary could not be read (Python's decompressobj(wbits=-15, zdict=...)). It
+// now waits for whatever the stream holds: raw deflate decodes as zlib alone decodes it, a QUOR
+// frame uses it as its dictionary, and one that needs none decodes all the same.
+TEST(InflateDictionaryUse, RegressionDictionaryBeforeTheFirstInputServesEveryKind) {
+    const Bytes dictionary = corpusSample("lcet10.txt", 6000);
+    const Bytes content = corpusSample("lcet10.txt", 9000);
+    Bytes raw(compressBound(content.size()) + 64);
+    {
+        z_stream zs{};
+        ASSERT_EQ(SYSTEM_ZLIB(deflateInit2_)(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION, sizeof zs), Z_OK);
+        ASSERT_EQ(SYSTEM_ZLIB(deflateSetDictionary)(&zs, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
+        zs.next_in = const_cast<Bytef*>(content.data());
+        zs.avail_in = static_cast<uInt>(content.size());
+        zs.next_out = raw.data();
+        zs.avail_out = static_cast<uInt>(raw.size());
+        ASSERT_EQ(SYSTEM_ZLIB(deflate)(&zs, Z_FINISH), Z_STREAM_END);
+        raw.resize(zs.total_out);
+        SYSTEM_ZLIB(deflateEnd)(&zs);
+    }
+    const struct {
+        const char* name;
+        Bytes stream;
+        int windowBits;
+    } cases[] = {{"raw deflate", raw, -15},
+                 {"quor frame with that dictionary", quorFrame(content, dictionary), 15},
+                 {"quor frame without one", quorFrame(content), 15}};
+    for (const auto& data : cases) {
+        for (std::size_t window : {kWhole, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(data.name) + (window == 1 ? ", byte by byte" : ""));
+            z_stream strm{};
+            ASSERT_EQ(inflateInit2(&strm, data.windowBits), Z_OK);
+            ASSERT_EQ(inflateSetDictionary(&strm, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
+            PiecewiseInflater inflater(strm, data.stream);
+            EXPECT_EQ(inflater.run({window}, kWhole), Z_STREAM_END);
+            EXPECT_TRUE(inflater.output() == content);
+            EXPECT_EQ(inflateEnd(&strm), Z_OK);
+        }
+    }
 }
 
 // KLEX_inflateReset_keepDict keeps the loaded dictionary for the next frame; z_inflateReset drops
@@ -908,13 +988,13 @@ TEST(InflateAllocation, ARefusedAllocationFailsCleanly) {
                 }
                 EXPECT_EQ(inflateEnd(&strm), Z_OK);
             } else {
-                EXPECT_EQ(init, Z_STREAM_ERROR);
+                EXPECT_EQ(init, Z_MEM_ERROR);
                 EXPECT_EQ(strm.state, nullptr);
             }
             EXPECT_EQ(allocator.live, 0);
             if (result == Z_STREAM_END && allocator.requests < failAt) break;
             ASSERT_LT(failAt, 99) << "never succeeded";
-            EXPECT_TRUE(result == Z_STREAM_ERROR || result == Z_MEM_ERROR || result == Z_NEED_DICT) << result;
+            EXPECT_EQ(result, Z_MEM_ERROR);
         }
     }
 }
@@ -926,7 +1006,7 @@ TEST(InflateAllocation, RefusedFirstAllocationLeavesNoState) {
     allocator.attach(strm);
     strm.state = reinterpret_cast<decltype(strm.state)>(&allocator);
     strm.reserved = 9;
-    EXPECT_EQ(inflateInit(&strm), Z_STREAM_ERROR);
+    EXPECT_EQ(inflateInit(&strm), Z_MEM_ERROR);
     EXPECT_EQ(strm.state, nullptr);
     EXPECT_EQ(strm.reserved, 9u);
 }

@@ -473,7 +473,7 @@ TEST_F(MallocFailure, GzdopenAndLineReadsReleaseEverything) {
 
 // ---- one-shot calls ---------------------------------------------------------------------------
 
-TEST_F(MallocFailure, OneShotCallsFailWithoutTouchingTheLength) {
+TEST_F(MallocFailure, OneShotCallsAnswerMemErrorWhenMemoryRunsOut) {
     const Bytes text = sample(200000, 8);
     for (const bool quor : {true, false}) {
         SCOPED_TRACE(quor ? "QUOR frames" : "zlib streams");
@@ -485,8 +485,7 @@ TEST_F(MallocFailure, OneShotCallsFailWithoutTouchingTheLength) {
                                          uLong(text.size()), 6);
             if (status != Z_OK) {
                 EXPECT_TRUE(may_fail);
-                // The QUOR side answers Z_STREAM_ERROR for every failure, zlib Z_MEM_ERROR.
-                EXPECT_EQ(status, quor ? Z_STREAM_ERROR : Z_MEM_ERROR);
+                EXPECT_EQ(status, Z_MEM_ERROR);
                 // zlib's own calls set the length to 0 on entry; the QUOR side leaves it alone.
                 EXPECT_TRUE(!quor || packed_size == packed.size()) << "length written by a failed call";
                 return;
@@ -496,8 +495,8 @@ TEST_F(MallocFailure, OneShotCallsFailWithoutTouchingTheLength) {
             const int back = uncompress(unpacked.data(), &unpacked_size, packed.data(), packed_size);
             if (back != Z_OK) {
                 EXPECT_TRUE(may_fail);
-                EXPECT_EQ(back, quor ? Z_STREAM_ERROR : Z_MEM_ERROR);
-                EXPECT_TRUE(!quor || unpacked_size == unpacked.size()) << "length written by a failed call";
+                EXPECT_EQ(back, Z_MEM_ERROR);
+                EXPECT_LE(unpacked_size, unpacked.size());
                 return;
             }
             EXPECT_TRUE(Bytes(reinterpret_cast<const char*>(unpacked.data()), unpacked_size) == text);

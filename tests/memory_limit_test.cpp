@@ -269,8 +269,10 @@ TEST_P(OversizedHeader, InflateRefusesWithoutAllocatingBuffers) {
     strm.avail_in = static_cast<uInt>(header.size());
     strm.next_out = window.data();
     strm.avail_out = static_cast<uInt>(window.size());
-    // The first failed step answers Z_NEED_DICT, the next ends the stream.
-    EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_NEED_DICT);
+    // A frame refused by the memory limit is data the decoder cannot take: Z_DATA_ERROR, and
+    // the stream ends.
+    EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_DATA_ERROR);
+    EXPECT_NE(strm.msg, nullptr);
     EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
     EXPECT_EQ(strm.total_out, 0u);
     EXPECT_EQ(inflateEnd(&strm), Z_OK);

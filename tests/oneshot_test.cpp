@@ -80,7 +80,8 @@ TEST_F(OneShot, LevelsReachTheCodecUnchanged) {
         std::optional<int> compress2Level;  // absent: z_compress
         int quorLevel;
     };
-    const Case cases[] = {{std::nullopt, 3}, {Z_DEFAULT_COMPRESSION, -1}, {1, 1}, {9, 9}, {19, 19}};
+    const Case cases[] = {{std::nullopt, QUOR_defaultCLevel()}, {Z_DEFAULT_COMPRESSION, QUOR_defaultCLevel()},
+                          {1, 1}, {9, 9}, {19, 19}, {-1, QUOR_defaultCLevel()}};
     Bytes expected(QUOR_compressBound(input.size()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.quorLevel);
@@ -91,29 +92,58 @@ TEST_F(OneShot, LevelsReachTheCodecUnchanged) {
     }
 }
 
-TEST_F(OneShot, QuorSideFailuresAreStreamErrorsAndKeepDestLen) {
+// Regression: every QUOR-side failure was Z_STREAM_ERROR, so a program that grows its buffer on
+// Z_BUF_ERROR failed on QUOR data. The answers are zlib's, and *destLen is the bytes written.
+TEST_F(OneShot, QuorSideFailuresAnswerZlibsCodes) {
     const Bytes& input = text();
     const Bytes frame = compressed(input);
 
     Bytes small(frame.size() / 2);
     uLongf length = small.size();
-    EXPECT_EQ(compress(small.data(), &length, input.data(), input.size()), Z_STREAM_ERROR);
-    EXPECT_EQ(length, small.size());
-    EXPECT_EQ(compress2(small.data(), &length, input.data(), input.size(), 5), Z_STREAM_ERROR);
-    EXPECT_EQ(length, small.size());
+    EXPECT_EQ(compress(small.data(), &length, input.data(), input.size()), Z_BUF_ERROR);
+    EXPECT_EQ(compress2(small.data(), &length, input.data(), input.size(), 5), Z_BUF_ERROR);
 
-    uncompressed(frame, input.size() - 1, Z_STREAM_ERROR);  // destination too small
     Bytes damaged = frame;
     damaged[damaged.size() / 2] ^= 0x55;
     damaged[damaged.size() - 1] ^= 0x55;
-    uncompressed(damaged, input.size(), Z_STREAM_ERROR);
-    Bytes truncated(frame.begin(), frame.end() - 3);
-    uncompressed(truncated, input.size(), Z_STREAM_ERROR);
+    const struct {
+        const char* name;
+        Bytes data;
+        size_t room;
+        int expected;
+    } cases[] = {
+        {"destination too small", frame, input.size() - 1, Z_BUF_ERROR},
+        {"no destination at all", frame, 0, Z_BUF_ERROR},
+        {"damaged", damaged, input.size() + 16, Z_DATA_ERROR},
+        // With room to spare, as zlib tells a truncated stream from a destination too small.
+        {"truncated", Bytes(frame.begin(), frame.end() - 3), input.size() + 16, Z_DATA_ERROR},
+        {"the magic alone", Bytes(frame.begin(), frame.begin() + 4), input.size() + 16, Z_DATA_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(c.room + 1);
+        length = c.room;
+        EXPECT_EQ(uncompress(out.data(), &length, c.data.data(), c.data.size()), c.expected);
+        EXPECT_LE(length, c.room);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length), input.begin()))
+            << "*destLen counts bytes that are not the content";
+    }
+}
 
-    Bytes out(input.size());
-    length = 1234;
-    EXPECT_EQ(uncompress(out.data(), &length, damaged.data(), damaged.size()), Z_STREAM_ERROR);
-    EXPECT_EQ(length, 1234u) << "destLen written on failure";
+// Grows the buffer while uncompress answers Z_BUF_ERROR, as programs written for zlib do.
+TEST_F(OneShot, GrowingBufferLoopReadsQuorFrames) {
+    const Bytes& input = text();
+    const Bytes frame = compressed(input);
+    Bytes out(16);
+    uLongf length = out.size();
+    int rc;
+    while ((rc = uncompress(out.data(), &length, frame.data(), frame.size())) == Z_BUF_ERROR) {
+        out.resize(out.size() * 2);
+        length = out.size();
+    }
+    ASSERT_EQ(rc, Z_OK);
+    out.resize(length);
+    EXPECT_EQ(out, input);
 }
 
 TEST_F(OneShot, ForcedZlibDecompressionStillReadsQuorFrames) {

@@ -45,7 +45,9 @@ TEST(Uncompress2, ReadsTheFirstQuorFrameAndReportsItsLength) {
     EXPECT_EQ(result.output, data);
 }
 
-TEST(Uncompress2, QuorFailuresLeaveBothLengthsAsGiven) {
+// zlib's answers for a QUOR frame that cannot be read whole: Z_BUF_ERROR for a destination too
+// small, Z_DATA_ERROR for damage or truncation, with both lengths counting what was done.
+TEST(Uncompress2, QuorFailuresGetZlibsAnswersAndCounts) {
     const Bytes data = sampleText();
     const Bytes frame = quorFrame(data);
     Bytes damaged = frame;
@@ -55,16 +57,25 @@ TEST(Uncompress2, QuorFailuresLeaveBothLengthsAsGiven) {
         const char* name;
         const Bytes& input;
         size_t capacity;
-    } cases[] = {{"room too small", frame, data.size() - 1},
-                 {"damaged", damaged, data.size()},
-                 {"truncated", truncated, data.size()}};
+        int status;
+    } cases[] = {{"room too small", frame, data.size() - 1, Z_BUF_ERROR},
+                 {"damaged", damaged, data.size(), Z_DATA_ERROR},
+                 {"truncated", truncated, data.size(), Z_DATA_ERROR}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Uncompress2Result result = uncompress2With(z_uncompress2, c.input, c.capacity);
-        EXPECT_EQ(result.status, Z_STREAM_ERROR);
-        EXPECT_EQ(result.destLen, c.capacity);
-        EXPECT_EQ(result.sourceLen, c.input.size());
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_LE(result.destLen, c.capacity);
+        EXPECT_LE(result.sourceLen, c.input.size());
     }
+    const Uncompress2Result tooSmall = uncompress2With(z_uncompress2, frame, data.size() - 1);
+    EXPECT_EQ(tooSmall.destLen, data.size() - 1) << "the bytes written";
+    Bytes followed = frame;
+    followed.insert(followed.end(), {1, 2, 3});
+    const Uncompress2Result first = uncompress2With(z_uncompress2, followed, data.size());
+    EXPECT_EQ(first.status, Z_OK) << "bytes after the first frame are left alone";
+    EXPECT_EQ(first.sourceLen, frame.size());
+    EXPECT_EQ(first.destLen, data.size());
 }
 
 TEST(Uncompress2, ZlibDataGetsZlibsAnswers) {

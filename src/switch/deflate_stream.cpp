@@ -1,20 +1,15 @@
-// zlib's streaming compression interface. While the compression switch is on, a stream writes
-// QUOR frames through a KLEX_CCtx kept in its state; while it is off, every call passes to the
-// system zlib. A stream keeps the side it was initialised on: a call that meets zlib's state
-// while the switch is on answers Z_STREAM_ERROR (zlib likewise refuses our contexts).
+// zlib's streaming compression interface. A stream initialised while the compression switch is
+// on (and, when only zlib streams are to be QUOR frames, asking for a zlib stream) writes QUOR
+// frames through a KLEX_CCtx kept in its state; any other stream is the system zlib's. A stream
+// keeps the side it was initialised on: every later call follows its state, not the switch.
 #include "switch/deflate_stream.h"
 
+#include "switch/status_codes.h"
 #include "switch/system_zlib.h"
 
 namespace {
 
 constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH, Z_BLOCK and Z_TREES are not supported!";
-
-bool quorSide() noexcept { return g_KLEX_useQUORcompression != 0; }
-
-// A call the QUOR side cannot serve: no stream at all (zlib answers Z_STREAM_ERROR for it too),
-// or one that holds zlib's own state.
-bool notOurs(z_streamp strm) noexcept { return strm == nullptr || klex::system_zlib::holds_zlib_state(strm); }
 
 KLEX_CCtx* contextOf(z_streamp strm) noexcept { return reinterpret_cast<KLEX_CCtx*>(strm->state); }
 
@@ -22,10 +17,13 @@ bool isRefusedFlush(int flush) noexcept {
     return flush == Z_FULL_FLUSH || flush == Z_BLOCK || flush == Z_TREES;
 }
 
+// zlib's order of flush strengths: Z_BLOCK ranks between Z_NO_FLUSH and Z_PARTIAL_FLUSH.
+int flushRank(int flush) noexcept { return flush * 2 - (flush > Z_FINISH ? 9 : 0); }
+
 // The caller's level, unless _QUOR_COMPRESSION_LEVEL is set (even to an empty text, which reads
 // as 0): read afresh at every initialisation, it overrides whatever the caller asked for.
 int levelFor(int level) noexcept {
-    if (level == Z_DEFAULT_COMPRESSION) level = KLEX_QUOR_DEFAULT_LEVEL;
+    if (level == Z_DEFAULT_COMPRESSION) level = QUOR_defaultCLevel();
     if (const char* env = std::getenv("_QUOR_COMPRESSION_LEVEL")) level = std::atoi(env);
     return level;
 }
@@ -35,6 +33,7 @@ int initQuorStream(z_streamp strm, int level) noexcept {
     KLEX_CCtx* zwc = KLEX_createCCtx(strm);
     if (zwc == nullptr) return Z_MEM_ERROR;
     zwc->compressionLevel = levelFor(level);
+    zwc->lastFlush = -2;
     strm->state = reinterpret_cast<internal_state*>(zwc);
     strm->total_in = 0;
     strm->total_out = 0;
@@ -43,26 +42,38 @@ int initQuorStream(z_streamp strm, int level) noexcept {
     return Z_OK;
 }
 
-bool createStreamObject(KLEX_CCtx* zwc) noexcept {
+// Ends the stream after libquor failed with `result`, naming the cause in msg.
+int failWith(KLEX_CCtx* zwc, z_streamp strm, size_t result) noexcept {
+    strm->msg = KLEX_messageFor(result);
+    return KLEXC_finishWithError(zwc, strm, KLEX_compressionStatus(result));
+}
+
+size_t createStreamObject(KLEX_CCtx* zwc) noexcept {
     if (zwc->zbc == nullptr) zwc->zbc = QUOR_createCStream_advanced(zwc->customMem);
-    return zwc->zbc != nullptr;
+    return zwc->zbc != nullptr ? 0 : static_cast<size_t>(0) - QUOR_error_memory_allocation;
 }
 
 // Begins the current frame: by a reset that keeps the parameters and dictionary of the last
-// initialisation when comprState says so, otherwise by a full initialisation. A Z_FINISH call
-// pledges its whole input; a frame begun by initialisation with another flush pledges nothing,
-// one begun by reset the stored size.
-int beginFrame(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
-    const bool finishing = flush == Z_FINISH;
-    if (zwc->zbc != nullptr && zwc->comprState == KLEX_useReset) {
-        const std::uint64_t pledged = finishing ? strm->avail_in : zwc->pledgedSrcSize;
-        return QUOR_isError(QUOR_resetCStream(zwc->zbc, pledged)) ? Z_STREAM_ERROR : Z_OK;
+// initialisation when comprState says so, otherwise by a full initialisation. A pledge waiting
+// for a frame becomes this frame's; without one, a Z_FINISH call pledges its whole input, and
+// any other call leaves the size undeclared. libquor's result: 0 or an error.
+size_t beginFrame(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
+    if (zwc->pledgedSrcSize != 0) {
+        zwc->framePledgedSize = zwc->pledgedSrcSize;
+        zwc->pledgedSrcSize = 0;
     }
-    if (!createStreamObject(zwc)) return Z_STREAM_ERROR;
-    const int status =
-        KLEX_initializeCStream(zwc, nullptr, 0, finishing ? strm->avail_in : KLEX_UNKNOWN_SIZE);
-    if (status == Z_OK && !finishing) zwc->comprState = KLEX_useReset;
-    return status;
+    const bool finishing = flush == Z_FINISH;
+    const std::uint64_t pledged = zwc->framePledgedSize != 0 ? zwc->framePledgedSize
+                                  : finishing                ? strm->avail_in
+                                                             : KLEX_UNKNOWN_SIZE;
+    if (zwc->zbc != nullptr && zwc->comprState == KLEX_useReset) {
+        // libquor reads a reset's pledge of 0 as "not declared": an empty frame then says so.
+        return QUOR_resetCStream(zwc->zbc, pledged);
+    }
+    if (const size_t created = createStreamObject(zwc); QUOR_isError(created)) return created;
+    const size_t result = KLEX_initializeCStream(zwc, nullptr, 0, pledged);
+    if (!QUOR_isError(result) && !finishing) zwc->comprState = KLEX_useReset;
+    return result;
 }
 
 void openOutput(KLEX_CCtx* zwc, z_streamp strm) noexcept {
@@ -117,19 +128,15 @@ size_t drainOutput(KLEX_CCtx* zwc, z_streamp strm,
     return remaining;
 }
 
-int endFrame(KLEX_CCtx* zwc, z_streamp strm) noexcept {
+// Z_STREAM_END once the whole frame is out; Z_OK while the output fills first (the caller calls
+// again with Z_FINISH and more room); Z_BUF_ERROR when the call could write nothing.
+int endFrame(KLEX_CCtx* zwc, z_streamp strm, uLong outBefore) noexcept {
     const size_t remaining = drainOutput(zwc, strm, QUOR_endStream);
-    if (QUOR_isError(remaining)) return KLEXC_finishWithError(zwc, strm, Z_STREAM_ERROR);
-    if (remaining != 0) return Z_OK;  // the caller calls again with Z_FINISH and more room
+    if (QUOR_isError(remaining)) return failWith(zwc, strm, remaining);
+    if (remaining != 0) return strm->total_out != outBefore ? Z_OK : Z_BUF_ERROR;
     zwc->streamEnd = 1;
+    zwc->framePledgedSize = 0;  // a pledge serves one frame
     return Z_STREAM_END;
-}
-
-// A finished frame takes no more input until the stream is reset.
-int afterFrameEnd(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
-    if (isRefusedFlush(flush)) return KLEXC_finishWithErrorMsg(strm, kRefusedFlushMessage);
-    if (strm->avail_in != 0) return KLEXC_finishWithError(zwc, strm, Z_STREAM_ERROR);
-    return flush == Z_FINISH ? Z_STREAM_END : Z_OK;
 }
 
 // A window that has a size but no address: refused, as zlib refuses it, before anything is
@@ -139,45 +146,55 @@ bool hasNullWindow(z_streamp strm) noexcept {
            (strm->avail_out != 0 && strm->next_out == nullptr);
 }
 
-int quorDeflate(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
-    if (hasNullWindow(strm)) return Z_STREAM_ERROR;
-    if (zwc->streamEnd) return afterFrameEnd(zwc, strm, flush);
-    if (zwc->totalInBytes == 0 && zwc->totalOutBytes == 0) {
-        const int status = beginFrame(zwc, strm, flush);
-        if (status != Z_OK) return KLEXC_finishWithError(zwc, strm, status);
-    }
-    if (strm->avail_in != 0 && QUOR_isError(takeInput(zwc, strm))) {
-        return KLEXC_finishWithError(zwc, strm, Z_STREAM_ERROR);
-    }
+// zlib's answers to a call that cannot do anything, checked in zlib's order before anything is
+// taken: 0 when the call may go on. A finished frame accepts only Z_FINISH until a reset.
+int refusal(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
+    if (flush < Z_NO_FLUSH || flush > Z_TREES || hasNullWindow(strm)) return Z_STREAM_ERROR;
+    if (zwc->streamEnd && flush != Z_FINISH) return Z_STREAM_ERROR;
+    if (strm->avail_out == 0) return Z_BUF_ERROR;
+    if (zwc->streamEnd) return strm->avail_in != 0 ? Z_BUF_ERROR : Z_STREAM_END;
     if (isRefusedFlush(flush)) return KLEXC_finishWithErrorMsg(strm, kRefusedFlushMessage);
-    switch (flush) {
-    case Z_FINISH:
-        // The frame ends only once all of this call's input is in it; with the output full
-        // first, the caller calls again with Z_FINISH, the rest of the input and more room.
-        return strm->avail_in != 0 ? Z_OK : endFrame(zwc, strm);
-    case Z_SYNC_FLUSH:
-    case Z_PARTIAL_FLUSH:
-        if (QUOR_isError(drainOutput(zwc, strm, QUOR_flushStream))) {
-            return KLEXC_finishWithError(zwc, strm, Z_STREAM_ERROR);
-        }
-        return Z_OK;
-    default:
-        return Z_OK;
-    }
+    const int lastFlush = zwc->lastFlush;
+    zwc->lastFlush = flush;
+    if (strm->avail_in == 0 && flushRank(flush) <= flushRank(lastFlush) && flush != Z_FINISH) return Z_BUF_ERROR;
+    return 0;
 }
 
-// Starts the next frame afresh on a QUOR-side stream; the dictionary and parameters stay.
-int resetKeepingDictionary(z_streamp strm) noexcept {
-    if (notOurs(strm)) return Z_STREAM_ERROR;
-    if (KLEX_CCtx* zwc = contextOf(strm)) {
+int quorDeflate(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
+    if (const int refused = refusal(zwc, strm, flush)) return refused;
+    if (zwc->totalInBytes == 0 && zwc->totalOutBytes == 0) {
+        if (const size_t begun = beginFrame(zwc, strm, flush); QUOR_isError(begun)) return failWith(zwc, strm, begun);
+    }
+    const uLong outBefore = strm->total_out;
+    if (strm->avail_in != 0) {
+        if (const size_t taken = takeInput(zwc, strm); QUOR_isError(taken)) return failWith(zwc, strm, taken);
+    }
+    int status = Z_OK;
+    if (flush == Z_FINISH) {
+        // The frame ends only once all of this call's input is in it; with the output full
+        // first, the caller calls again with Z_FINISH, the rest of the input and more room.
+        if (strm->avail_in == 0) status = endFrame(zwc, strm, outBefore);
+    } else if (flush == Z_SYNC_FLUSH || flush == Z_PARTIAL_FLUSH) {
+        if (const size_t left = drainOutput(zwc, strm, QUOR_flushStream); QUOR_isError(left))
+            return failWith(zwc, strm, left);
+    }
+    if (status == Z_OK && strm->avail_out == 0) zwc->lastFlush = -1;  // output full: the next call carries on
+    return status;
+}
+
+// Starts the next frame afresh on a QUOR-side stream; the dictionary and parameters stay. An
+// ended stream (no context) only has its counts cleared.
+void resetKeepingDictionary(z_streamp strm, KLEX_CCtx* zwc) noexcept {
+    if (zwc != nullptr) {
         zwc->streamEnd = 0;
         zwc->totalInBytes = 0;
         zwc->totalOutBytes = 0;
+        zwc->framePledgedSize = 0;
+        zwc->lastFlush = -2;
     }
     strm->total_in = 0;
     strm->total_out = 0;
     strm->adler = 0;
-    return Z_OK;
 }
 
 }  // namespace
@@ -191,13 +208,11 @@ size_t KLEX_freeCCtx(KLEX_CCtx* zwc) noexcept {
     return 0;
 }
 
-int KLEX_initializeCStream(KLEX_CCtx* zwc, const void* dict, size_t dictSize,
-                           std::uint64_t pledgedSrcSize) noexcept {
-    if (zwc == nullptr || zwc->zbc == nullptr) return Z_STREAM_ERROR;
-    if (pledgedSrcSize == 0) pledgedSrcSize = zwc->pledgedSrcSize;
+size_t KLEX_initializeCStream(KLEX_CCtx* zwc, const void* dict, size_t dictSize,
+                              std::uint64_t pledgedSrcSize) noexcept {
+    if (zwc == nullptr || zwc->zbc == nullptr) return static_cast<size_t>(0) - QUOR_error_stage_wrong;
     const QUOR_parameters params = QUOR_getParams(zwc->compressionLevel, pledgedSrcSize, dictSize);
-    const size_t result = QUOR_initCStream_advanced(zwc->zbc, dict, dictSize, params, pledgedSrcSize);
-    return QUOR_isError(result) ? Z_STREAM_ERROR : Z_OK;
+    return QUOR_initCStream_advanced(zwc->zbc, dict, dictSize, params, pledgedSrcSize);
 }
 
 int KLEXC_finishWithError(KLEX_CCtx* zwc, z_streamp strm, int error) noexcept {
@@ -207,44 +222,47 @@ int KLEXC_finishWithError(KLEX_CCtx* zwc, z_streamp strm, int error) noexcept {
 }
 
 int KLEXC_finishWithErrorMsg(z_streamp strm, const char* message) noexcept {
-    if (notOurs(strm)) return Z_STREAM_ERROR;  // not ours to end
+    if (!KLEX_isQuorCompression(strm)) return Z_STREAM_ERROR;  // not ours to end
     strm->msg = const_cast<char*>(message);
     KLEX_CCtx* zwc = contextOf(strm);
-    if (zwc == nullptr) return Z_STREAM_ERROR;
-    return KLEXC_finishWithError(zwc, strm, 0);
+    return zwc == nullptr ? Z_STREAM_ERROR : KLEXC_finishWithError(zwc, strm, 0);
+}
+
+bool KLEX_isQuorCompression(z_const z_stream* strm) noexcept {
+    if (strm == nullptr || klex::system_zlib::holds_zlib_state(strm)) return false;
+    // A stream without state was ended (or never opened): while the switch is on, the QUOR side
+    // answers for it, as for any ended stream of its own.
+    return strm->state != nullptr || g_KLEX_useQUORcompression != 0;
 }
 
 extern "C" {
 
 int z_deflateInit_(z_streamp strm, int level, const char* version, int stream_size) {
-    if (!quorSide()) return KLEX_ZLIB(deflateInit_, strm, level, version, stream_size);
+    if (!KLEX_writesQuorFrames(MAX_WBITS)) return KLEX_ZLIB(deflateInit_, strm, level, version, stream_size);
     if (version == nullptr) return Z_VERSION_ERROR;  // as zlib answers it
     return initQuorStream(strm, level);
 }
 
 int z_deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
                     const char* version, int stream_size) {
-    if (!quorSide()) {
+    if (!KLEX_writesQuorFrames(windowBits)) {
         return KLEX_ZLIB(deflateInit2_, strm, level, method, windowBits, memLevel, strategy, version,
                          stream_size);
     }
-    // Method, window, memory level and strategy have no QUOR counterpart: a request for gzip
-    // or raw deflate yields QUOR frames as well.
+    // Method, memory level and strategy have no QUOR counterpart, nor does the window once the
+    // request is for QUOR frames: a request for gzip or raw deflate yields QUOR frames as well.
     if (version == nullptr) return Z_VERSION_ERROR;  // as zlib answers it
     return initQuorStream(strm, level);
 }
 
 int z_deflate(z_streamp strm, int flush) {
-    if (!quorSide()) return KLEX_ZLIB(deflate, strm, flush);
-    if (notOurs(strm)) return Z_STREAM_ERROR;
+    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflate, strm, flush);
     KLEX_CCtx* zwc = contextOf(strm);
-    if (zwc == nullptr) return Z_STREAM_ERROR;
-    return quorDeflate(zwc, strm, flush);
+    return zwc == nullptr ? Z_STREAM_ERROR : quorDeflate(zwc, strm, flush);
 }
 
 int z_deflateEnd(z_streamp strm) {
-    if (!quorSide()) return KLEX_ZLIB(deflateEnd, strm);
-    if (notOurs(strm)) return Z_STREAM_ERROR;
+    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateEnd, strm);
     KLEX_CCtx* zwc = contextOf(strm);
     strm->state = nullptr;
     KLEX_freeCCtx(zwc);
@@ -252,52 +270,54 @@ int z_deflateEnd(z_streamp strm) {
 }
 
 int KLEX_deflateReset_keepDict(z_streamp strm) noexcept {
-    if (!quorSide()) return KLEX_ZLIB(deflateReset, strm);
-    return resetKeepingDictionary(strm);
+    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateReset, strm);
+    resetKeepingDictionary(strm, contextOf(strm));
+    return Z_OK;
 }
 
 int z_deflateReset(z_streamp strm) {
-    if (!quorSide()) return KLEX_ZLIB(deflateReset, strm);
-    const int status = resetKeepingDictionary(strm);
-    if (status != Z_OK) return status;
-    if (KLEX_CCtx* zwc = contextOf(strm)) zwc->comprState = KLEX_useInit;
+    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateReset, strm);
+    KLEX_CCtx* zwc = contextOf(strm);
+    resetKeepingDictionary(strm, zwc);
+    if (zwc != nullptr) zwc->comprState = KLEX_useInit;
     return Z_OK;
 }
 
 int z_deflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLength) {
-    if (!quorSide()) return KLEX_ZLIB(deflateSetDictionary, strm, dictionary, dictLength);
-    if (notOurs(strm)) return Z_STREAM_ERROR;
+    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateSetDictionary, strm, dictionary, dictLength);
     KLEX_CCtx* zwc = contextOf(strm);
     if (zwc == nullptr) return Z_STREAM_ERROR;
     // Loading a dictionary restarts the stream object; once the current frame has taken input
     // or delivered bytes that would cut it short, so the call is refused (as zlib refuses it
     // after compression has begun) and the stream goes on unchanged.
     if (zwc->totalInBytes != 0 || zwc->totalOutBytes != 0) return Z_STREAM_ERROR;
-    if (!createStreamObject(zwc)) return KLEXC_finishWithError(zwc, strm, Z_STREAM_ERROR);
-    const int status = KLEX_initializeCStream(zwc, dictionary, dictLength, KLEX_UNKNOWN_SIZE);
-    if (status != Z_OK) return KLEXC_finishWithError(zwc, strm, status);
-    zwc->comprState = KLEX_useReset;
+    if (dictionary == nullptr && dictLength != 0) return Z_STREAM_ERROR;
+    if (const size_t created = createStreamObject(zwc); QUOR_isError(created)) return failWith(zwc, strm, created);
+    const size_t result = KLEX_initializeCStream(zwc, dictionary, dictLength, KLEX_UNKNOWN_SIZE);
+    if (QUOR_isError(result)) return failWith(zwc, strm, result);
+    zwc->comprState = KLEX_useReset;  // the frame begins by a reset, which keeps the dictionary
     return Z_OK;
 }
 
 uLong z_deflateBound(z_streamp strm, uLong sourceLen) {
-    if (!quorSide()) return KLEX_ZLIB(deflateBound, strm, sourceLen);
+    // zlib's bound for a stream that is not ours (or none) is never below the QUOR bound.
+    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateBound, strm, sourceLen);
     return QUOR_compressBound(sourceLen);
 }
 
 int z_deflateParams(z_streamp strm, int level, int strategy) {
-    if (!quorSide()) return KLEX_ZLIB(deflateParams, strm, level, strategy);
+    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateParams, strm, level, strategy);
     // The level of a QUOR-side stream is fixed at initialisation.
-    return notOurs(strm) ? Z_STREAM_ERROR : Z_OK;
+    return Z_OK;
 }
 
 int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) noexcept {
-    // Reads no switch: the stream must have been initialised on the QUOR side.
-    if (notOurs(strm)) return Z_STREAM_ERROR;
+    if (!KLEX_isQuorCompression(strm)) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = contextOf(strm);
     if (zwc == nullptr) return Z_STREAM_ERROR;
+    // Waits for the next frame to begin: the current one, when it has taken no input and
+    // delivered nothing (it is begun anew at the next call), else the one after it.
     zwc->pledgedSrcSize = pledgedSrcSize;
-    zwc->comprState = KLEX_useInit;
     return Z_OK;
 }
 

@@ -7,10 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Level of a QUOR-side stream or one-shot call when the caller asks for Z_DEFAULT_COMPRESSION
-// (streams) or calls z_compress.
-inline constexpr int KLEX_QUOR_DEFAULT_LEVEL = 3;
-
 // One per QUOR-side compression stream, kept in z_stream.state.
 struct KLEX_CCtx {
     QUOR_CStream* zbc;           // created on first need, then serves every frame of the stream
@@ -22,21 +18,29 @@ struct KLEX_CCtx {
     QUOR_inBuffer inBuffer;      // cursors of the current call
     QUOR_outBuffer outBuffer;
     KLEX_state_t comprState;       // how the next frame begins: full initialisation or reset
-    std::uint64_t pledgedSrcSize;  // stored by KLEX_setPledgedSrcSize; 0 when none
+    std::uint64_t pledgedSrcSize;  // stored by KLEX_setPledgedSrcSize for a frame yet to begin; 0: none
     // Output bytes of the current frame already delivered. A frame that has taken no input is
     // begun anew at the next call (so its pledged size can follow that call's input) only while
     // this is 0: once part of the frame reached the caller, beginning again would split it.
     std::uint64_t totalOutBytes;
+    std::uint64_t framePledgedSize;  // the pledge the current frame was begun with; 0: none
+    // The flush of the last call, as zlib keeps it: a call without input whose flush asks for no
+    // more than the last one can do nothing, and answers Z_BUF_ERROR. -1 after a call that
+    // filled the output (the next call carries on, whatever it asks), -2 before the first call.
+    int lastFlush;
 };
 
 // Zero-filled context through the caller's allocator (or calloc); null on failure.
 KLEX_CCtx* KLEX_createCCtx(z_streamp strm) noexcept;
 // Releases the stream object and the context through the allocator that made it. Always 0.
 size_t KLEX_freeCCtx(KLEX_CCtx* zwc) noexcept;
-// Begins a frame with a full initialisation at the context's level. A pledged size of 0 stands
-// for the stored one. Z_OK or Z_STREAM_ERROR.
-int KLEX_initializeCStream(KLEX_CCtx* zwc, const void* dict, size_t dictSize,
-                           std::uint64_t pledgedSrcSize) noexcept;
+// Begins a frame with a full initialisation at the context's level (KLEX_UNKNOWN_SIZE: size not
+// declared). libquor's result: 0 or an error.
+size_t KLEX_initializeCStream(KLEX_CCtx* zwc, const void* dict, size_t dictSize,
+                              std::uint64_t pledgedSrcSize) noexcept;
 // Ends the stream after an error: frees the context, clears strm->state and returns `error`
 // (Z_STREAM_ERROR when `error` is 0).
 int KLEXC_finishWithError(KLEX_CCtx* zwc, z_streamp strm, int error) noexcept;
+// True when strm holds a compression context of libklex: the stream was initialised on the QUOR
+// side. A stream keeps its side until it ends, whatever the switch says meanwhile.
+bool KLEX_isQuorCompression(z_const z_stream* strm) noexcept;

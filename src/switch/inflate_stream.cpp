@@ -4,6 +4,7 @@
 // which is shown the bytes already taken and keeps the stream from then on.
 #include "switch/inflate_stream.h"
 
+#include "switch/status_codes.h"
 #include "switch/system_zlib.h"
 
 #include <algorithm>
@@ -91,6 +92,10 @@ int replayGatheredBytes(z_streamp strm, KLEX_DCtx* zwd) noexcept {
 int handOverToZlib(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     const z_stream caller = *strm;
     int result = initSystemInflate(strm, zwd);
+    // A dictionary given early serves raw deflate from its first byte; zlib refuses it for a
+    // zlib or gzip stream, which then asks for it with Z_NEED_DICT, as it would with zlib alone.
+    if (result == Z_OK && zwd->pendingDictionary != nullptr)
+        KLEX_ZLIB(inflateSetDictionary, strm, zwd->pendingDictionary, zwd->pendingDictionarySize);
     if (result == Z_OK && zwd->totalInBytes > 0) {
         result = replayGatheredBytes(strm, zwd);
         if (result != Z_OK) KLEX_ZLIB(inflateEnd, strm);
@@ -111,26 +116,70 @@ int handOverToZlib(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     return flush == kSyncRequest ? KLEX_ZLIB(inflateSync, strm) : KLEX_ZLIB(inflate, strm, flush);
 }
 
+void dropPendingDictionary(KLEX_DCtx* zwd) noexcept {
+    QUOR_free(zwd->pendingDictionary, zwd->customMem);
+    zwd->pendingDictionary = nullptr;
+    zwd->pendingDictionarySize = 0;
+}
+
+// Begins a frame: with the dictionary given before the stream showed its kind, which later
+// frames then keep, or as decompState says.
 std::size_t beginFrame(KLEX_DCtx* zwd) noexcept {
+    if (zwd->pendingDictionary != nullptr) {
+        const std::size_t result =
+            QUOR_initDStream_usingDict(zwd->zbd, zwd->pendingDictionary, zwd->pendingDictionarySize);
+        dropPendingDictionary(zwd);
+        zwd->decompState = KLEX_useReset;
+        return result;
+    }
     return zwd->decompState == KLEX_useInit ? QUOR_initDStream(zwd->zbd) : QUOR_resetDStream(zwd->zbd);
 }
 
+// Keeps a copy of a dictionary given before the stream showed its kind, replacing one given
+// before it.
+int keepPendingDictionary(KLEX_DCtx* zwd, const Bytef* dictionary, uInt dictLength) noexcept {
+    Bytef* copy = static_cast<Bytef*>(QUOR_malloc(dictLength == 0 ? 1 : dictLength, zwd->customMem));
+    if (copy == nullptr) return Z_MEM_ERROR;
+    if (dictLength != 0) std::memcpy(copy, dictionary, dictLength);
+    dropPendingDictionary(zwd);
+    zwd->pendingDictionary = copy;
+    zwd->pendingDictionarySize = dictLength;
+    return Z_OK;
+}
+
+// Ends the stream after libquor failed with `result`, naming the cause in msg.
+int failWith(z_streamp strm, KLEX_DCtx* zwd, std::size_t result) noexcept {
+    strm->msg = KLEX_messageFor(result);
+    return KLEXD_finishWithError(zwd, strm, KLEX_decompressionStatus(result));
+}
+
+// zlib's answer for a call that made progress but did not reach the end: Z_OK, except that
+// Z_FINISH promised the whole stream and gets Z_BUF_ERROR, as zlib answers it.
+int unfinished(int flush) noexcept { return flush == Z_FINISH ? Z_BUF_ERROR : Z_OK; }
+
 // Feeds the frame's first six bytes, held in headerBuf, to the frame just begun. Writes no output.
-bool feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
+// libquor's result: an error, or anything else once all six are taken.
+std::size_t feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
     zwd->inBuffer = QUOR_inBuffer{zwd->headerBuf, kFrameStartSize, 0};
     zwd->outBuffer = QUOR_outBuffer{next_out, 0, 0};
     const std::size_t result = QUOR_decompressStream(zwd->zbd, &zwd->outBuffer, &zwd->inBuffer);
-    return !QUOR_isError(result) && zwd->inBuffer.pos == kFrameStartSize;
+    if (QUOR_isError(result) || zwd->inBuffer.pos == kFrameStartSize) return result;
+    return static_cast<std::size_t>(0) - QUOR_error_generic;
 }
 
-// One call of libquor over the caller's windows. The first failure since creation or reset
-// answers Z_NEED_DICT and applies nothing, so the caller can give a dictionary and repeat.
-int decodingStep(z_streamp strm, KLEX_DCtx* zwd) noexcept {
+// One call of libquor over the caller's windows. A frame that asks for a dictionary the stream
+// was not given answers Z_NEED_DICT and applies nothing, so the caller can give the dictionary
+// and repeat; every other failure ends the stream with zlib's code for it.
+int decodingStep(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     zwd->inBuffer = QUOR_inBuffer{strm->next_in, strm->avail_in, 0};
     zwd->outBuffer = QUOR_outBuffer{strm->next_out, strm->avail_out, 0};
     const std::size_t result = QUOR_decompressStream(zwd->zbd, &zwd->outBuffer, &zwd->inBuffer);
-    if (QUOR_isError(result))
-        return ++zwd->errorCount == 1 ? Z_NEED_DICT : KLEXD_finishWithError(zwd, strm, 0);
+    if (QUOR_isError(result)) {
+        if (QUOR_getErrorCode(result) != QUOR_error_dictionary_missing) return failWith(strm, zwd, result);
+        zwd->errorCount = 1;
+        strm->msg = KLEX_messageFor(result);
+        return Z_NEED_DICT;
+    }
     const bool nothingTakenBefore = zwd->totalInBytes == 0;
     giveOutput(strm, zwd->outBuffer.pos);
     takeInput(strm, zwd, zwd->inBuffer.pos);
@@ -138,9 +187,11 @@ int decodingStep(z_streamp strm, KLEX_DCtx* zwd) noexcept {
     // given after the next step fails is fed them (z_inflateSetDictionary).
     if (nothingTakenBefore && zwd->totalInBytes == kFrameStartSize)
         std::memcpy(zwd->headerBuf, strm->next_in - kFrameStartSize, kFrameStartSize);
-    if (result != 0) return Z_OK;
-    zwd->decompState = KLEX_streamEnd;  // bytes after the frame stay in the caller's input
-    return Z_STREAM_END;
+    if (result == 0) {
+        zwd->decompState = KLEX_streamEnd;  // bytes after the frame stay in the caller's input
+        return Z_STREAM_END;
+    }
+    return unfinished(flush);
 }
 
 int decodeQuorFrame(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
@@ -151,7 +202,7 @@ int decodeQuorFrame(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     }
     if (zwd->zbd == nullptr) {
         zwd->zbd = QUOR_createDStream_advanced(zwd->customMem);
-        if (zwd->zbd == nullptr) return KLEXD_finishWithError(zwd, strm, 0);
+        if (zwd->zbd == nullptr) return KLEXD_finishWithError(zwd, strm, Z_MEM_ERROR);
         zwd->decompState = KLEX_useInit;
     }
     if (zwd->totalInBytes < kFrameStartSize) {
@@ -160,12 +211,15 @@ int decodeQuorFrame(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
         const bool inPlace = zwd->totalInBytes == 0 && strm->avail_in >= kFrameStartSize;
         if (!inPlace) {
             gatherHeaderBytes(strm, zwd, std::min<std::size_t>(kFrameStartSize - zwd->totalInBytes, strm->avail_in));
-            if (zwd->totalInBytes < kFrameStartSize) return Z_OK;
+            if (zwd->totalInBytes < kFrameStartSize) return unfinished(flush);
         }
-        if (QUOR_isError(beginFrame(zwd)) || (!inPlace && !feedFrameStart(zwd, strm->next_out)))
-            return KLEXD_finishWithError(zwd, strm, 0);
+        if (const std::size_t begun = beginFrame(zwd); QUOR_isError(begun)) return failWith(strm, zwd, begun);
+        if (!inPlace) {
+            if (const std::size_t fed = feedFrameStart(zwd, strm->next_out); QUOR_isError(fed))
+                return failWith(strm, zwd, fed);
+        }
     }
-    return decodingStep(strm, zwd);
+    return decodingStep(strm, zwd, flush);
 }
 
 }  // namespace
@@ -186,6 +240,7 @@ std::size_t KLEX_freeDCtx(KLEX_DCtx* zwd) noexcept {
     if (zwd == nullptr) return 0;
     QUOR_freeDStream(zwd->zbd);
     QUOR_free(zwd->version, zwd->customMem);
+    QUOR_free(zwd->pendingDictionary, zwd->customMem);
     QUOR_free(zwd, zwd->customMem);  // the record is passed by value, read before the release
     return 0;
 }
@@ -226,11 +281,11 @@ int z_inflateInit_(z_streamp strm, const char* version, int stream_size) {
     KLEX_DCtx* zwd = KLEX_createDCtx(strm);
     if (zwd == nullptr) {
         strm->state = nullptr;
-        return Z_STREAM_ERROR;
+        return Z_MEM_ERROR;
     }
     const std::size_t versionSize = std::strlen(version) + 1;
     zwd->version = static_cast<char*>(QUOR_malloc(versionSize, zwd->customMem));
-    if (zwd->version == nullptr) return KLEXD_finishWithError(zwd, strm, 0);
+    if (zwd->version == nullptr) return KLEXD_finishWithError(zwd, strm, Z_MEM_ERROR);
     std::memcpy(zwd->version, version, versionSize);
     zwd->stream_size = stream_size;
     zwd->totalInBytes = 0;
@@ -252,21 +307,30 @@ int z_inflateInit2_(z_streamp strm, int windowBits, const char* version, int str
 
 int z_inflate(z_streamp strm, int flush) {
     if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflate, strm, flush);
-    if (strm->avail_in == 0) return Z_OK;
-    // A window with a size but no address is refused before anything is read, as zlib does;
-    // the stream goes on.
-    if (strm->next_in == nullptr || (strm->next_out == nullptr && strm->avail_out != 0)) return Z_STREAM_ERROR;
     KLEX_DCtx* zwd = contextOf(strm);
     if (zwd == nullptr) return Z_STREAM_ERROR;
+    // A window with a size but no address is refused before anything is read, as zlib does;
+    // the stream goes on.
+    if ((strm->next_in == nullptr && strm->avail_in != 0) || (strm->next_out == nullptr && strm->avail_out != 0))
+        return Z_STREAM_ERROR;
+    // Once a frame has ended, every call answers so and takes nothing until a reset.
     if (zwd->decompState == KLEX_streamEnd) return Z_STREAM_END;
+    if (zwd->errorCount != 0) return Z_NEED_DICT;  // still waiting for the dictionary
+    // Without input nothing can happen: libquor never holds decoded bytes back once it has
+    // taken all of its input.
+    if (strm->avail_in == 0) return Z_BUF_ERROR;
+    const uLong inBefore = strm->total_in, outBefore = strm->total_out;
     if (zwd->totalInBytes < kMagicSize) {
         switch (testStreamKind(strm, zwd)) {
-            case StreamKind::undecided: return Z_OK;
+            case StreamKind::undecided: return unfinished(flush);
             case StreamKind::zlib: return handOverToZlib(strm, zwd, flush);
             case StreamKind::quor: break;
         }
     }
-    return decodeQuorFrame(strm, zwd, flush);
+    const int result = decodeQuorFrame(strm, zwd, flush);
+    // A call that took and gave nothing could not progress (no room, or input still owed).
+    if (result == Z_OK && strm->total_in == inBefore && strm->total_out == outBefore) return Z_BUF_ERROR;
+    return result;
 }
 
 int z_inflateEnd(z_streamp strm) {
@@ -293,6 +357,7 @@ int z_inflateReset(z_streamp strm) {
     const int result = KLEX_inflateReset_keepDict(strm);
     if (result != Z_OK) return result;
     contextOf(strm)->decompState = KLEX_useInit;
+    dropPendingDictionary(contextOf(strm));
     return Z_OK;
 }
 
@@ -307,19 +372,30 @@ int z_inflateReset2(z_streamp strm, int windowBits) {
 int z_inflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLength) {
     if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateSetDictionary, strm, dictionary, dictLength);
     KLEX_DCtx* zwd = contextOf(strm);
-    if (zwd == nullptr || zwd->zbd == nullptr) return Z_STREAM_ERROR;
-    if (QUOR_isError(QUOR_initDStream_usingDict(zwd->zbd, dictionary, dictLength)))
-        return KLEXD_finishWithError(zwd, strm, 0);
+    if (zwd == nullptr || (dictionary == nullptr && dictLength != 0)) return Z_STREAM_ERROR;
+    // Before the stream has shown its kind (no QUOR frame begun yet), the dictionary waits for
+    // whatever the stream turns out to hold.
+    if (zwd->zbd == nullptr || (zwd->totalInBytes == 0 && zwd->errorCount == 0))
+        return keepPendingDictionary(zwd, dictionary, dictLength);
+    // Within a frame, only one that asked for its dictionary takes one, as zlib takes it only
+    // once it has answered Z_NEED_DICT; the stream goes on.
+    if (zwd->errorCount == 0) return Z_STREAM_ERROR;
+    if (const std::size_t result = QUOR_initDStream_usingDict(zwd->zbd, dictionary, dictLength); QUOR_isError(result))
+        return failWith(strm, zwd, result);
+    zwd->errorCount = 0;
     zwd->decompState = KLEX_useReset;  // later frames go on using this dictionary
     // A frame that failed after taking exactly its first six bytes has them in headerBuf: feed
     // them to the frame begun with the dictionary, as z_inflate fed them to the one that failed.
-    if (zwd->totalInBytes == kFrameStartSize && !feedFrameStart(zwd, strm->next_out))
-        return KLEXD_finishWithError(zwd, strm, 0);
+    if (zwd->totalInBytes == kFrameStartSize) {
+        if (const std::size_t fed = feedFrameStart(zwd, strm->next_out); QUOR_isError(fed))
+            return failWith(strm, zwd, fed);
+    }
     return Z_OK;
 }
 
 int z_inflateSync(z_streamp strm) {
     if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateSync, strm);
+    if (strm->avail_in == 0) return Z_BUF_ERROR;  // as zlib answers a search without input
     return z_inflate(strm, kSyncRequest);
 }
 

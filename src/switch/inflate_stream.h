@@ -11,7 +11,7 @@
 struct KLEX_DCtx {
     QUOR_DStream* zbd;             // created on the first QUOR frame, reused by later ones
     unsigned char headerBuf[16];   // the stream's first bytes when they arrive in pieces
-    int errorCount;                // failed decoding steps since creation or the last reset
+    int errorCount;                // 1 while a frame waits for the dictionary it asked for
     std::uint64_t totalInBytes;    // input taken since initialisation or the last reset
     KLEX_state_t decompState;      // how the next frame begins, or that this one has ended
     QUOR_inBuffer inBuffer;        // cursors of the last decoding step
@@ -21,13 +21,18 @@ struct KLEX_DCtx {
     int windowBits;                // for zlib at the hand-over; 0: none given
     QUOR_customMem customMem;      // routes libquor's allocations to the caller's allocator
     z_stream allocFunc;            // the caller's allocator as it was at creation
+    // A dictionary given before the stream showed its kind: applied to the first QUOR frame, or
+    // given to zlib at the hand-over. Null when none waits.
+    Bytef* pendingDictionary;
+    uInt pendingDictionarySize;
 };
 
 // Allocates a zero-filled context through the caller's allocator (calloc when it has none).
 KLEX_DCtx* KLEX_createDCtx(z_streamp strm) noexcept;
-// Clears the failure count and the output cursor.
+// Clears the dictionary request and the output cursor.
 void KLEX_initDCtx(KLEX_DCtx* zwd) noexcept;
-// Releases the QUOR stream object, the version copy and the context; null is accepted.
+// Releases the QUOR stream object, the version and dictionary copies and the context; null is
+// accepted.
 // Always returns 0.
 std::size_t KLEX_freeDCtx(KLEX_DCtx* zwd) noexcept;
 // Ends a stream on error: releases zwd (null accepted), clears strm->state and returns `error`,

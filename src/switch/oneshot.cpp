@@ -1,22 +1,57 @@
 // One-shot compression and decompression, and zlib's checksums. Compression follows the
 // compression switch; decompression follows the data (a QUOR frame or not); the checksums are
-// always zlib's.
-#include "switch/deflate_stream.h"
-
+// always zlib's. On the QUOR side the answers are zlib's: Z_BUF_ERROR for a destination too
+// small, Z_DATA_ERROR for data that cannot be decoded, Z_MEM_ERROR when memory runs out.
+#include "switch/status_codes.h"
+#include "switch/switch_common.h"
 #include "switch/system_zlib.h"
 
 namespace {
 
-// On the QUOR side every failure, a destination too small included, is Z_STREAM_ERROR, and
-// *destLen changes only on success.
-int storeResult(size_t result, uLongf* destLen) noexcept {
-    if (QUOR_isError(result)) return Z_STREAM_ERROR;
+int compressFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int level) noexcept {
+    if (destLen == nullptr || (dest == nullptr && *destLen != 0) || (source == nullptr && sourceLen != 0))
+        return Z_STREAM_ERROR;
+    const size_t result = QUOR_compress(dest, *destLen, source, sourceLen, level);
+    if (QUOR_isError(result)) return KLEX_compressionStatus(result);
     *destLen = result;
     return Z_OK;
 }
 
-int compressFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int level) noexcept {
-    return storeResult(QUOR_compress(dest, *destLen, source, sourceLen, level), destLen);
+// zlib's one-shot answer for a frame that failed with libquor's `result`: a missing dictionary
+// is damaged data here, as zlib's uncompress reports it.
+int uncompressFailure(size_t result) noexcept {
+    const int status = KLEX_decompressionStatus(result);
+    return status == Z_NEED_DICT || status == Z_BUF_ERROR ? Z_DATA_ERROR : status;
+}
+
+// Decodes the one QUOR frame at the front of `source` into `dest`, as zlib's uncompress2 decodes
+// one zlib stream: bytes after the frame are left alone, *destLen becomes the bytes written and
+// *sourceLen the bytes read, whatever the outcome. A frame that stops short is Z_BUF_ERROR when
+// the destination is full (it is too small) and Z_DATA_ERROR when the input ran out (truncated).
+int uncompressFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong* sourceLen) noexcept {
+    // With no room at all, one byte of scratch tells an empty frame from a destination too small.
+    Bytef scratch;
+    const bool noRoom = *destLen == 0;
+    QUOR_outBuffer output{noRoom ? &scratch : dest, noRoom ? 1 : static_cast<size_t>(*destLen), 0};
+    QUOR_inBuffer input{source, *sourceLen, 0};
+    QUOR_DStream* const zds = QUOR_createDStream();
+    if (zds == nullptr) return Z_MEM_ERROR;
+    size_t result = QUOR_initDStream(zds);
+    // Every byte of input and room is offered at once: a call that stops short of the frame's end
+    // and takes or gives nothing more has run out of one or the other.
+    while (!QUOR_isError(result)) {
+        const size_t takenBefore = input.pos;
+        const size_t writtenBefore = output.pos;
+        result = QUOR_decompressStream(zds, &output, &input);
+        if (result == 0) break;
+        if (input.pos == takenBefore && output.pos == writtenBefore) break;
+    }
+    QUOR_freeDStream(zds);
+    *sourceLen = input.pos;
+    *destLen = noRoom ? 0 : output.pos;
+    if (QUOR_isError(result)) return uncompressFailure(result);
+    if (result == 0 && !(noRoom && output.pos != 0)) return Z_OK;
+    return output.pos == output.size ? Z_BUF_ERROR : Z_DATA_ERROR;
 }
 
 }  // namespace
@@ -26,14 +61,14 @@ extern "C" {
 int z_compress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen) {
     if (g_KLEX_useQUORcompression == 0) return KLEX_ZLIB(compress, dest, destLen, source, sourceLen);
     // The level is fixed here; _QUOR_COMPRESSION_LEVEL concerns streams only.
-    return compressFrame(dest, destLen, source, sourceLen, KLEX_QUOR_DEFAULT_LEVEL);
+    return compressFrame(dest, destLen, source, sourceLen, QUOR_defaultCLevel());
 }
 
 int z_compress2(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int level) {
     if (g_KLEX_useQUORcompression == 0) {
         return KLEX_ZLIB(compress2, dest, destLen, source, sourceLen, level);
     }
-    // Z_DEFAULT_COMPRESSION goes to libquor as it is: -1 is a QUOR level too.
+    if (level == Z_DEFAULT_COMPRESSION) level = QUOR_defaultCLevel();
     return compressFrame(dest, destLen, source, sourceLen, level);
 }
 
@@ -42,9 +77,21 @@ uLong z_compressBound(uLong sourceLen) {
     return QUOR_compressBound(sourceLen);
 }
 
+// QUOR frames are recognised by their magic whatever the decompression type.
 int z_uncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen) {
-    if (!QUOR_isFrame(source, sourceLen)) return KLEX_ZLIB(uncompress, dest, destLen, source, sourceLen);
-    return storeResult(QUOR_decompress(dest, *destLen, source, sourceLen), destLen);
+    if (source == nullptr || !QUOR_isFrame(source, sourceLen))
+        return KLEX_ZLIB(uncompress, dest, destLen, source, sourceLen);
+    if (destLen == nullptr || (dest == nullptr && *destLen != 0)) return Z_STREAM_ERROR;
+    return uncompressFrame(dest, destLen, source, &sourceLen);
+}
+
+int z_uncompress2(Bytef* dest, uLongf* destLen, const Bytef* source, uLong* sourceLen) {
+    if (destLen == nullptr || sourceLen == nullptr) return Z_STREAM_ERROR;  // zlib would crash
+    if (source == nullptr || !QUOR_isFrame(source, *sourceLen)) {
+        return KLEX_ZLIB(uncompress2, dest, destLen, source, sourceLen);
+    }
+    if (dest == nullptr && *destLen != 0) return Z_STREAM_ERROR;
+    return uncompressFrame(dest, destLen, source, sourceLen);
 }
 
 uLong z_adler32(uLong adler, const Bytef* buf, uInt len) { return KLEX_ZLIB(adler32, adler, buf, len); }

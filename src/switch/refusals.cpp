@@ -5,27 +5,19 @@
 // On a stream that libklex drives through libquor each of them refuses: it leaves the text
 // "NAME is not supported!" in msg, ends the stream (frees the context, clears state) and
 // answers Z_STREAM_ERROR. On every other stream it passes to zlib. Compression streams are
-// QUOR-side while the compression switch is on; decompression streams while they are
+// QUOR-side when they hold a libklex context; decompression streams while they are
 // wrapper-managed (decompression type and marker both nonzero).
-#include "switch/switch_common.h"
+#include "switch/deflate_stream.h"
 #include "switch/system_zlib.h"
 
 namespace {
 
-// A compression stream opened while the switch was off holds zlib's own state; were the switch
-// turned on meanwhile, handing that state to the QUOR release would free it as a context of
-// ours. Such a stream is answered Z_STREAM_ERROR and left as it is.
-int refuseCompression(z_streamp strm, const char* message) noexcept {
-    if (strm == nullptr || klex::system_zlib::holds_zlib_state(strm)) return Z_STREAM_ERROR;
-    return KLEXC_finishWithErrorMsg(strm, message);
-}
-
-// Runs `passToZlib` unless `tested` is QUOR-side, which is refused with `message`; the refusal is
-// Z_STREAM_ERROR in the operation's own result type (-2 as a long for inflateMark).
+// Runs `passToZlib` unless `tested` is a QUOR-side stream, which is refused with `message`; the
+// refusal is Z_STREAM_ERROR in the operation's own result type (-2 as a long for inflateMark).
 template <class PassToZlib>
 auto onCompressionStream(z_streamp tested, const char* message, PassToZlib passToZlib) noexcept {
     using Result = decltype(passToZlib());
-    if (g_KLEX_useQUORcompression != 0) return static_cast<Result>(refuseCompression(tested, message));
+    if (KLEX_isQuorCompression(tested)) return static_cast<Result>(KLEXC_finishWithErrorMsg(tested, message));
     return passToZlib();
 }
 

@@ -15,6 +15,15 @@
 extern int g_KLEX_useQUORcompression;                   // initially 1
 extern KLEX_decompress_type g_KLEXdecompressionType;    // initially KLEX_AUTO
 
+// Which compression requests write QUOR frames while the compression switch is on: all of them,
+// or only those for zlib streams (deflateInit, deflateInit2 with windowBits 8..15, compress and
+// compress2), gzip and raw deflate requests then being zlib's. Set at load from the environment.
+enum KLEX_quorScope { KLEX_QUOR_FOR_ALL = 0, KLEX_QUOR_FOR_ZLIB_STREAMS = 1 };
+extern KLEX_quorScope g_KLEXquorScope;
+
+// Whether a compression stream initialised now with `windowBits` writes QUOR frames.
+bool KLEX_writesQuorFrames(int windowBits) noexcept;
+
 // Phase of a context's QUOR stream object.
 enum KLEX_state_t { KLEX_useInit = 0, KLEX_useReset = 1, KLEX_streamEnd = 2 };
 

@@ -1,10 +1,39 @@
-// The process-wide switches, their setters and queries, the version queries and the
-// allocator bridge.
+// The process-wide switches, their setters and queries, the settings a preloaded program takes
+// from the environment, the version queries and the allocator bridge.
 #include "switch/switch_common.h"
 #include "switch/system_zlib.h"
 
 int g_KLEX_useQUORcompression = 1;
 KLEX_decompress_type g_KLEXdecompressionType = KLEX_AUTO;
+KLEX_quorScope g_KLEXquorScope = KLEX_QUOR_FOR_ALL;
+
+namespace {
+
+bool equals(const char* text, const char* expected) noexcept {
+    return text != nullptr && std::strcmp(text, expected) == 0;
+}
+
+// A program run with libklex preloaded cannot call the switches, so the environment sets them
+// once, as the library is loaded:
+//   KLEX_COMPRESSION=quor          every compression request writes QUOR frames (the default)
+//   KLEX_COMPRESSION=zlib-streams  only requests for zlib streams do; gzip and raw deflate,
+//                                  which programs wrap in files for other software, stay zlib's
+//   KLEX_COMPRESSION=zlib          the compression switch off
+//   KLEX_DECOMPRESSION=zlib        every decompression call passes to zlib
+// Other values change nothing.
+__attribute__((constructor)) void applyEnvironment() noexcept {
+    const char* compression = std::getenv("KLEX_COMPRESSION");
+    if (equals(compression, "zlib-streams")) g_KLEXquorScope = KLEX_QUOR_FOR_ZLIB_STREAMS;
+    if (equals(compression, "zlib")) g_KLEX_useQUORcompression = 0;
+    if (equals(std::getenv("KLEX_DECOMPRESSION"), "zlib")) g_KLEXdecompressionType = KLEX_FORCE_ZLIB;
+}
+
+}  // namespace
+
+bool KLEX_writesQuorFrames(int windowBits) noexcept {
+    if (g_KLEX_useQUORcompression == 0) return false;
+    return g_KLEXquorScope == KLEX_QUOR_FOR_ALL || (windowBits >= 8 && windowBits <= MAX_WBITS);
+}
 
 extern "C" {
 
