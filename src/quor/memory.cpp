@@ -58,9 +58,11 @@ void releaseBuffer(const QUOR_customMem& mem, uint8_t*& buffer, size_t& capacity
 
 namespace {
 
-// libdeflate has one allocator for the whole process. While one of our calls allocates or
-// frees a compressor, this names the stream's allocator; at any other time (other users of
-// libdeflate in the process) the hook behaves as libdeflate's default, malloc and free.
+// libdeflate takes one allocator hook per copy of the library, not per compressor. libquor
+// links a copy of its own that nothing outside it can reach (none of its symbols are
+// exported), so the hook set here serves libquor's streams alone and a program's libdeflate
+// keeps its own. While one of our calls allocates or frees a compressor, this names the
+// stream's allocator; the hook falls back to malloc and free when it is null.
 thread_local const QUOR_customMem* t_libdeflateMem = nullptr;
 
 void* libdeflateMalloc(size_t size) {

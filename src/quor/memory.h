@@ -1,5 +1,6 @@
-// Allocation through a stream's QUOR_customMem, aligned records, and the bridge that sends
-// libdeflate's process-wide allocations to the allocator of the stream running on this thread.
+// Allocation through a stream's QUOR_customMem, aligned records, and the bridge that sends the
+// allocations of libquor's own copy of libdeflate to the allocator of the stream running on
+// this thread.
 #pragma once
 #include <quor.h>
 
