@@ -16,6 +16,7 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdatomic.h>
@@ -344,12 +345,17 @@ static void check_deflate_bound_on_quor_stream(const Buffer* data) {
     free(out);
 }
 
-/* A query on a QUOR-side stream, as a call of zlib's: the refusal and the message libklex leaves. */
+/* A query on a QUOR-side stream, as a call of zlib's, and libklex's refusal of it. */
 typedef struct {
     const char* name;
     long (*call)(z_stream* strm);
     long refusal;
 } StreamQuery;
+
+/* inflateMark has no single error value: every negative answer refuses. */
+#define ANY_NEGATIVE LONG_MIN
+
+static int is_refusal(long answer, long refusal) { return refusal == ANY_NEGATIVE ? answer < 0 : answer == refusal; }
 
 static long query_deflateGetDictionary(z_stream* strm) {
     Bytef dictionary[32768];
@@ -374,12 +380,11 @@ static const StreamQuery kDeflateQueries[] = {
     {"deflateResetKeep", query_deflateResetKeep, Z_STREAM_ERROR},
 };
 
-/* libklex refuses these on QUOR streams; inflateCodesUsed answers as zlib does for a stream it
- * cannot report on, and inflateMark with a negative value. */
+/* inflateCodesUsed refuses with zlib's answer for a stream it cannot report on. */
 static const StreamQuery kInflateQueries[] = {
     {"inflateGetDictionary", query_inflateGetDictionary, Z_STREAM_ERROR},
     {"inflateSyncPoint", query_inflateSyncPoint, Z_STREAM_ERROR},
-    {"inflateMark", query_inflateMark, Z_STREAM_ERROR},
+    {"inflateMark", query_inflateMark, ANY_NEGATIVE},
     {"inflateCodesUsed", query_inflateCodesUsed, -1},
     {"inflateValidate", query_inflateValidate, Z_STREAM_ERROR},
     {"inflateUndermine", query_inflateUndermine, Z_STREAM_ERROR},
@@ -397,7 +402,7 @@ static void check_queries_on_quor_streams(const Buffer* quor) {
             continue;
         }
         const long answer = kDeflateQueries[i].call(&strm);
-        if (answer != kDeflateQueries[i].refusal || strm.msg == NULL) {
+        if (!is_refusal(answer, kDeflateQueries[i].refusal) || strm.msg == NULL) {
             fail("%s on a QUOR deflate stream answered %ld (%s), not libklex's refusal", kDeflateQueries[i].name,
                  answer, strm.msg ? strm.msg : "no message");
         }
@@ -417,7 +422,7 @@ static void check_queries_on_quor_streams(const Buffer* quor) {
         strm.avail_out = sizeof out;
         if (inflate(&strm, Z_NO_FLUSH) != Z_OK) fail("inflate of the start of a QUOR frame failed");
         const long answer = kInflateQueries[i].call(&strm);
-        if (answer != kInflateQueries[i].refusal || strm.msg == NULL) {
+        if (!is_refusal(answer, kInflateQueries[i].refusal) || strm.msg == NULL) {
             fail("%s on a QUOR inflate stream answered %ld (%s), not libklex's refusal", kInflateQueries[i].name,
                  answer, strm.msg ? strm.msg : "no message");
         }
@@ -514,9 +519,9 @@ static void check_queries_on_gzip_inflate_stream(const Buffer* gzip, const Buffe
     free(out);
 }
 
-/* uncompress2 reads QUOR frames (zlib would call them damaged) and reports the length of the one
- * frame or zlib stream it decoded; zlib data compressed with the switch off goes to zlib, as does
- * zlib's uncompress, which calls uncompress2 itself. */
+/* uncompress2 reads QUOR frames and reports the length of the one frame or zlib stream it
+ * decoded; zlib data compressed with the switch off goes to zlib, as does zlib's uncompress,
+ * which calls uncompress2 itself. */
 static void check_uncompress2(const Buffer* data) {
     for (int quor_side = 1; quor_side >= 0; --quor_side) {
         const char* what = quor_side ? "a QUOR frame" : "zlib data";
