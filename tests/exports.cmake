@@ -1,5 +1,5 @@
 # libklex exports exactly its declared interface: every function klex.h declares (zlib's under
-# their z_ names), and zlib's plain names with the symbol versions the system zlib gives them.
+# their z_ names), and every name the system zlib exports, with the symbol version zlib gives it.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_file(KLEX_SYSTEM_ZLIB libz.so.1 PATHS /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu NO_DEFAULT_PATH)
 add_test(NAME exports.klex_interface

@@ -213,6 +213,45 @@ TEST_F(PlainNames, RegressionStreamsOfTheSystemZlibCalledDirectlyStayZlibs) {
     EXPECT_TRUE(plainInflateGives(packed, data));
 }
 
+// A compression stream that holds zlib's state is zlib's also while QUOR compression is on: the
+// plain deflateBound, deflateGetDictionary and deflateResetKeep give zlib's answers for it, where
+// libklex's own functions would give the QUOR bound and refuse the other two.
+TEST_F(PlainNames, StreamQueriesOnAStreamHoldingZlibsStateGiveZlibsAnswers) {
+    static const Bytef dictionary[] = "a dictionary of words that the data below might use";
+    z_stream strm = freshStream(), twin = freshStream();
+    for (z_stream* stream : {&strm, &twin}) {
+        ASSERT_EQ(SYSTEM_ZLIB(deflateInit2_)(stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                                             static_cast<int>(sizeof *stream)),
+                  Z_OK);
+    }
+    // Raw deflate has no wrapper: zlib's bound is not the QUOR one, which counts zlib's.
+    EXPECT_EQ(PLAIN(deflateBound)(&strm, 100000), SYSTEM_ZLIB(deflateBound)(&twin, 100000));
+    EXPECT_NE(PLAIN(deflateBound)(&strm, 100000), PLAIN(compressBound)(100000));
+
+    ASSERT_EQ(SYSTEM_ZLIB(deflateSetDictionary)(&strm, dictionary, sizeof dictionary), Z_OK);
+    Bytef readBack[64];
+    uInt readBackSize = 0;
+    ASSERT_EQ(PLAIN(deflateGetDictionary)(&strm, readBack, &readBackSize), Z_OK);
+    EXPECT_EQ(Bytes(readBack, readBack + readBackSize), Bytes(dictionary, dictionary + sizeof dictionary));
+
+    EXPECT_EQ(PLAIN(deflateResetKeep)(&strm), Z_OK);
+    const Bytes data = sampleText();
+    Bytes packed(data.size() + 1024);
+    testing_support::offer(strm, data, data.size(), packed);
+    EXPECT_EQ(SYSTEM_ZLIB(deflate)(&strm, Z_FINISH), Z_STREAM_END);
+    packed.resize(strm.total_out);
+    EXPECT_EQ(PLAIN(deflateEnd)(&strm), Z_OK);
+    EXPECT_EQ(SYSTEM_ZLIB(deflateEnd)(&twin), Z_OK);
+
+    z_stream reader = freshStream();  // the reset kept the dictionary, which the data may refer to
+    ASSERT_EQ(SYSTEM_ZLIB(inflateInit2_)(&reader, -15, ZLIB_VERSION, static_cast<int>(sizeof reader)), Z_OK);
+    ASSERT_EQ(SYSTEM_ZLIB(inflateSetDictionary)(&reader, dictionary, sizeof dictionary), Z_OK);
+    Bytes back;
+    EXPECT_EQ(inflateWith(SYSTEM_ZLIB(inflate), reader, packed, back), Z_STREAM_END);
+    EXPECT_EQ(back, data);
+    SYSTEM_ZLIB(inflateEnd)(&reader);
+}
+
 class TemporaryDirectory {
 public:
     TemporaryDirectory() {

@@ -1,11 +1,14 @@
 // zlib's plain names (deflate, inflate, compress, gzopen, ...), for programs that call zlib by its
 // usual names and find libklex ahead of the system zlib in symbol lookup (LD_PRELOAD or link
-// order). Each one forwards to libklex's z_ function of the same name.
+// order). Each one forwards to libklex's z_ function of the same name. Every function the system
+// libz.so.1 exports has one here: a name left out would let such a program reach zlib with a
+// stream that libklex set up, or a one-shot call pass QUOR frames to zlib.
 //
 // The system zlib reaches its own public functions through the same symbol lookup (its
-// inflateInit2_ calls inflateReset2, deflateInit2_ calls deflateReset, deflateParams calls deflate,
-// compress2 and uncompress2 call the stream functions), so those calls arrive here too, with zlib's
-// own state in the stream. Such calls go straight back to zlib: every call while a call of libklex
+// inflateInit2_ calls inflateReset2, deflateInit2_ calls deflateReset, deflateReset calls
+// deflateResetKeep, deflateParams calls deflate, compress2 and uncompress2 call the stream
+// functions, uncompress calls uncompress2, inflate calls adler32 and crc32), so those calls arrive
+// here too, with zlib's own state in the stream. Such calls go straight back to zlib: every call while a call of libklex
 // into zlib is in progress on the thread, and every call on a stream that holds zlib's own state,
 // which is zlib's whoever calls (zlib's initialisations call the resets on the stream they set up
 // also when a program calls the system zlib itself, without libklex in between). The gzip-file
@@ -73,6 +76,7 @@ KLEX_PLAIN_NAME(int, deflateSetDictionary, (strm), (z_streamp strm, const Bytef*
 KLEX_PLAIN_NAME(int, deflate, (strm), (z_streamp strm, int flush), (strm, flush))
 KLEX_PLAIN_NAME(int, deflateEnd, (strm), (z_streamp strm), (strm))
 KLEX_PLAIN_NAME(int, deflateParams, (strm), (z_streamp strm, int level, int strategy), (strm, level, strategy))
+KLEX_PLAIN_NAME(uLong, deflateBound, (strm), (z_streamp strm, uLong sourceLen), (strm, sourceLen))
 
 // ---- decompression stream (inflate and inflateEnd are guarded, below) -------------------------
 KLEX_PLAIN_NAME(int, inflateInit_, (), (z_streamp strm, const char* version, int stream_size),
@@ -104,6 +108,15 @@ KLEX_PLAIN_NAME(int, inflateBackInit_, (),
 KLEX_PLAIN_NAME(int, inflateBack, (strm), (z_streamp strm, in_func in, void* in_desc, out_func out, void* out_desc),
                 (strm, in, in_desc, out, out_desc))
 KLEX_PLAIN_NAME(int, inflateBackEnd, (strm), (z_streamp strm), (strm))
+KLEX_PLAIN_NAME(int, deflateGetDictionary, (strm), (z_streamp strm, Bytef* dictionary, uInt* dictLength),
+                (strm, dictionary, dictLength))
+KLEX_PLAIN_NAME(int, deflateResetKeep, (strm), (z_streamp strm), (strm))
+KLEX_PLAIN_NAME(int, inflateResetKeep, (strm), (z_streamp strm), (strm))
+KLEX_PLAIN_NAME(int, inflateSyncPoint, (strm), (z_streamp strm), (strm))
+KLEX_PLAIN_NAME(long, inflateMark, (strm), (z_streamp strm), (strm))
+KLEX_PLAIN_NAME(unsigned long, inflateCodesUsed, (strm), (z_streamp strm), (strm))
+KLEX_PLAIN_NAME(int, inflateValidate, (strm), (z_streamp strm, int check), (strm, check))
+KLEX_PLAIN_NAME(int, inflateUndermine, (strm), (z_streamp strm, int subvert), (strm, subvert))
 
 // ---- one-shot calls -------------------------------------------------------------------------
 KLEX_PLAIN_NAME(int, compress, (), (Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen),
@@ -112,6 +125,26 @@ KLEX_PLAIN_NAME(int, compress2, (), (Bytef* dest, uLongf* destLen, const Bytef* 
                 (dest, destLen, source, sourceLen, level))
 KLEX_PLAIN_NAME(int, uncompress, (), (Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen),
                 (dest, destLen, source, sourceLen))
+KLEX_PLAIN_NAME(int, uncompress2, (), (Bytef* dest, uLongf* destLen, const Bytef* source, uLong* sourceLen),
+                (dest, destLen, source, sourceLen))
+KLEX_PLAIN_NAME(uLong, compressBound, (), (uLong sourceLen), (sourceLen))
+
+// ---- version, error texts and checksums: no stream, always zlib's answers ----------------------
+KLEX_PLAIN_NAME(const char*, zlibVersion, (), (void), ())
+KLEX_PLAIN_NAME(uLong, zlibCompileFlags, (), (void), ())
+KLEX_PLAIN_NAME(const char*, zError, (), (int err), (err))
+KLEX_PLAIN_NAME(uLong, adler32, (), (uLong adler, const Bytef* buf, uInt len), (adler, buf, len))
+KLEX_PLAIN_NAME(uLong, adler32_z, (), (uLong adler, const Bytef* buf, z_size_t len), (adler, buf, len))
+KLEX_PLAIN_NAME(uLong, adler32_combine, (), (uLong adler1, uLong adler2, z_off_t len2), (adler1, adler2, len2))
+KLEX_PLAIN_NAME(uLong, adler32_combine64, (), (uLong adler1, uLong adler2, z_off64_t len2), (adler1, adler2, len2))
+KLEX_PLAIN_NAME(uLong, crc32, (), (uLong crc, const Bytef* buf, uInt len), (crc, buf, len))
+KLEX_PLAIN_NAME(uLong, crc32_z, (), (uLong crc, const Bytef* buf, z_size_t len), (crc, buf, len))
+KLEX_PLAIN_NAME(uLong, crc32_combine, (), (uLong crc1, uLong crc2, z_off_t len2), (crc1, crc2, len2))
+KLEX_PLAIN_NAME(uLong, crc32_combine64, (), (uLong crc1, uLong crc2, z_off64_t len2), (crc1, crc2, len2))
+KLEX_PLAIN_NAME(uLong, crc32_combine_gen, (), (z_off_t len2), (len2))
+KLEX_PLAIN_NAME(uLong, crc32_combine_gen64, (), (z_off64_t len2), (len2))
+KLEX_PLAIN_NAME(uLong, crc32_combine_op, (), (uLong crc1, uLong crc2, uLong op), (crc1, crc2, op))
+KLEX_PLAIN_NAME(const z_crc_t*, get_crc_table, (), (void), ())
 
 // ---- gzip files (gzfread and gzfwrite are defined with the gzip-file layer) --------------------
 KLEX_PLAIN_GZIP_NAME(gzFile, gzopen, (const char* path, const char* mode), (path, mode))

@@ -8,9 +8,9 @@
 Expected, and nothing else:
   - every function that klex.h declares, zlib.h's under their z_ names included (as libklex's
     sources see them: with 64-bit offset functions), and z_gz_error, in the node KLEX_1;
-  - zlib's plain names that libklex defines (the thirty stream and one-shot names, and every
-    gzip-file function the system zlib exports), each with the version the system zlib gives it:
-    unversioned where zlib's is, so that programs linked against zlib bind to libklex.
+  - zlib's plain names: every symbol the system zlib defines, each with the version the system
+    zlib gives it (unversioned where zlib's is), so that every call of a program linked against
+    zlib binds to libklex; a name left to zlib would reach it with libklex's streams or frames.
 Also every symbol named in the version script must exist: the linker lets a script name symbols
 that are not there. Prints each difference; exit status 1 when there is one.
 """
@@ -23,16 +23,6 @@ import tempfile
 
 OWN_NODE = "KLEX_1"
 UNVERSIONED = None
-
-# zlib's stream and one-shot functions that libklex also exports under their plain names.
-PLAIN_STREAM_NAMES = {
-    "deflateInit_", "deflateInit2_", "deflateReset", "deflateSetDictionary", "deflate", "deflateEnd",
-    "deflateParams", "inflateInit_", "inflateInit2_", "inflateReset", "inflateReset2",
-    "inflateSetDictionary", "inflate", "inflateEnd", "inflateSync", "deflateCopy", "deflateTune",
-    "deflatePending", "deflatePrime", "deflateSetHeader", "inflateGetDictionary", "inflateCopy",
-    "inflatePrime", "inflateGetHeader", "inflateBackInit_", "inflateBack", "inflateBackEnd",
-    "compress", "compress2", "uncompress",
-}
 
 # zconf.h maps gz_error to z_gz_error; the gzip-file layer exports it, declared in its own header.
 GZIP_LAYER_EXPORTS = {"z_gz_error"}
@@ -99,17 +89,17 @@ def main():
     args = parser.parse_args()
 
     zlib = exported_symbols(args.readelf, args.system_zlib)
+    if "deflate" not in zlib:  # a listing this script cannot read would make every check pass
+        print(f"no deflate among the symbols read from {args.system_zlib}")
+        return 1
     expected = {name: OWN_NODE for name in declared_functions(args.cc, args.include_dir) | GZIP_LAYER_EXPORTS}
-    plain = PLAIN_STREAM_NAMES | {name for name in zlib if name.startswith("gz")}
-    for name in sorted(plain):
-        if name not in zlib:
-            print(f"the system zlib does not export {name}")
-            return 1
-        expected[name] = zlib[name]
+    expected.update(zlib)
 
     exported = exported_symbols(args.readelf, args.library)
     problems = []
-    for name in sorted(expected.keys() - exported.keys()):
+    for name in sorted(zlib.keys() - exported.keys()):
+        problems.append(f"the system zlib exports {name} ({describe(zlib[name])}), libklex does not")
+    for name in sorted(expected.keys() - exported.keys() - zlib.keys()):
         problems.append(f"declared but not exported: {name} ({describe(expected[name])})")
     for name in sorted(exported.keys() - expected.keys()):
         problems.append(f"exported but not declared: {name} ({describe(exported[name])})")
@@ -125,7 +115,7 @@ def main():
     if problems:
         return 1
     print(f"{len(exported)} exported symbols match the declared interface "
-          f"({len(plain)} of them zlib's plain names with zlib's versions)")
+          f"({len(zlib)} of them zlib's plain names with zlib's versions)")
     return 0
 
 

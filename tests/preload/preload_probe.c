@@ -8,10 +8,15 @@
  * deflate and inflate round trips give the data back as QUOR frames; gzip data passes through
  * inflate (handed to zlib); inflateReset2 is reached through its versioned reference; gzwrite
  * then gzread round trips through libklex's gzip-file layer; several threads inflate QUOR and
- * gzip data at once. Every stream allocation is counted and must be released.
+ * gzip data at once; the rest of zlib's interface (deflateBound, the dictionary reads, inflateMark
+ * and the other stream queries, uncompress2, the checksums and version queries) is answered by
+ * libklex on its QUOR streams, refused with a message where there is no answer, and gives zlib's
+ * own answers on zlib's streams and without a stream. Every stream allocation is counted and must
+ * be released.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdatomic.h>
@@ -84,6 +89,48 @@ static void counted_stream(z_stream* strm) {
 }
 
 /* ---- the checks --------------------------------------------------------------------------- */
+
+/* Names, with zlib's versions, that must bind to libklex: a sample of the stream, gzip-file and
+ * versioned ones, and every function without a stream of its own or that QUOR streams refuse. */
+static const struct {
+    const char* name;
+    const char* version;
+} kBoundNames[] = {
+    {"deflate", NULL},
+    {"inflate", NULL},
+    {"gzopen", NULL},
+    {"inflateReset2", "ZLIB_1.2.3.4"},
+    {"deflatePrime", "ZLIB_1.2.0.8"},
+    {"gzbuffer", "ZLIB_1.2.3.5"},
+    {"gzfread", "ZLIB_1.2.9"},
+    {"deflateBound", "ZLIB_1.2.0"},
+    {"compressBound", "ZLIB_1.2.0"},
+    {"deflateGetDictionary", "ZLIB_1.2.9"},
+    {"deflateResetKeep", "ZLIB_1.2.5.2"},
+    {"inflateGetDictionary", "ZLIB_1.2.7.1"},
+    {"inflateSyncPoint", NULL},
+    {"inflateMark", "ZLIB_1.2.3.4"},
+    {"inflateCodesUsed", "ZLIB_1.2.9"},
+    {"inflateValidate", "ZLIB_1.2.9"},
+    {"inflateUndermine", "ZLIB_1.2.3.3"},
+    {"inflateResetKeep", "ZLIB_1.2.5.2"},
+    {"uncompress2", "ZLIB_1.2.9"},
+    {"zlibVersion", NULL},
+    {"zlibCompileFlags", "ZLIB_1.2.0.2"},
+    {"zError", NULL},
+    {"adler32", NULL},
+    {"adler32_z", "ZLIB_1.2.9"},
+    {"adler32_combine", "ZLIB_1.2.2"},
+    {"adler32_combine64", "ZLIB_1.2.3.3"},
+    {"crc32", NULL},
+    {"crc32_z", "ZLIB_1.2.9"},
+    {"crc32_combine", "ZLIB_1.2.2"},
+    {"crc32_combine64", "ZLIB_1.2.3.3"},
+    {"crc32_combine_gen", "ZLIB_1.2.12"},
+    {"crc32_combine_gen64", "ZLIB_1.2.12"},
+    {"crc32_combine_op", "ZLIB_1.2.12"},
+    {"get_crc_table", NULL},
+};
 
 static void check_bound_to_libklex(const char* name, const char* version) {
     void* address = version != NULL ? dlvsym(RTLD_DEFAULT, name, version) : dlsym(RTLD_DEFAULT, name);
@@ -244,6 +291,305 @@ static void check_threads(const Buffer* quor, const Buffer* gzip, const Buffer* 
     if (bad != 0) fail("%d of %d inflations in threads went wrong", (int)bad, kThreads * 12);
 }
 
+/* ---- the rest of zlib's interface ---------------------------------------------------------- */
+
+/* zlib's own definition of a function, looked up in libz.so.1 itself rather than in the global
+ * scope (where libklex comes first): the answers libklex must give for zlib's streams. */
+static void* zlib_own(const char* name) {
+    static void* handle = NULL;
+    if (handle == NULL) handle = dlopen("libz.so.1", RTLD_NOW | RTLD_NOLOAD);
+    void* address = handle != NULL ? dlsym(handle, name) : NULL;
+    if (address == NULL) {
+        fprintf(stderr, "preload_probe: the system zlib lacks %s\n", name);
+        exit(2);
+    }
+    return address;
+}
+#define ZLIB_OWN(name) ((__typeof__(&name))zlib_own(#name))
+
+/* The compression switch, which only libklex has. */
+static void use_quor_compression(int turn_on) {
+    void (*set)(int) = (void (*)(int))dlsym(RTLD_DEFAULT, "KLEX_useQUORcompression");
+    if (set == NULL) {
+        fprintf(stderr, "preload_probe: KLEX_useQUORcompression is not in the process\n");
+        exit(2);
+    }
+    set(turn_on);
+}
+
+static const unsigned char kDictionary[] = "the quick brown fox jumps over the lazy dog, and again";
+
+/* Answered by libklex: zlib reads a stream it did not set up as an inconsistent one and answers
+ * with its conservative bound, larger than the bound of a QUOR frame, which is compressBound's.
+ * Output of that size takes the whole frame in one call. */
+static void check_deflate_bound_on_quor_stream(const Buffer* data) {
+    z_stream strm;
+    counted_stream(&strm);
+    if (deflateInit(&strm, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        fail("deflateInit failed");
+        return;
+    }
+    const uLong bound = deflateBound(&strm, data->size);
+    if (bound != compressBound(data->size)) {
+        fail("deflateBound of a QUOR stream is %lu, not the QUOR bound %lu", bound, compressBound(data->size));
+    }
+    unsigned char* out = malloc(bound);
+    strm.next_in = data->bytes;
+    strm.avail_in = (uInt)data->size;
+    strm.next_out = out;
+    strm.avail_out = (uInt)bound;
+    if (deflate(&strm, Z_FINISH) != Z_STREAM_END || !is_quor_frame(out, strm.total_out)) {
+        fail("deflate into deflateBound's room did not finish a QUOR frame");
+    }
+    deflateEnd(&strm);
+    free(out);
+}
+
+/* A query on a QUOR-side stream, as a call of zlib's, and libklex's refusal of it. */
+typedef struct {
+    const char* name;
+    long (*call)(z_stream* strm);
+    long refusal;
+} StreamQuery;
+
+/* inflateMark has no single error value: every negative answer refuses. */
+#define ANY_NEGATIVE LONG_MIN
+
+static int is_refusal(long answer, long refusal) { return refusal == ANY_NEGATIVE ? answer < 0 : answer == refusal; }
+
+static long query_deflateGetDictionary(z_stream* strm) {
+    Bytef dictionary[32768];
+    uInt length = 0;
+    return deflateGetDictionary(strm, dictionary, &length);
+}
+static long query_deflateResetKeep(z_stream* strm) { return deflateResetKeep(strm); }
+static long query_inflateGetDictionary(z_stream* strm) {
+    Bytef dictionary[32768];
+    uInt length = 0;
+    return inflateGetDictionary(strm, dictionary, &length);
+}
+static long query_inflateSyncPoint(z_stream* strm) { return inflateSyncPoint(strm); }
+static long query_inflateMark(z_stream* strm) { return inflateMark(strm); }
+static long query_inflateCodesUsed(z_stream* strm) { return (long)inflateCodesUsed(strm); }
+static long query_inflateValidate(z_stream* strm) { return inflateValidate(strm, 0); }
+static long query_inflateUndermine(z_stream* strm) { return inflateUndermine(strm, 1); }
+static long query_inflateResetKeep(z_stream* strm) { return inflateResetKeep(strm); }
+
+static const StreamQuery kDeflateQueries[] = {
+    {"deflateGetDictionary", query_deflateGetDictionary, Z_STREAM_ERROR},
+    {"deflateResetKeep", query_deflateResetKeep, Z_STREAM_ERROR},
+};
+
+/* inflateCodesUsed refuses with zlib's answer for a stream it cannot report on. */
+static const StreamQuery kInflateQueries[] = {
+    {"inflateGetDictionary", query_inflateGetDictionary, Z_STREAM_ERROR},
+    {"inflateSyncPoint", query_inflateSyncPoint, Z_STREAM_ERROR},
+    {"inflateMark", query_inflateMark, ANY_NEGATIVE},
+    {"inflateCodesUsed", query_inflateCodesUsed, -1},
+    {"inflateValidate", query_inflateValidate, Z_STREAM_ERROR},
+    {"inflateUndermine", query_inflateUndermine, Z_STREAM_ERROR},
+    {"inflateResetKeep", query_inflateResetKeep, Z_STREAM_ERROR},
+};
+
+/* Each query on a fresh QUOR-side stream (a refusal ends the stream): libklex refuses it and says
+ * why in msg; zlib, reached with libklex's context, would answer without a message. */
+static void check_queries_on_quor_streams(const Buffer* quor) {
+    for (size_t i = 0; i < sizeof kDeflateQueries / sizeof kDeflateQueries[0]; ++i) {
+        z_stream strm;
+        counted_stream(&strm);
+        if (deflateInit(&strm, Z_DEFAULT_COMPRESSION) != Z_OK) {
+            fail("deflateInit failed");
+            continue;
+        }
+        const long answer = kDeflateQueries[i].call(&strm);
+        if (!is_refusal(answer, kDeflateQueries[i].refusal) || strm.msg == NULL) {
+            fail("%s on a QUOR deflate stream answered %ld (%s), not libklex's refusal", kDeflateQueries[i].name,
+                 answer, strm.msg ? strm.msg : "no message");
+        }
+        deflateEnd(&strm);
+    }
+    unsigned char out[4096];
+    for (size_t i = 0; i < sizeof kInflateQueries / sizeof kInflateQueries[0]; ++i) {
+        z_stream strm;
+        counted_stream(&strm);
+        if (inflateInit(&strm) != Z_OK) {
+            fail("inflateInit failed");
+            continue;
+        }
+        strm.next_in = quor->bytes;  /* part of the frame: the stream is QUOR-side and under way */
+        strm.avail_in = (uInt)(quor->size < 1000 ? quor->size : 1000);
+        strm.next_out = out;
+        strm.avail_out = sizeof out;
+        if (inflate(&strm, Z_NO_FLUSH) != Z_OK) fail("inflate of the start of a QUOR frame failed");
+        const long answer = kInflateQueries[i].call(&strm);
+        if (!is_refusal(answer, kInflateQueries[i].refusal) || strm.msg == NULL) {
+            fail("%s on a QUOR inflate stream answered %ld (%s), not libklex's refusal", kInflateQueries[i].name,
+                 answer, strm.msg ? strm.msg : "no message");
+        }
+        inflateEnd(&strm);
+    }
+}
+
+/* Answers on zlib's streams are zlib's: the plain name and zlib's own function agree on the same
+ * stream. A compression stream opened while the switch is off is zlib's, with a dictionary set. */
+static void check_queries_on_zlib_deflate_stream(const Buffer* data) {
+    use_quor_compression(0);
+    z_stream strm;
+    counted_stream(&strm);
+    if (deflateInit2(&strm, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK ||
+        deflateSetDictionary(&strm, kDictionary, sizeof kDictionary) != Z_OK) {
+        fail("deflateInit2 and deflateSetDictionary failed with the switch off");
+        use_quor_compression(1);
+        return;
+    }
+    Bytef dictionary[32768], own_dictionary[32768];
+    uInt length = 0, own_length = 0;
+    const int answer = deflateGetDictionary(&strm, dictionary, &length);
+    const int own_answer = ZLIB_OWN(deflateGetDictionary)(&strm, own_dictionary, &own_length);
+    if (answer != Z_OK || answer != own_answer || length != own_length || length != sizeof kDictionary ||
+        memcmp(dictionary, own_dictionary, length) != 0) {
+        fail("deflateGetDictionary on a zlib stream answered %d with %u bytes, zlib %d with %u", answer, length,
+             own_answer, own_length);
+    }
+    const uLong bound = deflateBound(&strm, data->size);
+    if (bound != ZLIB_OWN(deflateBound)(&strm, data->size)) fail("deflateBound on a zlib stream is not zlib's");
+
+    unsigned char* out = malloc(bound);
+    strm.next_in = data->bytes;
+    strm.avail_in = (uInt)data->size;
+    strm.next_out = out;
+    strm.avail_out = (uInt)bound;
+    if (deflate(&strm, Z_FINISH) != Z_STREAM_END || is_quor_frame(out, strm.total_out)) {
+        fail("deflate of a zlib stream into deflateBound's room did not finish zlib data");
+    }
+    if (deflateResetKeep(&strm) != Z_OK || strm.total_in != 0) fail("deflateResetKeep on a zlib stream failed");
+    if (deflateEnd(&strm) != Z_OK) fail("deflateEnd of a zlib stream failed");
+    free(out);
+    use_quor_compression(1);
+}
+
+/* Gzip data hands a stream that libklex initialised to zlib; halfway through the data every
+ * query gives zlib's answer, and the stream then reaches the end of the data intact. */
+static void check_queries_on_gzip_inflate_stream(const Buffer* gzip, const Buffer* data) {
+    z_stream strm;
+    counted_stream(&strm);
+    unsigned char* out = malloc(data->size + 1);
+    if (inflateInit2(&strm, 31) != Z_OK) {
+        fail("inflateInit2 failed");
+        free(out);
+        return;
+    }
+    strm.next_in = gzip->bytes;
+    strm.avail_in = (uInt)(gzip->size / 2);
+    strm.next_out = out;
+    strm.avail_out = (uInt)data->size + 1;
+    if (inflate(&strm, Z_NO_FLUSH) != Z_OK) fail("inflate of the first half of gzip data failed");
+
+    Bytef dictionary[32768], own_dictionary[32768];
+    uInt length = 0, own_length = 0;
+    const int answer = inflateGetDictionary(&strm, dictionary, &length);
+    const int own_answer = ZLIB_OWN(inflateGetDictionary)(&strm, own_dictionary, &own_length);
+    if (answer != Z_OK || answer != own_answer || length != own_length || length == 0 ||
+        memcmp(dictionary, own_dictionary, length) != 0) {
+        fail("inflateGetDictionary on a gzip stream answered %d with %u bytes, zlib %d with %u", answer, length,
+             own_answer, own_length);
+    }
+    const struct {
+        const char* name;
+        long answer, own_answer;
+    } answers[] = {
+        {"inflateMark", inflateMark(&strm), ZLIB_OWN(inflateMark)(&strm)},
+        {"inflateCodesUsed", (long)inflateCodesUsed(&strm), (long)ZLIB_OWN(inflateCodesUsed)(&strm)},
+        {"inflateSyncPoint", inflateSyncPoint(&strm), ZLIB_OWN(inflateSyncPoint)(&strm)},
+        {"inflateValidate", inflateValidate(&strm, 1), ZLIB_OWN(inflateValidate)(&strm, 1)},
+        {"inflateUndermine", inflateUndermine(&strm, 0), ZLIB_OWN(inflateUndermine)(&strm, 0)},
+    };
+    for (size_t i = 0; i < sizeof answers / sizeof answers[0]; ++i) {
+        if (answers[i].answer != answers[i].own_answer) {
+            fail("%s on a gzip stream answered %ld, zlib %ld", answers[i].name, answers[i].answer,
+                 answers[i].own_answer);
+        }
+    }
+    strm.avail_in = (uInt)(gzip->size - (size_t)(strm.next_in - gzip->bytes));
+    if (inflate(&strm, Z_NO_FLUSH) != Z_STREAM_END || !same(data, out, strm.total_out)) {
+        fail("inflate of gzip data did not give the data back after the queries");
+    }
+    if (inflateResetKeep(&strm) != Z_OK || strm.total_out != 0) fail("inflateResetKeep on a gzip stream failed");
+    if (inflateEnd(&strm) != Z_OK) fail("inflateEnd of a gzip stream failed");
+    free(out);
+}
+
+/* uncompress2 reads QUOR frames and reports the length of the one frame or zlib stream it
+ * decoded; zlib data compressed with the switch off goes to zlib, as does zlib's uncompress,
+ * which calls uncompress2 itself. */
+static void check_uncompress2(const Buffer* data) {
+    for (int quor_side = 1; quor_side >= 0; --quor_side) {
+        const char* what = quor_side ? "a QUOR frame" : "zlib data";
+        use_quor_compression(quor_side);
+        uLongf packed_size = compressBound(data->size);
+        unsigned char* packed = malloc(packed_size + 7);
+        unsigned char* unpacked = malloc(data->size);
+        if (compress2(packed, &packed_size, data->bytes, data->size, 6) != Z_OK ||
+            is_quor_frame(packed, packed_size) != quor_side) {
+            fail("compress2 did not write %s", what);
+        }
+        memset(packed + packed_size, 0xA5, 7);  /* what follows the data is not taken */
+        uLongf unpacked_size = data->size;
+        uLong source_size = packed_size + 7;
+        const int status = uncompress2(unpacked, &unpacked_size, packed, &source_size);
+        if (status != Z_OK || source_size != packed_size || !same(data, unpacked, unpacked_size)) {
+            fail("uncompress2 of %s answered %d, took %lu of %lu bytes", what, status, source_size, packed_size);
+        }
+        unpacked_size = data->size;
+        if (uncompress(unpacked, &unpacked_size, packed, packed_size) != Z_OK || !same(data, unpacked, unpacked_size)) {
+            fail("uncompress of %s did not give the data back", what);
+        }
+        free(packed);
+        free(unpacked);
+    }
+    use_quor_compression(1);
+}
+
+/* The functions without a stream give zlib's own answers. */
+static void check_streamless_functions(const Buffer* data) {
+    const uInt half = (uInt)(data->size / 2);
+    const uInt rest = (uInt)(data->size - half);
+    const uLong adler_first = ZLIB_OWN(adler32)(1, data->bytes, half);
+    const uLong adler_rest = ZLIB_OWN(adler32)(1, data->bytes + half, rest);
+    const uLong crc_first = ZLIB_OWN(crc32)(0, data->bytes, half);
+    const uLong crc_rest = ZLIB_OWN(crc32)(0, data->bytes + half, rest);
+    const struct {
+        const char* name;
+        unsigned long answer, own_answer;
+    } answers[] = {
+        {"adler32", adler32(1, data->bytes, (uInt)data->size), ZLIB_OWN(adler32)(1, data->bytes, (uInt)data->size)},
+        {"adler32_z", adler32_z(1, data->bytes, data->size), ZLIB_OWN(adler32_z)(1, data->bytes, data->size)},
+        {"adler32_combine", adler32_combine(adler_first, adler_rest, rest),
+         ZLIB_OWN(adler32_combine)(adler_first, adler_rest, rest)},
+        {"adler32_combine64", adler32_combine64(adler_first, adler_rest, rest),
+         ZLIB_OWN(adler32_combine64)(adler_first, adler_rest, rest)},
+        {"crc32", crc32(0, data->bytes, (uInt)data->size), ZLIB_OWN(crc32)(0, data->bytes, (uInt)data->size)},
+        {"crc32_z", crc32_z(0, data->bytes, data->size), ZLIB_OWN(crc32_z)(0, data->bytes, data->size)},
+        {"crc32_combine", crc32_combine(crc_first, crc_rest, rest), ZLIB_OWN(crc32_combine)(crc_first, crc_rest, rest)},
+        {"crc32_combine64", crc32_combine64(crc_first, crc_rest, rest),
+         ZLIB_OWN(crc32_combine64)(crc_first, crc_rest, rest)},
+        {"crc32_combine_gen", crc32_combine_gen(rest), ZLIB_OWN(crc32_combine_gen)(rest)},
+        {"crc32_combine_gen64", crc32_combine_gen64(rest), ZLIB_OWN(crc32_combine_gen64)(rest)},
+        {"crc32_combine_op", crc32_combine_op(crc_first, crc_rest, crc32_combine_gen(rest)),
+         ZLIB_OWN(crc32_combine)(crc_first, crc_rest, rest)},
+        {"get_crc_table", (unsigned long)(size_t)get_crc_table(), (unsigned long)(size_t)ZLIB_OWN(get_crc_table)()},
+        {"zlibCompileFlags", zlibCompileFlags(), ZLIB_OWN(zlibCompileFlags)()},
+        {"compressBound", compressBound(data->size), ZLIB_OWN(compressBound)(data->size)},
+    };
+    for (size_t i = 0; i < sizeof answers / sizeof answers[0]; ++i) {
+        if (answers[i].answer != answers[i].own_answer) {
+            fail("%s answered %lu, zlib %lu", answers[i].name, answers[i].answer, answers[i].own_answer);
+        }
+    }
+    if (strcmp(zlibVersion(), ZLIB_OWN(zlibVersion)()) != 0) fail("zlibVersion is not zlib's");
+    if (strcmp(zError(Z_DATA_ERROR), ZLIB_OWN(zError)(Z_DATA_ERROR)) != 0) fail("zError is not zlib's");
+}
+
 static int write_gzip(const char* data_path, const char* out_path) {
     Buffer data = read_file(data_path);
     gzFile out = gzopen(out_path, "wb9");
@@ -269,13 +615,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    check_bound_to_libklex("deflate", NULL);
-    check_bound_to_libklex("inflate", NULL);
-    check_bound_to_libklex("gzopen", NULL);
-    check_bound_to_libklex("inflateReset2", "ZLIB_1.2.3.4");
-    check_bound_to_libklex("deflatePrime", "ZLIB_1.2.0.8");
-    check_bound_to_libklex("gzbuffer", "ZLIB_1.2.3.5");
-    check_bound_to_libklex("gzfread", "ZLIB_1.2.9");
+    for (size_t i = 0; i < sizeof kBoundNames / sizeof kBoundNames[0]; ++i) {
+        check_bound_to_libklex(kBoundNames[i].name, kBoundNames[i].version);
+    }
 
     check_compress_round_trip(&data);
     Buffer quor = deflate_in_pieces(&data);
@@ -284,6 +626,12 @@ int main(int argc, char** argv) {
     check_inflate_reset2(&quor, &gzip, &data);
     check_gzip_file_round_trip(&data, argv[2]);
     check_threads(&quor, &gzip, &data);
+    check_deflate_bound_on_quor_stream(&data);
+    check_queries_on_quor_streams(&quor);
+    check_queries_on_zlib_deflate_stream(&data);
+    check_queries_on_gzip_inflate_stream(&gzip, &data);
+    check_uncompress2(&data);
+    check_streamless_functions(&data);
 
     if (atomic_load(&live_allocations) != 0) fail("%ld stream allocations never freed", atomic_load(&live_allocations));
     free(quor.bytes);
