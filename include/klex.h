@@ -66,9 +66,16 @@ int KLEX_isUsingQUORdecompression(z_streamp strm) KLEX_NOEXCEPT;
 /* Version text of the QUOR format this library writes. */
 const char* quorVersion(void) KLEX_NOEXCEPT;
 
-/* Compression streams on the QUOR side: declares the total input size of the next frame, which
- * is recorded in its header (the frame then fails if the data differ). Z_STREAM_ERROR for a
- * stream that zlib handles. */
+/* Compression streams on the QUOR side: declares the total input size of a frame, which is
+ * recorded in its header: the frame in progress if it has taken no input yet, else the next one.
+ * The pledge serves that one frame (it is cleared when the frame ends), a frame of another size
+ * fails, and a dictionary already loaded is kept. Z_STREAM_ERROR for a stream that zlib handles.
+ *
+ * Programs run with libklex preloaded cannot call these functions; the environment sets the
+ * switches as the library is loaded: KLEX_COMPRESSION=quor (the default), zlib-streams (QUOR
+ * frames only for zlib-stream requests: deflateInit, deflateInit2 with windowBits 8..15, compress,
+ * compress2; gzip and raw deflate stay zlib's) or zlib (the switch off); KLEX_DECOMPRESSION=zlib
+ * forces zlib decoding. */
 int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) KLEX_NOEXCEPT;
 /* Like deflateReset, but the next frame keeps the dictionary and parameters already loaded. */
 int KLEX_deflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
