@@ -65,7 +65,9 @@ void deflate_chunk(z_stream& strm, const Settings& s, const Chunk& chunk, Bytes&
         const uLong total_in = strm.total_in, total_out = strm.total_out;
         const int status = deflate(&strm, flush);
         const size_t took = give - strm.avail_in, wrote = room - strm.avail_out;
-        CHECK(status == Z_OK || status == Z_STREAM_END || (!s.quor && status == Z_BUF_ERROR));
+        // Z_BUF_ERROR says no progress was possible; zlib may say so after writing what it held.
+        CHECK(status == Z_OK || status == Z_STREAM_END ||
+              (status == Z_BUF_ERROR && (!s.quor || (took == 0 && wrote == 0))));
         CHECK(strm.total_in - total_in == took && strm.total_out - total_out == wrote);
         CHECK(strm.next_in == chunk.data.data() + pos + took && strm.next_out == window.data() + wrote);
         out.insert(out.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(wrote));

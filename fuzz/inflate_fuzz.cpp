@@ -112,6 +112,8 @@ Decoded decode(z_stream& strm, const unsigned char* input, std::size_t size, con
             continue;
         }
         if (decoded.result != Z_OK) return decoded;
+        // zlib's contract, which loops written for zlib rely on to end: Z_OK means progress.
+        CHECK(took + gave > 0);
         idle = took + gave > 0 ? 0 : idle + 1;
     }
     return decoded;
