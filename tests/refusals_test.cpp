@@ -80,7 +80,6 @@ const Operation kOperations[] = {
     KLEX_OPERATION(compression, Z_STREAM_ERROR, true, deflateTune, s, 8, 16, 128, 256),
     KLEX_OPERATION(compression, Z_STREAM_ERROR, true, deflatePending, s, &x.pending, &x.bits),
     KLEX_OPERATION(compression, Z_STREAM_ERROR, true, deflatePrime, s, 3, 5),
-    KLEX_OPERATION(compression, Z_STREAM_ERROR, true, deflateSetHeader, s, &x.header),
     KLEX_OPERATION(compression, Z_STREAM_ERROR, true, deflateGetDictionary, s, x.dictionary, &x.dictLength),
     KLEX_OPERATION(compression, Z_STREAM_ERROR, true, deflateResetKeep, s),
     KLEX_OPERATION(decompression, Z_STREAM_ERROR, true, inflateGetDictionary, s, x.dictionary, &x.dictLength),
@@ -363,5 +362,30 @@ TEST_P(InflateBack, RegressionInitOnAnUnpreparedRecordNeverFollowsItsLeftovers) 
 
 INSTANTIATE_TEST_SUITE_P(DecompressionTypes, InflateBack, ::testing::Values(KLEX_FORCE_ZLIB, KLEX_AUTO),
                          [](const auto& info) { return info.param == KLEX_AUTO ? "Auto" : "ForceZlib"; });
+
+// Regression: `git archive --format=tar.gz` aborted, as git takes a refused deflateSetHeader for
+// a bug of its own. Before the frame begins the header is accepted (a QUOR frame has no place for
+// it); after, it is refused as zlib refuses it, and the stream goes on.
+TEST(GzipHeaderOnAQuorStream, RegressionAcceptedBeforeTheFrameBeginsRefusedAfter) {
+    z_stream strm{};
+    ASSERT_EQ(z_deflateInit2_(&strm, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION, sizeof strm), Z_OK);
+    gz_header header{};
+    header.os = 3;
+    EXPECT_EQ(z_deflateSetHeader(&strm, &header), Z_OK);
+    const Bytes data = sampleText();
+    Bytes out(data.size() + 1024);
+    testing_support::offer(strm, data, data.size() / 2, out);
+    ASSERT_EQ(z_deflate(&strm, Z_NO_FLUSH), Z_OK);
+    EXPECT_EQ(z_deflateSetHeader(&strm, &header), Z_STREAM_ERROR);
+    ASSERT_NE(strm.state, nullptr);
+    strm.avail_in = static_cast<uInt>(data.size() - data.size() / 2);
+    ASSERT_EQ(z_deflate(&strm, Z_FINISH), Z_STREAM_END);
+    out.resize(strm.total_out);
+    Bytes back(data.size());
+    uLongf backSize = back.size();
+    EXPECT_EQ(z_uncompress(back.data(), &backSize, out.data(), out.size()), Z_OK);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(z_deflateEnd(&strm), Z_OK);
+}
 
 }  // namespace

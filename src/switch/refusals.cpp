@@ -1,6 +1,7 @@
 // zlib's stream operations that have no QUOR counterpart: copying a stream, tuning and priming
 // the engines, gzip header data, pending output, dictionaries read back, the inflate mark, the
-// reset-keeping and validation switches, and the callback-driven inflateBack interface.
+// reset-keeping and validation switches, and the callback-driven inflateBack interface. Setting a
+// gzip header before compression begins is accepted and has no effect on a QUOR frame.
 //
 // On a stream that libklex drives through libquor each of them refuses: it leaves the text
 // "NAME is not supported!" in msg, ends the stream (frees the context, clears state) and
@@ -58,9 +59,14 @@ int z_deflatePrime(z_streamp strm, int bits, int value) {
                                [&] { return KLEX_ZLIB(deflatePrime, strm, bits, value); });
 }
 
+// A QUOR frame has no gzip header to put the fields in: before the frame has begun the call is
+// answered Z_OK and the header is not written (git and others treat a refusal here as a bug and
+// abort); once compression has begun it is refused as zlib refuses it then, and the stream goes on.
 int z_deflateSetHeader(z_streamp strm, gz_headerp head) {
-    return onCompressionStream(strm, "deflateSetHeader is not supported!",
-                               [&] { return KLEX_ZLIB(deflateSetHeader, strm, head); });
+    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateSetHeader, strm, head);
+    const KLEX_CCtx* zwc = reinterpret_cast<const KLEX_CCtx*>(strm->state);
+    if (zwc == nullptr || zwc->totalInBytes != 0 || zwc->totalOutBytes != 0) return Z_STREAM_ERROR;
+    return Z_OK;
 }
 
 int z_deflateGetDictionary(z_streamp strm, Bytef* dictionary, uInt* dictLength) {
