@@ -62,7 +62,10 @@ void decompress_operand(const std::string& operand, const Options& options) {
     std::string summary = destination == Destination::nowhere
                               ? std::string(trailing ? "OK, trailing garbage ignored" : "OK")
                               : size_summary(produced, compressed, progress.elapsed_seconds(), false);
-    if (output) summary += complete_replacement(*output, input, options, trailing ? InputFate::kept : InputFate::removed_unless_kept);
+    if (output) {
+        summary += complete_replacement(*output, input, options,
+                                        trailing ? InputFate::kept : InputFate::removed_unless_kept);
+    }
     progress.finish(summary);
     if (trailing) report_warning(display_name(operand), trailing_data_warning);
 }

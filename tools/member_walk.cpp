@@ -160,7 +160,8 @@ public:
         for (int status = Z_OK; status != Z_STREAM_END;) {
             std::span<const std::byte> bytes = source.peek(ByteSource::buffer_size);
             if (bytes.empty()) cut_short();
-            stream_.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(bytes.data()));  // zlib.h without ZLIB_CONST
+            // zlib.h is included without ZLIB_CONST; inflate does not write through next_in.
+            stream_.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(bytes.data()));
             stream_.avail_in = static_cast<uInt>(bytes.size());
             stream_.next_out = scratch_.data();
             stream_.avail_out = static_cast<uInt>(scratch_.size());

@@ -159,7 +159,8 @@ Options parse_run_options(ArgumentCursor cursor) {
         else apply_short_options(parsed, argument, cursor);
         if (parsed.help) o.help = true;
         else if (parsed.level) o.level = parsed.level;
-        else throw UsageError("run takes only a level and --compress before the program: '" + std::string(argument) + "'");
+        else throw UsageError("run takes only a level and --compress before the program: '" +
+                              std::string(argument) + "'");
     }
     while (!cursor.done()) o.operands.emplace_back(cursor.next());
     if (o.operands.empty() && !o.help) throw UsageError("run: no program given");

@@ -424,7 +424,8 @@ class SpecialFiles(Workspace):
             for args in ([], ["-c"], ["-d"], ["-dc"], ["-t"], ["-l"], ["-f"]):
                 with self.subTest(name=name, args=args):
                     result = self.klex(*args, name, expect=WARNING, timeout=20)
-                    self.assertEqual(result.stderr, f"klex: {name} is not a directory or a regular file - ignored\n".encode())
+                    message = f"klex: {name} is not a directory or a regular file - ignored\n"
+                    self.assertEqual(result.stderr.decode(), message)
                     self.assertEqual(result.stdout, b"")
         self.assert_only_files("fifo", "socket")
 
@@ -456,12 +457,13 @@ class Replacement(Workspace):
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_output_synced_before_the_input_is_removed(self):
         self.sample("a")
+        log = self.dir.parent / (self.dir.name + ".strace")  # outside the directory it watches
+        self.addCleanup(log.unlink, missing_ok=True)
+        calls_traced = "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"
         for args, output, removed in ((["a"], "a.quor", "a"), (["-d", "a.quor"], "a", "a.quor")):
             with self.subTest(args=args):
-                log = self.dir.parent / (self.dir.name + ".strace")
-                self.addCleanup(lambda: log.unlink(missing_ok=True))
-                subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
-                                KLEX, *args], cwd=self.dir, check=True, capture_output=True, timeout=60)
+                subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", calls_traced, KLEX, *args],
+                               cwd=self.dir, check=True, capture_output=True, timeout=60)
                 calls = [line.split(None, 1)[1] for line in log.read_text().splitlines()]
                 renamed = next(i for i, call in enumerate(calls) if call.startswith("rename") and f'"{output}"' in call)
                 unlinked = next(i for i, call in enumerate(calls) if call.startswith("unlink") and f'"{removed}"' in call)
