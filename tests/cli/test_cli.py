@@ -460,10 +460,12 @@ class Replacement(Workspace):
         log = self.dir.parent / (self.dir.name + ".strace")  # outside the directory it watches
         self.addCleanup(log.unlink, missing_ok=True)
         calls_traced = "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"
+        # LeakSanitizer cannot run under ptrace.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         for args, output, removed in ((["a"], "a.quor", "a"), (["-d", "a.quor"], "a", "a.quor")):
             with self.subTest(args=args):
                 subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", calls_traced, KLEX, *args],
-                               cwd=self.dir, check=True, capture_output=True, timeout=60)
+                               cwd=self.dir, env=env, check=True, capture_output=True, timeout=60)
                 calls = [line.split(None, 1)[1] for line in log.read_text().splitlines()]
                 renamed = next(i for i, call in enumerate(calls) if call.startswith("rename") and f'"{output}"' in call)
                 unlinked = next(i for i, call in enumerate(calls) if call.startswith("unlink") and f'"{removed}"' in call)
