@@ -40,11 +40,8 @@ Sizes compress_into(int fd, const InputFile& input, const Options& options, Prog
 // Refusals that gzip users expect before anything is written.
 void check_replaceable(const InputFile& input, const std::string& output_path, const Options& options) {
     std::string suffix = compressed_suffix(options);
-    if (has_suffix(input.path, suffix)) throw OperandSkipped("already has " + suffix + " suffix -- unchanged");
-    if (!options.keep && !options.force && input.status.st_nlink > 1) {
-        throw OperandSkipped("has " + std::to_string(input.status.st_nlink - 1) +
-                             " other link(s) -- unchanged (use -k or -f)");
-    }
+    if (has_suffix(input.path, suffix)) throw NothingToDo("already has " + suffix + " suffix -- unchanged");
+    refuse_linked_input(input, options);
     refuse_existing(output_path, options.force);
 }
 
@@ -52,9 +49,9 @@ void check_replaceable(const InputFile& input, const std::string& output_path, c
 
 void compress_operand(const std::string& operand, const Options& options) {
     bool to_stdout = options.to_stdout || operand == "-";
-    InputFile input = open_input(operand, {.follow_links = options.force, .allow_special = to_stdout});
+    InputFile input = open_input(operand, {.follow_links = options.force});
     std::optional<std::uint64_t> total;
-    if (input.is_regular()) total = static_cast<std::uint64_t>(input.status.st_size);
+    if (input.is_regular()) total = input.regular_size();
     Progress progress(Progress::display_for(options.verbose), display_name(operand), total);
 
     if (to_stdout) {

@@ -7,6 +7,7 @@
 #include "jobs.h"
 #include "pending_output.h"
 #include "replacement.h"
+#include "trailing_data.h"
 #include "transfer.h"
 
 namespace cli {
@@ -21,44 +22,52 @@ Destination destination_for(const std::string& operand, const Options& options) 
     return Destination::file;
 }
 
-std::string output_path_for(const InputFile& input, const Options& options) {
+// Refusals that gzip users expect before anything is written; returns the output's name.
+std::string check_replaceable(const InputFile& input, const Options& options) {
     std::optional<std::string> name = decompressed_name(input.path, options.suffix);
-    if (!name) throw OperandSkipped("unknown suffix -- ignored");
+    if (!name) throw NothingToDo("unknown suffix -- ignored");
+    refuse_linked_input(input, options);
     refuse_existing(*name, options.force);
     return *name;
 }
+
+// gzip's warning for data after the last member: the data before it is good and delivered,
+// but the input is not what it claims to be, so it is kept.
+constexpr const char* trailing_data_warning = "decompression OK, trailing garbage ignored";
 
 }  // namespace
 
 void decompress_operand(const std::string& operand, const Options& options) {
     Destination destination = destination_for(operand, options);
-    InputFile input = open_input(operand, {.follow_links = options.force,
-                                           .allow_special = destination != Destination::file});
-    std::string output_path = destination == Destination::file ? output_path_for(input, options) : "";
+    InputFile input = open_input(operand, {.follow_links = options.force});
+    std::string output_path = destination == Destination::file ? check_replaceable(input, options) : "";
 
     std::optional<std::uint64_t> compressed;
-    if (input.is_regular()) compressed = static_cast<std::uint64_t>(input.status.st_size);
+    if (input.is_regular()) compressed = input.regular_size();
     Progress progress(Progress::display_for(options.verbose), display_name(operand), compressed);
     GzFile reader = GzFile::reader(input.fd.get());
     // Plain data is copied only when asked for, and never counts as a good compressed file.
-    if (reader.is_plain() && (!options.force || destination == Destination::nowhere)) {
+    bool plain = reader.is_plain();
+    if (plain && (!options.force || destination == Destination::nowhere)) {
         throw OperandError("not in a compressed format (neither QUOR nor gzip)");
     }
 
-    if (destination != Destination::file) {
-        int output_fd = destination == Destination::standard_output ? STDOUT_FILENO : -1;
-        std::uint64_t produced = decompress_stream(reader, output_fd, progress);
-        reader.close();
-        progress.finish(destination == Destination::nowhere
-                            ? "OK"
-                            : size_summary(produced, compressed, progress.elapsed_seconds(), false));
-        return;
-    }
-    PendingOutput output(output_path);
-    std::uint64_t produced = decompress_stream(reader, output.fd(), progress);
+    std::optional<PendingOutput> output;
+    if (destination == Destination::file) output.emplace(output_path);
+    int output_fd = output ? output->fd() : destination == Destination::standard_output ? STDOUT_FILENO : -1;
+    std::uint64_t produced = decompress_stream(reader, output_fd, progress);
+    bool trailing = !plain && has_trailing_data(reader, input);
     reader.close();
-    std::string outcome = complete_replacement(output, input, options);
-    progress.finish(size_summary(produced, compressed, progress.elapsed_seconds(), false) + outcome);
+
+    std::string summary = destination == Destination::nowhere
+                              ? std::string(trailing ? "OK, trailing garbage ignored" : "OK")
+                              : size_summary(produced, compressed, progress.elapsed_seconds(), false);
+    if (output) {
+        summary += complete_replacement(*output, input, options,
+                                        trailing ? InputFate::kept : InputFate::removed_unless_kept);
+    }
+    progress.finish(summary);
+    if (trailing) report_warning(display_name(operand), trailing_data_warning);
 }
 
 }  // namespace cli

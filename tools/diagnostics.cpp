@@ -11,11 +11,11 @@ bool g_quiet = false;
 bool g_had_error = false;
 bool g_had_warning = false;
 
-void print(std::string_view subject, std::string_view text) {
+void print(std::string_view subject, std::string_view text, Phrasing phrasing = Phrasing::after_colon) {
     std::string line = "klex: ";
     if (!subject.empty()) {
         line.append(subject);
-        line.append(": ");
+        line.append(phrasing == Phrasing::after_colon ? ": " : " ");
     }
     line.append(text);
     line.push_back('\n');
@@ -45,9 +45,9 @@ void report_error(std::string_view subject, std::string_view text) {
     print(subject, text);
 }
 
-void report_warning(std::string_view subject, std::string_view text) {
+void report_warning(std::string_view subject, std::string_view text, Phrasing phrasing) {
     g_had_warning = true;
-    if (!g_quiet) print(subject, text);
+    if (!g_quiet) print(subject, text, phrasing);
 }
 
 int exit_status() {

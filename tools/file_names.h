@@ -7,8 +7,8 @@
 
 namespace cli {
 
-// The name of FILE decompressed: without the suffix given with -S, .quor or .gz; none when
-// the name has no such suffix (or is nothing but the suffix).
+// The name of FILE decompressed: without the suffix given with -S, .quor or .gz, and with
+// .tar for .tgz and .taz; none when the name has no such suffix (or is nothing but the suffix).
 std::optional<std::string> decompressed_name(std::string_view path,
                                              const std::optional<std::string>& user_suffix);
 

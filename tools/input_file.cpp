@@ -7,32 +7,57 @@
 #include "diagnostics.h"
 
 namespace cli {
+namespace {
+
+// Refusals by the kind of file, the same before it is opened and after (it may have been
+// replaced in between).
+void check_kind(const struct stat& status) {
+    if (S_ISDIR(status.st_mode)) throw OperandSkipped("is a directory -- ignored");
+    if (!S_ISREG(status.st_mode)) {
+        throw OperandSkipped("is not a directory or a regular file - ignored", Phrasing::after_name);
+    }
+}
+
+InputFile open_standard_input() {
+    InputFile input;
+    input.fd = UniqueFd(::dup(STDIN_FILENO));
+    if (input.fd.get() < 0 || ::fstat(input.fd.get(), &input.status) != 0) throw_errno("cannot read");
+    if (input.is_regular()) {
+        off_t position = ::lseek(input.fd.get(), 0, SEEK_CUR);
+        if (position > 0) input.start = static_cast<std::uint64_t>(position);
+    }
+    return input;
+}
+
+}  // namespace
+
+std::uint64_t InputFile::regular_size() const {
+    auto size = static_cast<std::uint64_t>(status.st_size);
+    return size > start ? size - start : 0;
+}
 
 std::string display_name(const std::string& operand) {
     return operand == "-" ? "stdin" : operand;
 }
 
 InputFile open_input(const std::string& operand, InputRules rules) {
+    if (operand == "-") return open_standard_input();
     InputFile input;
-    if (operand == "-") {
-        input.fd = UniqueFd(::dup(STDIN_FILENO));
-        if (input.fd.get() < 0 || ::fstat(input.fd.get(), &input.status) != 0) throw_errno("cannot read");
-        return input;
-    }
     input.path = operand;
-    struct stat link_status {};
-    if (::lstat(operand.c_str(), &link_status) != 0) throw OperandError(errno_text(errno));
-    if (S_ISLNK(link_status.st_mode) && !rules.follow_links) {
-        throw OperandSkipped("is a symbolic link -- ignored (use -f to follow it)");
+    struct stat status {};
+    if (::lstat(operand.c_str(), &status) != 0) throw OperandError(errno_text(errno));
+    if (S_ISLNK(status.st_mode)) {
+        if (!rules.follow_links) throw OperandSkipped("is a symbolic link -- ignored (use -f to follow it)");
+        if (::stat(operand.c_str(), &status) != 0) throw OperandError(errno_text(errno));
     }
-    int flags = O_RDONLY | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW);
+    check_kind(status);
+    // O_NONBLOCK: should a FIFO take the file's place before the open, the open does not wait
+    // for a writer; the check below then refuses it. Regular files ignore the flag.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (rules.follow_links ? 0 : O_NOFOLLOW);
     input.fd = UniqueFd(::open(operand.c_str(), flags));
     if (input.fd.get() < 0) throw OperandError(errno_text(errno));
     if (::fstat(input.fd.get(), &input.status) != 0) throw_errno("cannot read");
-    if (S_ISDIR(input.status.st_mode)) throw OperandSkipped("is a directory -- ignored");
-    if (!input.is_regular() && !rules.allow_special) {
-        throw OperandSkipped("is not a regular file -- ignored");
-    }
+    check_kind(input.status);
     return input;
 }
 

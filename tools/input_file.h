@@ -1,6 +1,7 @@
 // An operand opened for reading, and what the tool needs to know about it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 
@@ -12,19 +13,25 @@ struct InputFile {
     UniqueFd fd;
     std::string path;  // empty for standard input
     struct stat status {};
+    // Where the data begins in a regular file: 0, except for a standard input opened on a file
+    // at another position.
+    std::uint64_t start = 0;
 
     bool is_stdin() const { return path.empty(); }
     bool is_regular() const { return S_ISREG(status.st_mode); }
+    // Bytes of input in a regular file, from start on.
+    std::uint64_t regular_size() const;
 };
 
 // What kinds of operand an operation accepts besides regular files.
 struct InputRules {
-    bool follow_links = false;   // -f: a symbolic link is read like its target
-    bool allow_special = false;  // pipes and devices, when nothing is written next to them
+    bool follow_links = false;  // -f: a symbolic link is read like its target
 };
 
-// Opens operand ("-" is standard input). Throws OperandSkipped for directories, and for
-// links and special files the rules exclude; OperandError when it cannot be opened.
+// Opens operand ("-" is standard input, which may be anything). A named operand must be a
+// regular file: directories, and FIFOs, devices and sockets, are refused (OperandSkipped)
+// before they are opened, so that a FIFO without a writer cannot hold the tool up, and so are
+// symbolic links the rules exclude; OperandError when it cannot be opened.
 InputFile open_input(const std::string& operand, InputRules rules);
 
 // Removes an input once its output has replaced it; a failure is a warning.

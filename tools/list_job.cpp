@@ -1,15 +1,12 @@
 #include <cinttypes>
 #include <cstdio>
-#include <unistd.h>
 
-#include <quor.h>
-
+#include "byte_source.h"
 #include "diagnostics.h"
 #include "file_names.h"
-#include "gz_file.h"
 #include "input_file.h"
 #include "jobs.h"
-#include "transfer.h"
+#include "member_walk.h"
 
 namespace cli {
 namespace {
@@ -19,28 +16,31 @@ void print_row(std::uint64_t compressed, std::uint64_t uncompressed, const std::
     std::printf("%19" PRIu64 " %19" PRIu64 " %5.1f%% %s\n", compressed, uncompressed, saved, name.c_str());
 }
 
-// Counts by decoding: always right, for several frames and members too.
-std::uint64_t decoded_size(const InputFile& input) {
-    GzFile reader = GzFile::reader(input.fd.get());
-    if (reader.is_plain()) throw OperandError("not in a compressed format (neither QUOR nor gzip)");
-    Progress silent(Progress::Display::none, {}, std::nullopt);
-    std::uint64_t size = decompress_stream(reader, -1, silent);
-    reader.close();
-    return size;
+// Sizes from the frame and block headers of QUOR frames, without decoding them; gzip members
+// record no size up front and are decoded. A pipe is read once, in order.
+MemberLayout measure(const InputFile& input, Progress& progress) {
+    std::optional<std::uint64_t> end;
+    if (input.is_regular()) end = input.start + input.regular_size();
+    ByteSource source(input.fd.get(), input.start, end);
+    MemberLayout layout = walk_members(source, progress);
+    if (layout.members == 0) throw OperandError("not in a compressed format (neither QUOR nor gzip)");
+    return layout;
 }
 
 }  // namespace
 
 void Listing::add(const std::string& operand, const Options& options) {
-    InputFile input = open_input(operand, {.follow_links = options.force, .allow_special = false});
-    if (!input.is_regular()) throw OperandSkipped("is not a regular file -- ignored");
-    std::uint64_t compressed = static_cast<std::uint64_t>(input.status.st_size);
-    std::uint64_t uncompressed = decoded_size(input);
+    InputFile input = open_input(operand, {.follow_links = options.force});
+    std::optional<std::uint64_t> total;
+    if (input.is_regular()) total = input.regular_size();
+    Progress progress(Progress::display_for(options.verbose), display_name(operand), total);
+    MemberLayout layout = measure(input, progress);
     if (files_++ == 0) std::printf("%19s %19s %6s %s\n", "compressed", "uncompressed", "ratio", "uncompressed_name");
     std::string name = input.is_stdin() ? "stdout" : decompressed_name(input.path, options.suffix).value_or(input.path);
-    print_row(compressed, uncompressed, name);
-    compressed_ += compressed;
-    uncompressed_ += uncompressed;
+    print_row(layout.input_end, layout.content_size, name);
+    compressed_ += layout.input_end;
+    uncompressed_ += layout.content_size;
+    if (layout.has_trailing_data()) report_warning(display_name(operand), "trailing garbage ignored");
 }
 
 void Listing::print_totals() const {

@@ -1,10 +1,15 @@
 // klex: compress and decompress files with libklex, the way gzip users expect, and run
 // existing zlib programs on libklex.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <memory>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <klex.h>
 
@@ -49,8 +54,35 @@ void configure_compression(const Options& options) {
     if (!options.gzip) ::setenv("_QUOR_COMPRESSION_LEVEL", std::to_string(compression_level(options)).c_str(), 1);
 }
 
-void process(const std::string& operand, const Options& options, Listing& listing) {
+// Where an operand comes from: the command line, or a directory that -r descends.
+enum class Origin { command_line, directory };
+
+void process(const std::string& operand, const Options& options, Listing& listing, Origin origin);
+
+// -r: a directory's entries in name order, so that runs are repeatable.
+bool descend(const std::string& operand, const Options& options, Listing& listing) {
+    struct stat status {};
+    if (!options.recursive || operand == "-" || ::lstat(operand.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return false;
+    }
+    std::vector<std::string> names;
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(operand.c_str()), ::closedir);
+        if (!directory) throw_errno("cannot read the directory");
+        while (const dirent* entry = ::readdir(directory.get())) {
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::string prefix = operand.ends_with('/') ? operand : operand + "/";
+    for (const std::string& name : names) process(prefix + name, options, listing, Origin::directory);
+    return true;
+}
+
+void process(const std::string& operand, const Options& options, Listing& listing, Origin origin) {
     try {
+        if (descend(operand, options, listing)) return;
         switch (options.operation) {
         case Operation::compress: compress_operand(operand, options); break;
         case Operation::decompress:
@@ -58,8 +90,10 @@ void process(const std::string& operand, const Options& options, Listing& listin
         case Operation::list: listing.add(operand, options); break;
         case Operation::run: break;
         }
+    } catch (const NothingToDo& skipped) {
+        if (origin == Origin::command_line) report_warning(display_name(operand), skipped.what(), skipped.phrasing);
     } catch (const OperandSkipped& skipped) {
-        report_warning(display_name(operand), skipped.what());
+        report_warning(display_name(operand), skipped.what(), skipped.phrasing);
     } catch (const OperandError& error) {
         report_error(display_name(operand), error.what());
     } catch (const std::bad_alloc&) {
@@ -94,7 +128,7 @@ int main(int argc, char** argv) {
     if (options.operation == Operation::compress) configure_compression(options);
 
     Listing listing;
-    for (const std::string& operand : options.operands) process(operand, options, listing);
+    for (const std::string& operand : options.operands) process(operand, options, listing, Origin::command_line);
     if (options.operation == Operation::list) listing.print_totals();
     if (std::fflush(stdout) != 0) report_error("stdout", "write error");
     return exit_status();

@@ -38,6 +38,7 @@ constexpr Flag flags[] = {
     {"test", 't', [](Options& o) { ask_for(o, Operation::test); }},
     {"list", 'l', [](Options& o) { ask_for(o, Operation::list); }},
     {"keep", 'k', [](Options& o) { o.keep = true; }},
+    {"recursive", 'r', [](Options& o) { o.recursive = true; }},
     {"force", 'f', [](Options& o) { o.force = true; }},
     {"gzip", 0, [](Options& o) { o.gzip = true; }},
     {"quiet", 'q', [](Options& o) { o.quiet = true; o.verbose = false; }},
@@ -126,7 +127,17 @@ bool is_option(std::string_view argument) {
     return argument.size() > 1 && argument[0] == '-';
 }
 
-// klex run [-N | --level=N | --help] [--] PROGRAM [ARGS...]
+// What libklex's KLEX_COMPRESSION accepts.
+constexpr std::string_view run_compression_modes[] = {"quor", "zlib-streams", "zlib"};
+
+std::string checked_run_compression(std::string_view mode) {
+    for (std::string_view known : run_compression_modes) {
+        if (mode == known) return std::string(mode);
+    }
+    throw UsageError("run: --compress takes quor, zlib-streams or zlib, not '" + std::string(mode) + "'");
+}
+
+// klex run [-N | --level=N | --compress=MODE | --help] [--] PROGRAM [ARGS...]
 Options parse_run_options(ArgumentCursor cursor) {
     Options o;
     o.operation = Operation::run;
@@ -137,12 +148,19 @@ Options parse_run_options(ArgumentCursor cursor) {
             o.operands.emplace_back(argument);
             break;
         }
+        if (argument == "--compress" || argument.starts_with("--compress=")) {
+            std::size_t equals = argument.find('=');
+            o.run_compression = checked_run_compression(
+                equals == std::string_view::npos ? cursor.value_for(argument) : argument.substr(equals + 1));
+            continue;
+        }
         Options parsed;
         if (argument.starts_with("--")) apply_long_option(parsed, argument, cursor);
         else apply_short_options(parsed, argument, cursor);
         if (parsed.help) o.help = true;
         else if (parsed.level) o.level = parsed.level;
-        else throw UsageError("run takes only a level before the program: '" + std::string(argument) + "'");
+        else throw UsageError("run takes only a level and --compress before the program: '" +
+                              std::string(argument) + "'");
     }
     while (!cursor.done()) o.operands.emplace_back(cursor.next());
     if (o.operands.empty() && !o.help) throw UsageError("run: no program given");
@@ -197,7 +215,7 @@ std::string compressed_suffix(const Options& options) {
 
 std::string help_text() {
     return "Usage: klex [OPTION]... [FILE]...\n"
-           "       klex run [-N] [--] PROGRAM [ARGUMENT]...\n"
+           "       klex run [-N] [--compress=MODE] [--] PROGRAM [ARGUMENT]...\n"
            "Compress FILEs to QUOR frames (FILE.quor), or decompress QUOR and gzip files.\n"
            "With no FILE, or when FILE is -, read standard input and write standard output.\n"
            "\n"
@@ -209,6 +227,7 @@ std::string help_text() {
            "  -l, --list        list compressed and uncompressed sizes\n"
            "  -t, --test        check that the files decompress\n"
            "  -q, --quiet       suppress warnings\n"
+           "  -r, --recursive   work on the files in directories, at every depth\n"
            "  -v, --verbose     show progress and a summary line per file\n"
            "  -S, --suffix=SUF  use suffix SUF on compressed files\n"
            "      --gzip        write gzip members (suffix .gz) instead of QUOR frames\n"
@@ -224,6 +243,8 @@ std::string help_text() {
            "\n"
            "klex run runs PROGRAM with libklex preloaded: its zlib compression writes QUOR\n"
            "frames (at level N when given) and its decompression reads QUOR, zlib and gzip.\n"
+           "--compress=zlib-streams keeps gzip and raw deflate output as zlib writes it and\n"
+           "turns only zlib streams into QUOR frames; --compress=zlib turns compression off.\n"
            "\n"
            "Exit status: 0 success, 1 error, 2 warning.\n";
 }

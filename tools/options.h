@@ -18,10 +18,13 @@ struct Options {
     bool gzip = false;       // --gzip: gzip members instead of QUOR frames
     bool quiet = false;      // -q
     bool verbose = false;    // -v
+    bool recursive = false;  // -r: directories' files, at every depth
     bool help = false;
     bool version = false;
     std::optional<int> level;           // -N, --level=N, --fast, --best
     std::optional<std::string> suffix;  // -S SUF
+    // run --compress=MODE: KLEX_COMPRESSION for the program (quor, zlib-streams or zlib).
+    std::optional<std::string> run_compression;
     // Files to work on; for `run`, the program and its arguments.
     std::vector<std::string> operands;
 };

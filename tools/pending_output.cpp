@@ -62,6 +62,19 @@ int rename_without_replacing(const char* from, const char* to) {
     return 0;
 }
 
+// The directory that holds path, for fsync after a rename into it.
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_directory(const std::string& path) {
+    std::string directory = directory_of(path);
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw_errno("cannot sync " + directory);
+}
+
 [[noreturn]] void throw_exists(const std::string& path) {
     throw OperandSkipped(path + " already exists; not overwritten (use -f to replace it)");
 }
@@ -97,7 +110,8 @@ void PendingOutput::copy_attributes(const struct stat& source) {
     if (::futimens(fd(), times) != 0) throw_errno("cannot set the times of " + final_path_);
 }
 
-void PendingOutput::commit(bool replace_existing) {
+void PendingOutput::commit(bool replace_existing, bool durable) {
+    if (durable && ::fsync(fd()) != 0) throw_errno("cannot sync " + final_path_);
     int result = replace_existing ? std::rename(temporary_path_.c_str(), final_path_.c_str())
                                   : rename_without_replacing(temporary_path_.c_str(), final_path_.c_str());
     if (result != 0) {
@@ -106,6 +120,7 @@ void PendingOutput::commit(bool replace_existing) {
     }
     committed_ = true;
     g_has_temporary = 0;
+    if (durable) sync_directory(final_path_);
 }
 
 }  // namespace cli

@@ -22,8 +22,10 @@ public:
     // Gives the file the permissions, owner (where allowed) and times of source.
     void copy_attributes(const struct stat& source);
     // Renames the file to its final name. Without replace_existing an existing file of that
-    // name is kept and OperandSkipped thrown (the temporary file is then removed).
-    void commit(bool replace_existing);
+    // name is kept and OperandSkipped thrown (the temporary file is then removed). durable:
+    // the file's data reaches the disk before the rename, and the rename before the return,
+    // for a caller about to remove the only other copy of the data.
+    void commit(bool replace_existing, bool durable);
 
 private:
     std::string final_path_;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,14 +20,18 @@ namespace {
 // The file the dynamic linker loaded a symbol from: the very libklex and libquor this tool
 // runs on, from the build tree or the installed lib directory alike. The name is kept as the
 // linker found it (the soname link, not the file it points to), made absolute, so that it
-// still holds in another working directory.
+// still holds in another working directory, and without the "bin/../lib" of an installed
+// tool's RUNPATH (its $ORIGIN is a real directory, so dropping the ".." is exact).
 std::string library_holding(const void* symbol) {
     Dl_info info{};
     if (::dladdr(symbol, &info) == 0 || !info.dli_fname || !*info.dli_fname) return {};
-    std::string path = info.dli_fname;
-    if (path.front() == '/') return path;
-    char directory[PATH_MAX];
-    return ::getcwd(directory, sizeof directory) ? std::string(directory) + "/" + path : std::string();
+    std::filesystem::path path = info.dli_fname;
+    if (path.is_relative()) {
+        char directory[PATH_MAX];
+        if (!::getcwd(directory, sizeof directory)) return {};
+        path = std::filesystem::path(directory) / path;
+    }
+    return path.lexically_normal().string();
 }
 
 }  // namespace
@@ -43,6 +48,7 @@ int run_with_libklex(const Options& options) {
     if (const char* existing = std::getenv("LD_PRELOAD"); existing && *existing) preload += std::string(":") + existing;
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     if (options.level) ::setenv("_QUOR_COMPRESSION_LEVEL", std::to_string(*options.level).c_str(), 1);
+    if (options.run_compression) ::setenv("KLEX_COMPRESSION", options.run_compression->c_str(), 1);
 
     std::vector<char*> argv;
     for (const std::string& argument : options.operands) argv.push_back(const_cast<char*>(argument.c_str()));

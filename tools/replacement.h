@@ -1,5 +1,6 @@
-// The last step of FILE -> OUTPUT, the same both ways: the output takes the input's attributes
-// and its final name, then the input goes unless -k.
+// FILE -> OUTPUT, the same both ways: the refusals checked before any work, and the last step,
+// where the output takes the input's attributes and its final name, then the input goes
+// unless -k.
 #pragma once
 
 #include <string>
@@ -10,7 +11,16 @@
 
 namespace cli {
 
+// An input with other hard links is not replaced (removing this name would not free the
+// data, and the other names would still show the old contents) unless -k or -f.
+void refuse_linked_input(const InputFile& input, const Options& options);
+
+// What becomes of the input once its output is complete.
+enum class InputFate { removed_unless_kept, kept };
+
 // Returns the end of the summary line: " -- replaced with OUTPUT" or " -- created OUTPUT".
-std::string complete_replacement(PendingOutput& output, const InputFile& input, const Options& options);
+// Before an input is removed, the output and the directory entry naming it are on the disk.
+std::string complete_replacement(PendingOutput& output, const InputFile& input, const Options& options,
+                                 InputFate fate = InputFate::removed_unless_kept);
 
 }  // namespace cli

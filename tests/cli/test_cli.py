@@ -45,11 +45,11 @@ class Workspace(unittest.TestCase):
         self.dir = Path(tempfile.mkdtemp(prefix="klex-cli-"))
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
-    def klex(self, *args, input=None, expect=OK, env=None):
+    def klex(self, *args, input=None, expect=OK, env=None, timeout=120):
         # No input: standard input is /dev/null, never the runner's (CI has none).
         stdin = subprocess.DEVNULL if input is None else None
         result = subprocess.run([KLEX, *map(str, args)], cwd=self.dir, input=input, stdin=stdin,
-                                capture_output=True, env=env, timeout=120)
+                                capture_output=True, env=env, timeout=timeout)
         self.assertEqual(result.returncode, expect,
                          f"klex {' '.join(map(str, args))}: {result.stderr.decode(errors='replace')}")
         return result
@@ -228,6 +228,62 @@ class Damaged(Workspace):
         self.assertEqual(self.klex("-dcf", input=b"as is").stdout, b"as is")
 
 
+class TrailingData(Workspace):
+    """Data after the last member that begins no other: gzip's warning, exit 2, the data before
+    it delivered, and the input kept."""
+
+    WARNING_TEXT = b"decompression OK, trailing garbage ignored"
+
+    def inputs(self):
+        """name -> (file contents, content before the trailing data)."""
+        first, second = b"first frame\n" * 3000, b"second frame\n" * 2000
+        quor = [self.klex("-c", input=part).stdout for part in (first, second)]
+        gz = [gzip_module.compress(part) for part in (first, second)]
+
+        def damaged_start(data):
+            return bytes([data[0] ^ 0xff]) + data[1:]
+
+        return {
+            # The first byte of the second frame or member damaged.
+            "second-frame-damaged.quor": (quor[0] + damaged_start(quor[1]), first),
+            "second-member-damaged.gz": (gz[0] + damaged_start(gz[1]), first),
+            "gzip-after-frame-damaged.quor": (quor[0] + damaged_start(gz[1]), first),
+            "text-after-member.gz": (gz[0] + b"garbage\n", first),
+            "one-byte-after-frame.quor": (quor[0] + b"\0", first),
+            # More than the reader's buffers hold: it stops reading before the end.
+            "much-after-frame.quor": (quor[0] + b"\xaa" * (3 << 20), first),
+        }
+
+    def test_test_option_warns(self):
+        for name, (data, _) in self.inputs().items():
+            with self.subTest(name):
+                self.file(name, data)
+                result = self.klex("-t", name, expect=WARNING)
+                self.assertIn(name.encode() + b": " + self.WARNING_TEXT, result.stderr)
+                self.assertEqual(self.klex("-tq", name, expect=WARNING).stderr, b"")
+
+    def test_decompression_delivers_the_members_and_keeps_the_input(self):
+        for name, (data, content) in self.inputs().items():
+            with self.subTest(name):
+                path = self.file(name, data)
+                self.assertEqual(self.klex("-dc", name, expect=WARNING).stdout, content)
+                result = self.klex("-d", name, expect=WARNING)
+                self.assertIn(self.WARNING_TEXT, result.stderr)
+                self.assertEqual(path.read_bytes(), data)
+                output = self.dir / name.rsplit(".", 1)[0]
+                self.assertEqual(output.read_bytes(), content)
+                path.unlink()
+                output.unlink()
+
+    def test_listing_warns(self):
+        name = "second-frame-damaged.quor"
+        data, content = self.inputs()[name]
+        self.file(name, data)
+        result = self.klex("-l", name, expect=WARNING)
+        self.assertEqual(result.stdout.decode().splitlines()[1].split()[:2], [str(len(data)), str(len(content))])
+        self.assertIn(b"trailing garbage ignored", result.stderr)
+
+
 class Listing(Workspace):
     def test_sizes_ratio_and_name(self):
         # A small file gets its size in the frame header; a frame followed by a gzip member
@@ -255,6 +311,27 @@ class Listing(Workspace):
         self.file("cut.quor", quor[:len(quor) // 2])
         self.assertIn(b"cut.quor", self.klex("-l", "cut.quor", expect=ERROR).stderr)
 
+    def test_sizes_from_headers_without_decoding(self):
+        # A damaged checksum fails -t, but -l reads only the frame and block headers; frames of
+        # several blocks, one of them larger than the walk's buffer.
+        corpus = b"".join(path.read_bytes() for path in corpus_files())
+        parts = [corpus[:3_000_001], b"small part\n" * 10, corpus[::-1][:700_001]]
+        frames = [self.klex(f"-{level}", "-c", input=part).stdout for part, level in zip(parts, (1, 3, 9))]
+        data = b"".join(frames)
+        data = data[:-1] + bytes([data[-1] ^ 0xff])
+        self.file("frames.quor", data)
+        self.klex("-t", "frames.quor", expect=ERROR)
+        row = self.klex("-l", "frames.quor").stdout.decode().splitlines()[1].split()
+        self.assertEqual(row[:2], [str(len(data)), str(sum(map(len, parts)))])
+
+    def test_standard_input(self):
+        # A pipe: read once, in order, frames and a gzip member.
+        data = self.klex("-c", input=b"p" * 70000).stdout + gzip_module.compress(b"q" * 5000)
+        rows = self.klex("-l", input=data).stdout.decode().splitlines()
+        self.assertEqual(rows[1].split()[:2], [str(len(data)), "75000"])
+        self.assertEqual(rows[1].split()[3], "stdout")
+        self.klex("-l", input=b"not compressed", expect=ERROR)
+
 
 class Terminal(Workspace):
     """Under a pseudo-terminal, made by script(1)."""
@@ -279,6 +356,18 @@ class Terminal(Workspace):
         self.assertIn(b"\r", result.stdout)
         self.assertIn(b"%", result.stdout)
         self.assertIn(b"created big.quor", result.stdout)
+
+    def test_progress_when_reading_compressed_files(self):
+        self.file("big", (CORPUS / "urls.10K").read_bytes() * 8)
+        self.klex("-k", "big")
+        (self.dir / "big").unlink()
+        for args in ("-d -k", "-t", "-l"):
+            with self.subTest(args):
+                result = self.under_pty(f"'{KLEX}' -v {args} big.quor; echo status=$?")
+                self.assertIn(b"status=0", result.stdout)
+                # A live line: a carriage return that ends no line, then the share done.
+                self.assertRegex(result.stdout, rb"\r[^\r\n]*big\.quor[^\r\n]*%")
+                (self.dir / "big").unlink(missing_ok=True)
 
 
 class StandardStreams(Workspace):
@@ -319,6 +408,113 @@ class ExistingOutput(Workspace):
         self.klex("-df", "a.quor")
         self.assertEqual((self.dir / "a").read_bytes(), original)
         self.assert_only_files("a")
+
+
+class SpecialFiles(Workspace):
+    """FIFOs, devices and sockets named as operands are refused at once, never opened in a way
+    that waits (a FIFO without a writer would hold the tool forever)."""
+
+    def test_refused_without_blocking(self):
+        os.mkfifo(self.dir / "fifo")
+        import socket
+        server = socket.socket(socket.AF_UNIX)
+        self.addCleanup(server.close)
+        server.bind(str(self.dir / "socket"))
+        for name in ("fifo", "socket", "/dev/null"):
+            for args in ([], ["-c"], ["-d"], ["-dc"], ["-t"], ["-l"], ["-f"]):
+                with self.subTest(name=name, args=args):
+                    result = self.klex(*args, name, expect=WARNING, timeout=20)
+                    message = f"klex: {name} is not a directory or a regular file - ignored\n"
+                    self.assertEqual(result.stderr.decode(), message)
+                    self.assertEqual(result.stdout, b"")
+        self.assert_only_files("fifo", "socket")
+
+    def test_standard_input_may_be_a_pipe(self):
+        self.assertEqual(self.klex("-dc", input=self.klex("-c", input=b"piped").stdout).stdout, b"piped")
+
+
+class Replacement(Workspace):
+    """What has to hold before an input is removed."""
+
+    def test_hard_linked_input_kept_unless_forced(self):
+        original = self.sample("a").read_bytes()
+        self.klex("-k", "a")
+        (self.dir / "a").unlink()
+        os.link(self.dir / "a.quor", self.dir / "other-name.quor")
+        result = self.klex("-d", "a.quor", expect=WARNING)
+        self.assertIn(b"other link", result.stderr)
+        self.assert_only_files("a.quor", "other-name.quor")
+        self.klex("-dk", "a.quor")
+        (self.dir / "a").unlink()
+        self.klex("-df", "a.quor")
+        self.assert_only_files("a", "other-name.quor")
+        self.assertEqual((self.dir / "a").read_bytes(), original)
+        # Compression refuses the same way.
+        os.link(self.dir / "a", self.dir / "b")
+        self.klex("a", expect=WARNING)
+        self.assert_only_files("a", "b", "other-name.quor")
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_output_synced_before_the_input_is_removed(self):
+        self.sample("a")
+        log = self.dir.parent / (self.dir.name + ".strace")  # outside the directory it watches
+        self.addCleanup(log.unlink, missing_ok=True)
+        calls_traced = "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"
+        # LeakSanitizer cannot run under ptrace.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        for args, output, removed in ((["a"], "a.quor", "a"), (["-d", "a.quor"], "a", "a.quor")):
+            with self.subTest(args=args):
+                subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", calls_traced, KLEX, *args],
+                               cwd=self.dir, env=env, check=True, capture_output=True, timeout=60)
+                calls = [line.split(None, 1)[1] for line in log.read_text().splitlines()]
+                renamed = next(i for i, call in enumerate(calls) if call.startswith("rename") and f'"{output}"' in call)
+                unlinked = next(i for i, call in enumerate(calls) if call.startswith("unlink") and f'"{removed}"' in call)
+                synced = [i for i, call in enumerate(calls) if call.startswith(("fsync", "fdatasync"))]
+                self.assertTrue(any(i < renamed for i in synced), calls)  # the file's data
+                self.assertTrue(any(renamed < i < unlinked for i in synced), calls)  # its directory entry
+
+
+class Recursive(Workspace):
+    def test_directories_at_every_depth(self):
+        (self.dir / "tree/sub/deeper").mkdir(parents=True)
+        contents = {"tree/a": b"a" * 1000, "tree/sub/b": b"b" * 2000, "tree/sub/deeper/c": b"c" * 3000}
+        for name, data in contents.items():
+            self.file(name, data)
+        self.file("tree/sub/old.quor", self.klex("-c", input=b"old").stdout)
+        # Files already compressed are passed over in silence inside a directory.
+        self.assertEqual(self.klex("-r", "tree").stderr, b"")
+        for name in contents:
+            self.assertFalse((self.dir / name).exists())
+            self.assertTrue((self.dir / (name + ".quor")).exists())
+        self.file("tree/plain.txt", b"left alone")
+        self.assertEqual(self.klex("-dr", "tree/").stderr, b"")
+        for name, data in contents.items():
+            self.assertEqual((self.dir / name).read_bytes(), data)
+        self.assertEqual((self.dir / "tree/sub/old").read_bytes(), b"old")
+        self.assertEqual((self.dir / "tree/plain.txt").read_bytes(), b"left alone")
+        # Without -r a directory is a warning, and named files keep their warnings.
+        self.assertIn(b"is a directory", self.klex("tree", expect=WARNING).stderr)
+        self.assertIn(b"unknown suffix", self.klex("-d", "tree/plain.txt", expect=WARNING).stderr)
+
+    def test_listing_and_testing(self):
+        (self.dir / "tree").mkdir()
+        self.file("tree/x.quor", self.klex("-c", input=b"x" * 500).stdout)
+        self.file("tree/y.gz", gzip_module.compress(b"y" * 700))
+        self.klex("-tr", "tree")
+        rows = self.klex("-lr", "tree").stdout.decode().splitlines()
+        self.assertEqual(rows[-1].split()[1], "1200")
+
+
+class Suffixes(Workspace):
+    def test_tar_archive_suffixes(self):
+        data = b"tar archive bytes\n" * 100
+        for name, member in (("a.tgz", gzip_module.compress(data)), ("b.taz", gzip_module.compress(data)),
+                             ("c.tgz", self.klex("-c", input=data).stdout)):
+            with self.subTest(name):
+                self.file(name, member)
+                self.klex("-d", name)
+                self.assertEqual((self.dir / (name[0] + ".tar")).read_bytes(), data)
+        self.assert_only_files("a.tar", "b.tar", "c.tar")
 
 
 class Attributes(Workspace):
@@ -416,6 +612,27 @@ class Run(Workspace):
         self.assertEqual(entries[2:], ["libc.so.6"])
         self.assertEqual(level, "7")
 
+    def test_compression_mode_is_passed_on(self):
+        script = 'printf %s "$KLEX_COMPRESSION"'
+        for mode in ("quor", "zlib-streams", "zlib"):
+            with self.subTest(mode):
+                self.assertEqual(self.klex("run", f"--compress={mode}", "sh", "-c", script).stdout.decode(), mode)
+        self.assertEqual(self.klex("run", "--compress", "zlib", "--", "sh", "-c", script).stdout, b"zlib")
+        for args in (["--compress=gzip"], ["--compress="], ["--compress"]):
+            with self.subTest(args=args):
+                result = self.klex("run", *args, "sh", "-c", "exit 0", expect=ERROR)
+                self.assertIn(b"--compress", result.stderr)
+
+    def test_zlib_streams_mode_keeps_gzip_output(self):
+        probe = "import zlib, sys; sys.stdout.write(zlib.compress(b'x' * 100)[:4].hex())"
+        off = self.klex("run", "--compress=zlib", "--", sys.executable, "-c", probe).stdout.decode()
+        if off == "28b52ffd":
+            self.skipTest("this libklex does not read KLEX_COMPRESSION")
+        script = ("import gzip, sys, zlib; data = b'y' * 5000; "
+                  "sys.stdout.write(zlib.compress(data)[:4].hex() + ' ' + gzip.compress(data)[:2].hex())")
+        result = self.klex("run", "--compress=zlib-streams", "--", sys.executable, "-c", script)
+        self.assertEqual(result.stdout.decode(), "28b52ffd 1f8b")
+
     def test_exit_status_of_the_program(self):
         self.klex("run", "--", "sh", "-c", "exit 3", expect=3)
         self.assertIn(b"no-such-program", self.klex("run", "no-such-program", expect=127).stderr)
@@ -431,8 +648,8 @@ class Installed(Workspace):
                        capture_output=True, timeout=120)
         self.assertTrue((prefix / "share/man/man1/klex.1").is_file())
         libklex = next(prefix.glob("lib*/**/libklex.so.1"))
-        env = dict(os.environ, LD_LIBRARY_PATH=str(libklex.parent))
-        env.pop("LD_PRELOAD", None)
+        # The installed tool finds its libraries by its own RUNPATH.
+        env = {name: value for name, value in os.environ.items() if name not in ("LD_LIBRARY_PATH", "LD_PRELOAD")}
         tool = prefix / "bin/klex"
         preload = subprocess.run([tool, "run", "sh", "-c", 'printf %s "$LD_PRELOAD"'], env=env,
                                  capture_output=True, check=True, timeout=60).stdout.decode()

@@ -1,23 +1,54 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and builds a plain C program against it twice: with
-# pkg-config (klex, quor) and with the CMake package (klex::klex). Both must compile with
-# -Werror, link and run.
-#   check_install.sh BUILD_DIR SOURCE_FILE
+# Installs the build into a fresh prefix, then, with no LD_LIBRARY_PATH anywhere:
+#  - runs the installed klex (its RUNPATH finds libklex and libquor), also after the whole
+#    tree has been moved elsewhere;
+#  - builds and runs C programs against the installed tree with pkg-config (klex alone for a
+#    zlib program; klex and quor for one that calls libquor too) and with the CMake package
+#    (klex::klex, found through CMAKE_PREFIX_PATH and through klex_DIR alone).
+# The programs built here carry an rpath to the installed lib directory, as any program built
+# against a library outside the linker's search path does; libklex finds libquor from there
+# by its own RUNPATH.
+#   check_install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
-source_file=$2
+sources=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+unset LD_LIBRARY_PATH LD_PRELOAD
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name libklex.so.1 | head -n 1)")
 
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+step() { echo "-- $*"; }
+
+step "installed klex runs and round-trips a file"
+"$prefix/bin/klex" -V
+printf 'installed tree round trip\n%.0s' $(seq 200) > "$work/sample"
+cp "$work/sample" "$work/original"
+"$prefix/bin/klex" "$work/sample"
+"$prefix/bin/klex" -d "$work/sample.quor"
+cmp "$work/sample" "$work/original"
+
+step "the tree still runs after it has been moved"
+mv "$prefix" "$work/moved"
+"$work/moved/bin/klex" -V >/dev/null
+mv "$work/moved" "$prefix"
+
+step "pkg-config: klex requires zlib, and quor privately"
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+pkg-config --print-requires klex | grep -qx zlib
+pkg-config --print-requires-private klex | grep -qx quor
+rpath="-Wl,-rpath,$libdir"
 # shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror "$source_file" $(pkg-config --cflags --libs klex quor) -o "$work/by-pkg-config"
-LD_LIBRARY_PATH="$prefix/lib" "$work/by-pkg-config"
+cc -std=c11 -Wall -Wextra -Werror "$sources/zlib_consumer.c" $(pkg-config --cflags --libs klex) "$rpath" -o "$work/zlib-by-pkg-config"
+"$work/zlib-by-pkg-config"
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror "$sources/consumer.c" $(pkg-config --cflags --libs klex quor) "$rpath" -o "$work/by-pkg-config"
+"$work/by-pkg-config"
 
+step "CMake package: klex::klex"
 mkdir -p "$work/consumer"
-cp "$source_file" "$work/consumer/consumer.c"
+cp "$sources/consumer.c" "$work/consumer/consumer.c"
 cat > "$work/consumer/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)
 project(consumer C)
@@ -26,7 +57,11 @@ add_executable(consumer consumer.c)
 target_compile_options(consumer PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(consumer PRIVATE klex::klex)
 CMAKE
-cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/consumer/build" >/dev/null
-"$work/consumer/build/consumer"
-echo "installed headers, pkg-config files and CMake package work"
+cmake -S "$work/consumer" -B "$work/consumer/by-prefix" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer/by-prefix" >/dev/null
+"$work/consumer/by-prefix/consumer"
+# klex_DIR alone: the package finds libquor's beside itself.
+cmake -S "$work/consumer" -B "$work/consumer/by-dir" -Dklex_DIR="$libdir/cmake/klex" >/dev/null
+cmake --build "$work/consumer/by-dir" >/dev/null
+"$work/consumer/by-dir/consumer"
+echo "installed tool, headers, pkg-config files and CMake package work"
