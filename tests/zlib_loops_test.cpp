@@ -20,7 +20,7 @@ struct Source {
     std::size_t pos = 0;
     std::size_t read(unsigned char* to) {
         const std::size_t n = std::min(kChunk, data.size() - pos);
-        std::memcpy(to, data.data() + pos, n);
+        if (n != 0) std::memcpy(to, data.data() + pos, n);
         pos += n;
         return n;
     }
