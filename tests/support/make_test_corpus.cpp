@@ -316,57 +316,82 @@ void appendVarint(std::string& out, std::uint64_t value) {
     out += static_cast<char>(value);
 }
 
-// One protocol-buffer message: tagged varints, fixed 64-bit fields, short strings and a nested
-// message of small varints.
-std::string protoMessage(Sequence& seq) {
-    std::string message;
-    for (std::size_t fields = 3 + seq.below(12); fields > 0; --fields) {
+// A field of a protocol-buffer message: a varint, a fixed 64-bit value, or bytes (a string or a
+// nested message).
+struct ProtoField {
+    unsigned number;
+    enum Wire : unsigned { kVarint = 0, kFixed64 = 1, kBytes = 2 } wire;
+    std::uint64_t value;
+    std::string bytes;
+};
+
+std::vector<ProtoField> protoFields(Sequence& seq) {
+    std::vector<ProtoField> fields;
+    for (std::size_t n = 3 + seq.below(12); n > 0; --n) {
         switch (seq.below(4)) {
-            case 0:  // varint
-                message += static_cast<char>((1 + seq.below(8)) << 3 | 0);
-                appendVarint(message, seq.chance(50) ? seq.below(200) : seq.next() >> (8 + seq.below(48)));
-                break;
-            case 1: {  // fixed64
-                message += static_cast<char>((9 + seq.below(4)) << 3 | 1);
-                const std::uint64_t v = seq.next();
-                for (int b = 0; b < 8; ++b) message += static_cast<char>(v >> (8 * b));
+            case 0: {
+                const unsigned number = 1 + static_cast<unsigned>(seq.below(8));
+                const std::uint64_t value = seq.chance(50) ? seq.below(200) : seq.next() >> (8 + seq.below(48));
+                fields.push_back({number, ProtoField::kVarint, value, {}});
                 break;
             }
-            case 2: {  // string
-                const std::string& w = pickWord(seq);
-                message += static_cast<char>((13 + seq.below(3)) << 3 | 2);
-                appendVarint(message, w.size());
-                message += w;
+            case 1: {
+                const unsigned number = 9 + static_cast<unsigned>(seq.below(4));
+                fields.push_back({number, ProtoField::kFixed64, seq.next(), {}});
                 break;
             }
-            default: {  // nested message
+            case 2: {
+                const unsigned number = 13 + static_cast<unsigned>(seq.below(3));
+                fields.push_back({number, ProtoField::kBytes, 0, pickWord(seq)});
+                break;
+            }
+            default: {
                 std::string inner;
-                for (std::size_t n = 1 + seq.below(4); n > 0; --n) {
+                for (std::size_t k = 1 + seq.below(4); k > 0; --k) {
                     inner += static_cast<char>(8 | 0);
                     appendVarint(inner, seq.below(300));
                 }
-                message += static_cast<char>(16 << 3 | 2);
-                appendVarint(message, inner.size());
-                message += inner;
+                fields.push_back({16, ProtoField::kBytes, 0, inner});
             }
+        }
+    }
+    return fields;
+}
+
+std::string protoMessage(const std::vector<ProtoField>& fields) {
+    std::string message;
+    for (const ProtoField& field : fields) {
+        message += static_cast<char>(field.number << 3 | field.wire);
+        if (field.wire == ProtoField::kVarint) {
+            appendVarint(message, field.value);
+        } else if (field.wire == ProtoField::kFixed64) {
+            for (int b = 0; b < 8; ++b) message += static_cast<char>(field.value >> (8 * b));
+        } else {
+            appendVarint(message, field.bytes.size());
+            message += field.bytes;
         }
     }
     return message;
 }
 
-// Protocol-buffer records: length-prefixed messages, each one of a few dozen recurring messages
-// with a field or two of its own at the end, as records of one schema repeat most of their values.
+// Protocol-buffer records: length-prefixed messages of one schema, each a copy of one of a few
+// dozen typical records with some of its numbers changed a little, as records of places or
+// readings differ from their neighbours in a few low digits.
 std::string protoRecords(std::size_t size, std::uint64_t seed) {
     Sequence seq(seed);
-    std::vector<std::string> recurring;
-    for (int i = 0; i < 40; ++i) recurring.push_back(protoMessage(seq));
+    std::vector<std::vector<ProtoField>> typical;
+    for (int i = 0; i < 40; ++i) typical.push_back(protoFields(seq));
     std::string data;
     while (data.size() < size) {
-        std::string message = recurring[seq.below(recurring.size())];
-        for (std::size_t extra = seq.below(3); extra > 0; --extra) {
-            message += static_cast<char>((1 + seq.below(8)) << 3 | 0);
-            appendVarint(message, seq.below(1u << (7 * (1 + seq.below(3)))));
+        std::vector<ProtoField> record = typical[seq.below(typical.size())];
+        for (ProtoField& field : record) {
+            if (!seq.chance(15)) continue;
+            if (field.wire == ProtoField::kVarint)
+                field.value += seq.below(64);
+            else if (field.wire == ProtoField::kFixed64)
+                field.value ^= seq.below(1u << 20);
         }
+        const std::string message = protoMessage(record);
         appendVarint(data, message.size());
         data += message;
     }
