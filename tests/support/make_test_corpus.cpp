@@ -45,8 +45,8 @@ const std::vector<std::string>& vocabulary() {
         "other", "long", "large", "found", "heard", "going", "tell", "three", "eyes", "moment", "right", "minute",
         "night", "house", "while", "door", "under", "nothing", "never", "enough", "another", "question",
         "garden", "table", "window", "morning", "people", "nobody", "something", "anything", "through",
-        "himself", "without", "answer", "remark", "curious", "queen", "king", "hatter", "rabbit", "turtle",
-        "gryphon", "duchess", "caterpillar", "mouse", "dormouse", "court", "jury", "witness", "sentence",
+        "himself", "without", "answer", "remark", "curious", "prince", "farmer", "miller", "horse", "sheep",
+        "fox", "widow", "shepherd", "cat", "owl", "court", "jury", "witness", "sentence",
         "verdict", "evidence", "letter", "history", "lesson", "school", "master", "sister", "father", "mother",
         "brother", "friend", "stranger", "journey", "river", "forest", "mountain", "village", "country", "city",
         "street", "market", "church", "castle", "bridge", "harbour", "ship", "sailor", "captain", "soldier",
@@ -97,7 +97,6 @@ public:
         return *this;
     }
     std::size_t size() const { return text_.size(); }
-    bool empty() const { return text_.empty(); }
     std::string& str() { return text_; }
     // The text cut to exactly `size` bytes.
     std::string cut(std::size_t size) {
@@ -175,8 +174,8 @@ std::string prose(std::size_t size, std::uint64_t seed) {
 
 // A play: scene headings, stage directions, and speeches under the speaker's name.
 std::string play(std::size_t size, std::uint64_t seed) {
-    static const char* const speakers[] = {"ROSALIND", "CELIA", "ORLANDO", "TOUCHSTONE", "JAQUES", "OLIVER",
-                                           "DUKE SENIOR", "ADAM", "CORIN", "SILVIUS", "PHEBE", "AUDREY"};
+    static const char* const speakers[] = {"MARTHA", "EDMUND", "THE STEWARD", "LUCY", "HENRY", "A MESSENGER",
+                                           "THE OLD MAN", "GRACE", "WALTER", "NELL", "FIRST GUARD", "SECOND GUARD"};
     Sequence seq(seed);
     Text text;
     for (std::size_t scene = 1; text.size() < size; ++scene) {
@@ -212,7 +211,7 @@ std::string poem(std::size_t size, std::uint64_t seed) {
 std::string html(std::size_t size, std::uint64_t seed) {
     Sequence seq(seed);
     Text page;
-    page << "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nServer: Apache/1.3.31 (Unix)\r\n\r\n"
+    page << "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nServer: httpd/2.1\r\n\r\n"
             "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html>\n<head>\n"
             "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">\n"
             "<title>The " << pickWord(seq) << " " << pickWord(seq) << "</title>\n"
@@ -283,7 +282,7 @@ std::string urls(std::size_t size, std::uint64_t seed) {
         site.host = host();
         for (std::size_t n = 1 + seq.below(4); n > 0; --n) site.directories.push_back(path(1 + seq.below(4)));
     }
-    const std::string directorySite = "http://yp." + token(seq) + "96.com/";
+    const std::string directorySite = "http://directory." + token(seq) + ".com/";
     Text list;
     while (list.size() < size) {
         const std::size_t kind = seq.below(100);
