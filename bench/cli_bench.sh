@@ -2,10 +2,10 @@
 # Whole-process speed of the klex command against gzip on one larger input, as ratios of
 # times measured in the same run.
 #   bench/cli_bench.sh KLEX DATA_DIR [CORPUS_DIR] [ROUNDS]
-# DATA_DIR receives the input (a tar of /usr/include and the corpus, built reproducibly) and
-# its compressed forms. Each round runs every command once, peers side by side, and the best
-# time of each over the rounds is kept: the machine is shared, and the minimum is the figure
-# least disturbed by other load.
+# DATA_DIR receives the input (a tar of /usr/include and the corpus when there is one, built
+# reproducibly) and its compressed forms. Each round runs every command once, peers side by
+# side, and the best time of each over the rounds is kept: the machine is shared, and the
+# minimum is the figure least disturbed by other load.
 set -euo pipefail
 
 klex=$(realpath "$1")
@@ -17,8 +17,14 @@ mkdir -p "$data_dir"
 input=$data_dir/large.tar
 if [[ ! -s $input ]]; then
   echo "building $input"
+  corpus_part=()
+  if [[ -d $corpus_dir ]]; then
+    corpus_part=(-C "$(realpath "$corpus_dir")/.." "$(basename "$(realpath "$corpus_dir")")")
+  else
+    echo "no corpus at $corpus_dir: the input is /usr/include alone"
+  fi
   tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf "$input.tmp" \
-      -C / usr/include -C "$(realpath "$corpus_dir")/.." "$(basename "$(realpath "$corpus_dir")")"
+      -C / usr/include "${corpus_part[@]}"
   mv "$input.tmp" "$input"
 fi
 "$klex" -c "$input" > "$input.quor"

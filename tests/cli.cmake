@@ -10,6 +10,6 @@ if(TARGET klex_tool AND Python3_Interpreter_FOUND)
     string(REGEX REPLACE "^class ([A-Za-z]+).*" "\\1" group "${line}")
     add_test(NAME cli.${group} COMMAND Python3::Interpreter ${cli_test_script} -v ${group})
     set_tests_properties(cli.${group} PROPERTIES TIMEOUT 300 ENVIRONMENT
-      "KLEX=$<TARGET_FILE:klex_tool>;KLEX_BINARY_DIR=${PROJECT_BINARY_DIR};KLEX_CORPUS_DIR=${KLEX_CORPUS_DIR};KLEX_SANITIZED=$<BOOL:${KLEX_SANITIZE}>")
+      "KLEX=$<TARGET_FILE:klex_tool>;KLEX_BINARY_DIR=${PROJECT_BINARY_DIR};KLEX_CORPUS_DIR=${KLEX_TEST_CORPUS_DIR};KLEX_SANITIZED=$<BOOL:${KLEX_SANITIZE}>")
   endforeach()
 endif()

@@ -24,13 +24,13 @@ set(klex_clients_dir ${CMAKE_CURRENT_SOURCE_DIR}/clients)
 if(NOT KLEX_SANITIZE AND NOT KLEX_TSAN)
   add_test(NAME clients.curl_compressed
     COMMAND bash ${klex_clients_dir}/curl_compressed.sh ${Python3_EXECUTABLE} ${klex_clients_preload}
-            ${CMAKE_CURRENT_BINARY_DIR}/clients/curl ${KLEX_CORPUS_DIR}/alice29.txt ${KLEX_CORPUS_DIR}/fireworks.jpeg)
+            ${CMAKE_CURRENT_BINARY_DIR}/clients/curl ${KLEX_TEST_CORPUS_DIR}/alice29.txt ${KLEX_TEST_CORPUS_DIR}/fireworks.jpeg)
   set_tests_properties(clients.curl_compressed PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 endif()
 if(NOT KLEX_TSAN)
   add_test(NAME clients.python_zlib_threads
     COMMAND ${CMAKE_COMMAND} -E env LD_PRELOAD=${klex_clients_preload} ${klex_clients_env}
             ${Python3_EXECUTABLE} ${klex_clients_dir}/zlib_threads.py
-            ${KLEX_CORPUS_DIR}/alice29.txt ${KLEX_CORPUS_DIR}/kppkn.gtb ${KLEX_CORPUS_DIR}/paper-100k.pdf)
+            ${KLEX_TEST_CORPUS_DIR}/alice29.txt ${KLEX_TEST_CORPUS_DIR}/kppkn.gtb ${KLEX_TEST_CORPUS_DIR}/paper-100k.pdf)
   set_tests_properties(clients.python_zlib_threads PROPERTIES TIMEOUT 180)
 endif()

@@ -7,7 +7,7 @@ add_executable(klex_preload_probe ${CMAKE_CURRENT_SOURCE_DIR}/preload/preload_pr
 target_link_libraries(klex_preload_probe PRIVATE ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS}
                                                  klex_warnings klex_sanitizers)
 
-set(klex_preload_data ${KLEX_CORPUS_DIR}/alice29.txt)
+set(klex_preload_data ${KLEX_TEST_CORPUS_DIR}/alice29.txt)
 set(klex_preload_gzip ${CMAKE_CURRENT_BINARY_DIR}/preload/alice29.txt.gz)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/preload)
 

@@ -1,4 +1,4 @@
-// Shared pieces of the libquor tests: inputs (the corpus and generated data), a counting
+// Shared pieces of the libquor tests: inputs (the test corpus and generated data), a counting
 // allocator for QUOR_customMem, and streaming drivers that feed the codec through windows of
 // any size while checking the promises the zlib layer builds on.
 #pragma once
@@ -37,7 +37,7 @@ struct Sample {
     Bytes data;
 };
 
-// Every file of the test corpus, read once.
+// Every file of the test corpus (generated into the build tree by make_test_corpus.cpp), read once.
 inline const std::vector<Sample>& corpus() {
     static const std::vector<Sample> files = [] {
         std::vector<Sample> found;

@@ -1,4 +1,5 @@
-// Reading the shared corpus, and the QUOR frame test on compressed bytes, for the test programs.
+// Reading the test corpus (generated into the build tree by make_test_corpus.cpp), and the QUOR
+// frame test on compressed bytes, for the test programs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 
 namespace testing_support {
 
-// The corpus file `name` (at most `limit` bytes of it); a test failure when it cannot be read.
+// The test corpus file `name` (at most `limit` bytes of it); a test failure when it cannot be read.
 inline std::vector<unsigned char> corpusFile(const std::string& name, size_t limit = SIZE_MAX) {
     std::ifstream file(std::string(KLEX_CORPUS_DIR) + "/" + name, std::ios::binary);
     std::vector<unsigned char> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
