@@ -39,7 +39,7 @@ ok() { echo "ok $mode $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL $mode $1: $2"; failed=$((failed + 1)); }
 
 # ---- running programs -------------------------------------------------------------------
-limit=10     # seconds for one program run; every run here takes well under one
+limit=10     # seconds for one program run; each takes well under a second when it works
 reason=""
 err=$work/stderr
 

@@ -25,7 +25,7 @@ frame = zlib.compress(data, 6)
 if frame[:4] != b"\x28\xb5\x2f\xfd":
     sys.exit("libklex did not write a QUOR frame")
 open(sys.argv[2], "wb").write(frame)' "${files[$i]}" "$work/quor/$i.quor" || {
-    echo "FAIL making the QUOR frame of ${files[$i]}"
+    echo "FAIL QUOR frames for the server: libklex did not make one of ${files[$i]}"
     exit 1
   }
 done
