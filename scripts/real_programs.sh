@@ -11,7 +11,7 @@
 # exits 1 when any check failed. Works in a temporary folder; the only network is 127.0.0.1.
 set -uo pipefail
 ulimit -c 0
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 root=$PWD
 build=${1:-build/release}
 lib=$(realpath -e "$build/libklex.so.1" 2>/dev/null) || { echo "no libklex.so.1 in $build"; exit 2; }
@@ -24,7 +24,8 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Nothing from the machine's git configuration or environment, and no proxy for 127.0.0.1.
-unset $(env | grep -o '^GIT_[A-Z_]*') http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+while read -r name; do unset "$name"; done < <(env | grep -o '^GIT_[A-Z_]*')
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 export HOME=$work/home GIT_CONFIG_NOSYSTEM=1 XDG_CONFIG_HOME=$work/home/.config
 export GIT_AUTHOR_DATE="2026-01-01T00:00:00Z" GIT_COMMITTER_DATE="2026-01-01T00:00:00Z"
 export no_proxy='*' NO_PROXY='*'
@@ -313,12 +314,12 @@ untar_matches() {
 }
 
 # ---- pigz ---------------------------------------------------------------------------------
-# pigz ARGS ten times (its threads make runs differ); every run must be refused.
+# pigz ARGS twenty times (its threads make runs differ); every run must be refused.
 pigz_refused() {
   local i
-  for i in $(seq 10); do
+  for i in $(seq 20); do
     refused "pigz: pigz\.c:[0-9]+: [a-z_]+: Assertion .* failed|^pigz: (abort|error)" pigz "$@" "$inputs/mixed.dat" ||
-      { reason="run $i of 10: $reason"; return 1; }
+      { reason="run $i of 20: $reason"; return 1; }
   done
 }
 

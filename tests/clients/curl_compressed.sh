@@ -49,7 +49,7 @@ for i in "${!files[@]}"; do
   for delivery in "${deliveries[@]}"; do
     for encoding in "${encodings[@]}"; do
       names+=("$delivery$encoding ${files[$i]##*/}") paths+=("$delivery$encoding/$i") expected+=("${files[$i]}")
-      bound+=($([[ -z $delivery && ( $encoding == gzip || $encoding == deflate ) ]] && echo 1 || echo 0))
+      if [[ -z $delivery && ( $encoding == gzip || $encoding == deflate ) ]]; then bound+=(1); else bound+=(0); fi
     done
   done
 done

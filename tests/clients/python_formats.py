@@ -71,8 +71,8 @@ def bounded_output_round_trip(data):
         chunk = d.decompress(pending, 4096)
         if len(chunk) > 4096:
             raise AssertionError(f"decompress gave {len(chunk)} bytes, more than the 4096 asked")
-        if not chunk and not d.unconsumed_tail and pending == b"":
-            raise AssertionError("no progress and no end of stream")
+        if not chunk and d.unconsumed_tail == pending:
+            raise AssertionError("no progress before the end of the stream")
         out.append(chunk)
         pending = d.unconsumed_tail
     return b"".join(out)
