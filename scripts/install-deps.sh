@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, fuzzing and benchmarking need.
+# Installs every Debian package that building, testing, fuzzing and benchmarking need, and the
+# real programs that the test stage runs with libklex preloaded.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -8,6 +9,7 @@ packages=(
   zlib1g-dev liblz4-dev libisal-dev libdeflate-dev libxxhash-dev liblzma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   valgrind python3 gzip curl util-linux
+  git pigz binutils unzip tar coreutils
 )
 
 missing=()

@@ -18,6 +18,9 @@ cmake -S . -B "$build_root/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLEX_W
 cmake --build "$build_root/release" -j "$jobs"
 ctest --test-dir "$build_root/release" --output-on-failure -j "$jobs" --no-tests=error
 
+echo "== Real programs under the preloaded library"
+bash scripts/real_programs.sh "$build_root/release"
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B "$build_root/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLEX_WERROR=ON -DKLEX_SANITIZE=ON
 cmake --build "$build_root/asan" -j "$jobs"
