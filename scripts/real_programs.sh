@@ -13,7 +13,7 @@ set -uo pipefail
 ulimit -c 0
 cd "$(dirname "$0")/.." || exit 2
 root=$PWD
-build=${1:-build/release}
+build=$(realpath -e "${1:-build/release}") || { echo "no build folder ${1:-build/release}"; exit 2; }
 lib=$(realpath -e "$build/libklex.so.1" 2>/dev/null) || { echo "no libklex.so.1 in $build"; exit 2; }
 python=/usr/bin/python3
 clients=$root/tests/clients
@@ -202,6 +202,15 @@ git_archive() {
   grep -qx 'binary.dat' "$work/listing" || { reason="tar -tzf does not list binary.dat"; return 1; }
 }
 
+# In quor mode: a QUOR frame that klex -d turns back into what the plain tar holds.
+git_archive_quor() {
+  local tgz=$work/$mode/archive.tar.gz tar=$work/$mode/archive.tar
+  with_lib git -C "$repo" archive --format=tar.gz -o "$tgz" HEAD || return 1
+  with_lib git -C "$repo" archive --format=tar -o "$tar" HEAD || return 1
+  without_lib "$build/klex" -dc "$tgz" >"$work/untgz" || return 1
+  same_file "$tar" "$work/untgz" "klex -dc of the archive"
+}
+
 git_checks() {
   repo=$work/$mode/repo
   check "git init" with_lib git init -q "$repo"
@@ -218,11 +227,8 @@ git_checks() {
   check "git log -p" git_log
   check "git clone" git_clone
   if [[ $mode == quor ]]; then
-    # git writes the gzip header through deflateSetHeader, which a QUOR stream refuses; git
-    # then stops at its own check.
-    check "git archive --format=tar.gz refused" \
-      refused "BUG: archive-tar\.c:[0-9]+: deflateSetHeader\(\) called too late" \
-      git -C "$repo" archive --format=tar.gz -o "$work/$mode/archive.tar.gz" HEAD
+    # Every request is a QUOR frame in this mode, the archive's gzip stream too: klex reads it.
+    check "git archive --format=tar.gz, a QUOR frame klex reads" git_archive_quor
   else
     check "git archive --format=tar.gz" git_archive
   fi
