@@ -2,9 +2,10 @@
 // read of the frame test.
 #include <gtest/gtest.h>
 #include <klex.h>
+#include <quor.h>
 
 #include "support/system_zlib.h"
-#include "switch/switch_common.h"
+#include "switch/byte_order.h"
 
 #include <cstring>
 #include <string>

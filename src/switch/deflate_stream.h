@@ -2,7 +2,7 @@
 // that create, start and end it. The exported z_deflate* functions are in deflate_stream.cpp.
 #pragma once
 
-#include "switch/switch_common.h"
+#include "switch/contexts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +41,10 @@ size_t KLEX_initializeCStream(KLEX_CCtx* zwc, const void* dict, size_t dictSize,
 // Ends the stream after an error: frees the context, clears strm->state and returns `error`
 // (Z_STREAM_ERROR when `error` is 0).
 int KLEXC_finishWithError(KLEX_CCtx* zwc, z_streamp strm, int error) noexcept;
+// The error ending of the refusals: stores `message` in strm->msg, frees the context (if any),
+// clears strm->state and returns Z_STREAM_ERROR. A stream that holds zlib's own state is not the
+// library's to end: it gets Z_STREAM_ERROR and is left as it is.
+int KLEXC_finishWithErrorMsg(z_streamp strm, const char* message) noexcept;
 // True when strm holds a compression context of libklex: the stream was initialised on the QUOR
 // side. A stream keeps its side until it ends, whatever the switch says meanwhile.
 bool KLEX_isQuorCompression(z_const z_stream* strm) noexcept;

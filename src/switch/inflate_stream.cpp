@@ -4,6 +4,8 @@
 // which is shown the bytes already taken and keeps the stream from then on.
 #include "switch/inflate_stream.h"
 
+#include "switch/byte_order.h"
+
 #include "switch/status_codes.h"
 #include "switch/system_zlib.h"
 

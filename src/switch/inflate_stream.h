@@ -3,7 +3,7 @@
 // anything else is handed to the system zlib and loses its context.
 #pragma once
 
-#include "switch/switch_common.h"
+#include "switch/contexts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,3 +38,10 @@ std::size_t KLEX_freeDCtx(KLEX_DCtx* zwd) noexcept;
 // Ends a stream on error: releases zwd (null accepted), clears strm->state and returns `error`,
 // or Z_STREAM_ERROR when `error` is 0. The marker in strm->reserved keeps its value.
 int KLEXD_finishWithError(KLEX_DCtx* zwd, z_streamp strm, int error) noexcept;
+// The error ending of the refusals: stores `message` in strm->msg, frees the context (if any),
+// clears strm->state and returns Z_STREAM_ERROR.
+int KLEXD_finishWithErrorMsg(z_streamp strm, const char* message) noexcept;
+// Decompression calls are wrapper-managed when the decompression type and the stream's marker
+// are both nonzero (and the stream does not hold zlib's own state); every other one passes to
+// zlib.
+bool KLEX_isWrapperManaged(z_const z_stream* strm) noexcept;

@@ -1,9 +1,8 @@
-// One-shot compression and decompression, and zlib's checksums. Compression follows the
-// compression switch; decompression follows the data (a QUOR frame or not); the checksums are
-// always zlib's. On the QUOR side the answers are zlib's: Z_BUF_ERROR for a destination too
+// One-shot compression and decompression. Compression follows the compression switch;
+// decompression follows the data (a QUOR frame or not). On the QUOR side the answers are zlib's: Z_BUF_ERROR for a destination too
 // small, Z_DATA_ERROR for data that cannot be decoded, Z_MEM_ERROR when memory runs out.
 #include "switch/status_codes.h"
-#include "switch/switch_common.h"
+#include "switch/switches.h"
 #include "switch/system_zlib.h"
 
 namespace {
@@ -93,11 +92,5 @@ int z_uncompress2(Bytef* dest, uLongf* destLen, const Bytef* source, uLong* sour
     if (dest == nullptr && *destLen != 0) return Z_STREAM_ERROR;
     return uncompressFrame(dest, destLen, source, sourceLen);
 }
-
-uLong z_adler32(uLong adler, const Bytef* buf, uInt len) { return KLEX_ZLIB(adler32, adler, buf, len); }
-
-uLong z_crc32(uLong crc, const Bytef* buf, uInt len) { return KLEX_ZLIB(crc32, crc, buf, len); }
-
-const z_crc_t* z_get_crc_table(void) { return KLEX_ZLIB(get_crc_table); }
 
 }  // extern "C"

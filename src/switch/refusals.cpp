@@ -9,6 +9,7 @@
 // QUOR-side when they hold a libklex context; decompression streams while they are
 // wrapper-managed (decompression type and marker both nonzero).
 #include "switch/deflate_stream.h"
+#include "switch/inflate_stream.h"
 #include "switch/system_zlib.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The process-wide switches, their setters and queries, the settings a preloaded program takes
 // from the environment, the version queries and the allocator bridge.
-#include "switch/switch_common.h"
+#include "switch/contexts.h"
 #include "switch/system_zlib.h"
 
 int g_KLEX_useQUORcompression = 1;

@@ -1,9 +1,14 @@
-// The rest of zlib's interface that takes no stream and has no QUOR side: the checksum
-// variants and zError, passed to zlib.
-#include "switch/switch_common.h"
+// zlib's interface that takes no stream and has no QUOR side, passed to zlib: the checksums
+// (QUOR frames carry their own) and zError.
 #include "switch/system_zlib.h"
 
 extern "C" {
+
+uLong z_adler32(uLong adler, const Bytef* buf, uInt len) { return KLEX_ZLIB(adler32, adler, buf, len); }
+
+uLong z_crc32(uLong crc, const Bytef* buf, uInt len) { return KLEX_ZLIB(crc32, crc, buf, len); }
+
+const z_crc_t* z_get_crc_table(void) { return KLEX_ZLIB(get_crc_table); }
 
 const char* z_zError(int err) { return KLEX_ZLIB(zError, err); }
 
