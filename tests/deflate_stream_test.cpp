@@ -343,12 +343,17 @@ TEST_F(DeflateStream, CallsThatCanDoNothingAnswerBufError) {
     Bytes window(1 << 20);
     setWindows(strm, input, input.size(), window);
     int rounds = 0;
-    while (deflate(&strm, Z_NO_FLUSH) == Z_OK) ASSERT_LT(++rounds, 100) << "deflate never stops answering Z_OK";
+    uLong written = 0;
+    while (deflate(&strm, Z_NO_FLUSH) == Z_OK) {
+        ASSERT_LT(++rounds, 100) << "deflate never stops answering Z_OK";
+        written = strm.total_out;
+    }
     EXPECT_EQ(strm.avail_in, 0u);
+    EXPECT_EQ(strm.total_out, written) << "the call without input wrote something";
 
     EXPECT_EQ(deflate(&strm, Z_SYNC_FLUSH), Z_OK);  // a stronger flush than the last call's
     EXPECT_EQ(deflate(&strm, Z_SYNC_FLUSH), Z_BUF_ERROR) << "a repeated flush without input";
-    const uLong written = strm.total_out;
+    written = strm.total_out;
     strm.avail_out = 0;
     EXPECT_EQ(deflate(&strm, Z_FINISH), Z_BUF_ERROR) << "no room";
     EXPECT_EQ(strm.total_out, written);
@@ -376,18 +381,6 @@ TEST_F(DeflateStream, UnknownFlushValuesAreRefusedAndTakeNothing) {
     deflateEnd(&strm);
 }
 
-TEST_F(DeflateStream, NoFlushWithoutInputWritesNothing) {
-    const Bytes& input = text();
-    z_stream strm = freshStream();
-    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
-    Bytes window(1 << 20);
-    setWindows(strm, input, input.size(), window);
-    ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
-    const uLong written = strm.total_out;
-    EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_BUF_ERROR);
-    EXPECT_EQ(strm.total_out, written);
-    deflateEnd(&strm);
-}
 
 // ---- level --------------------------------------------------------------------------------
 
