@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs everything CI checks: a Release build with -Werror and its tests, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build and its tests, a ThreadSanitizer build
-# and its threads test, valgrind's memcheck over the Release test programs, then every fuzz
-# target for a short run. Installs its own dependencies
-# first.
-#   scripts/test.sh            all three stages
-#   FUZZ_SECONDS=120 scripts/test.sh   a longer fuzzing stage
+# Builds and runs everything CI checks, in named stages, after installing its own dependencies:
+#   release         Release build with gcc and -Werror, and its tests
+#   real-programs   git, curl, python3, pigz and binutils under the preloaded Release library
+#   release-clang   the same build and tests with clang
+#   asan            AddressSanitizer + UndefinedBehaviorSanitizer build (gcc) and its tests
+#   tsan            ThreadSanitizer build (clang) and its threads test
+#   valgrind        valgrind's memcheck over the Release test programs and fuzz seeds
+#   fuzz            every fuzz target (clang, libFuzzer) for a short run
+# Each stage says when it starts and how long it took; a failing stage is named, and ends the run.
+#   scripts/test.sh                     every stage
+#   FUZZ_SECONDS=120 scripts/test.sh    a longer fuzzing stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,25 +17,36 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 build_root=${BUILD_ROOT:-build}
 
-echo "== Release build and tests"
-cmake -S . -B "$build_root/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLEX_WERROR=ON
-cmake --build "$build_root/release" -j "$jobs"
-ctest --test-dir "$build_root/release" --output-on-failure -j "$jobs" --no-tests=error
+# stage NAME COMMAND...: runs COMMAND as the stage NAME, timed.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== stage $name"
+  if "$@"; then
+    echo "== stage $name passed in $((SECONDS - start)) s"
+  else
+    echo "== stage $name FAILED after $((SECONDS - start)) s"
+    exit 1
+  fi
+}
 
-echo "== Real programs under the preloaded library"
-bash scripts/real_programs.sh "$build_root/release"
+# build_and_test DIR CMAKE_ARGS...: configures DIR with the args, builds it and runs its tests.
+build_and_test() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DKLEX_WERROR=ON "$@" &&
+    cmake --build "$dir" -j "$jobs" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --no-tests=error
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-cmake -S . -B "$build_root/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLEX_WERROR=ON -DKLEX_SANITIZE=ON
-cmake --build "$build_root/asan" -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --no-tests=error
+release_clang() { CC=clang CXX=clang++ build_and_test "$build_root/release-clang" -DCMAKE_BUILD_TYPE=Release; }
 
-echo "== ThreadSanitizer build: many threads with streams and files of both kinds"
-BUILD_ROOT="$build_root" bash scripts/tsan.sh
-
-echo "== valgrind memcheck over the Release test programs and fuzz seeds"
-BUILD_DIR="$build_root/release" bash scripts/valgrind.sh
-
-echo "== Fuzz targets"
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+stage release build_and_test "$build_root/release" -DCMAKE_BUILD_TYPE=Release
+stage real-programs bash scripts/real_programs.sh "$build_root/release"
+stage release-clang release_clang
+stage asan build_and_test "$build_root/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLEX_SANITIZE=ON
+stage tsan env BUILD_ROOT="$build_root" bash scripts/tsan.sh
+stage valgrind env BUILD_DIR="$build_root/release" bash scripts/valgrind.sh
+stage fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+echo "== every stage passed in $SECONDS s"

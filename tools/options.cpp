@@ -250,8 +250,9 @@ std::string help_text() {
 }
 
 std::string version_text() {
-    return std::string("klex ") + QUOR_versionString() + "\nQUOR format " + quorVersion() +
-           ", libquor " + QUOR_versionString() + ", zlib " + zlibVersion() + "\n";
+    return std::string("klex ") + QUOR_versionString() + "\nQUOR frame format " +
+           std::to_string(QUOR_FORMAT_VERSION) + ", libquor " + QUOR_versionString() + ", zlib " + zlibVersion() +
+           "\n";
 }
 
 }  // namespace cli
