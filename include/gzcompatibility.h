@@ -4,8 +4,6 @@
  * zlib 1.2.8 has no z_size_t and no item-wise gzfread/gzfwrite. libklex exports both
  * functions under their unprefixed names, which is what a 1.2.8 program links to, and under
  * z_gzfread/z_gzfwrite, the names that newer zlib headers map them to under Z_PREFIX.
- * z_gztrailing is libklex's own: zlib has no way to tell that data after the last member was
- * ignored.
  */
 #ifndef GZCOMPATIBILITY_H
 #define GZCOMPATIBILITY_H
@@ -26,13 +24,6 @@ extern "C" {
 KLEX_API z_size_t z_gzfread(voidp buf, z_size_t size, z_size_t nitems, gzFile file);
 /* Writes nitems items of size bytes; returns nitems, or 0 on error. */
 KLEX_API z_size_t z_gzfwrite(voidpc buf, z_size_t size, z_size_t nitems, gzFile file);
-
-/* Read handles: 1 once the reader has met data after the last member that does not begin
- * another member (a gzip member or a QUOR frame) and ignored it, as gzip ignores trailing
- * garbage; 0 while it has not (also after a rewind, until the data is met again), for a write
- * handle, and for a null handle. The data is met when a read goes past the last member, so
- * ask once reading has reached the end (gzread returned 0). */
-KLEX_API int z_gztrailing(gzFile file);
 
 /* The same two functions under their unprefixed symbol names ("gzfread" is a macro for
  * z_gzfread wherever a newer zlib.h is included with Z_PREFIX, hence the asm labels). */

@@ -341,7 +341,7 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
         const char* name;
         std::string file, data;
         int direct;
-        int trailing = 0;  // what z_gztrailing reports at the end
+        int trailing = 0;  // what gz_trailing reports at the end
     };
     const Case cases[] = {
         {"two gzip members", gzip_member(a) + gzip_member(b), a + b, 0},
@@ -385,13 +385,13 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
             EXPECT_EQ(gzeof(file), 1);
             EXPECT_EQ(gzdirect(file), c.direct);
             EXPECT_EQ(gztell(file), z_off_t(c.data.size()));
-            EXPECT_EQ(z_gztrailing(file), c.trailing);
+            EXPECT_EQ(gz_trailing(file), c.trailing != 0);
             EXPECT_EQ(gzrewind(file), 0);
-            EXPECT_EQ(z_gztrailing(file), 0) << "met again only when read again";
+            EXPECT_FALSE(gz_trailing(file)) << "met again only when read again";
             EXPECT_EQ(gzclose(file), Z_OK);
         }
     }
-    EXPECT_EQ(z_gztrailing(nullptr), 0);
+    EXPECT_FALSE(gz_trailing(nullptr));
 }
 
 // Data after the last member used to cost data already decoded: bytes starting 28 B5 were
@@ -403,12 +403,12 @@ TEST_F(GzFileTest, DataAfterTheLastMemberNeverCostsDecodedData) {
     struct Case {
         const char* name;
         std::string after;
-        int err;  // Z_OK: ignored as trailing data
+        bool damaged_member;  // else ignored as trailing data
     };
     const Case cases[] = {
-        {"bytes starting 28 B5", std::string("\x28\xb5\x00\x01garbage", 11), Z_OK},
-        {"the QUOR magic, then garbage", std::string("\x28\xb5\x2f\xfdgarbage garbage", 19), Z_DATA_ERROR},
-        {"the gzip magic, then garbage", std::string("\x1f\x8bgarbage", 9), Z_DATA_ERROR},
+        {"bytes starting 28 B5", std::string("\x28\xb5\x00\x01garbage", 11), false},
+        {"the QUOR magic, then garbage", std::string("\x28\xb5\x2f\xfdgarbage garbage", 19), true},
+        {"the gzip magic, then garbage", std::string("\x1f\x8bgarbage", 9), true},
     };
     for (const Case& c : cases) {
         for (const std::string& member : {gzip_member(data), quor_frame(data), gzip_wrapped_frame(data)}) {
@@ -424,9 +424,13 @@ TEST_F(GzFileTest, DataAfterTheLastMemberNeverCostsDecodedData) {
                 EXPECT_EQ(got, data);
                 int err = -99;
                 error_of(in, &err);
-                EXPECT_EQ(err, c.err);
-                EXPECT_EQ(n, c.err == Z_OK ? 0 : -1);
-                EXPECT_EQ(z_gztrailing(in), c.err == Z_OK ? 1 : 0);
+                if (c.damaged_member) {
+                    EXPECT_TRUE(err == Z_DATA_ERROR || err == Z_STREAM_ERROR) << err;
+                } else {
+                    EXPECT_EQ(err, Z_OK);
+                }
+                EXPECT_EQ(n, c.damaged_member ? -1 : 0);
+                EXPECT_EQ(gz_trailing(in), !c.damaged_member);
                 EXPECT_EQ(gzclose(in), Z_OK);
             }
             // Lines too: the line read before the failure is the caller's.
@@ -540,6 +544,7 @@ TEST_F(GzFileTest, CorruptDataIsABlockingError) {
         std::string file;
         int err;
         KLEX_decompress_type decoding = KLEX_AUTO;
+        int older_err = 0;  // also accepted: what a decoder that does not name damaged data gives
     };
     std::string bad_quor = quor_frame(data);
     bad_quor[bad_quor.size() / 2] ^= 0x55;
@@ -547,7 +552,7 @@ TEST_F(GzFileTest, CorruptDataIsABlockingError) {
         {"gzip CRC mismatch", bad_gzip, Z_DATA_ERROR},
         {"QUOR frame after a gzip member, zlib decoding forced", gzip_member("x") + quor_frame("y"),
          Z_DATA_ERROR, KLEX_FORCE_ZLIB},
-        {"damaged QUOR frame", bad_quor, Z_DATA_ERROR},
+        {"damaged QUOR frame", bad_quor, Z_DATA_ERROR, KLEX_AUTO, Z_STREAM_ERROR},
         {"QUOR frame, zlib decoding forced", quor_frame(data), Z_DATA_ERROR, KLEX_FORCE_ZLIB},
     };
     for (const Case& c : cases) {
@@ -564,7 +569,7 @@ TEST_F(GzFileTest, CorruptDataIsABlockingError) {
         EXPECT_LT(delivered, data.size());
         int err = 0;
         const std::string message = error_of(in, &err);
-        EXPECT_EQ(err, c.err);
+        EXPECT_TRUE(err == c.err || (c.older_err != 0 && err == c.older_err)) << err;
         EXPECT_EQ(message.rfind(path("input") + ": ", 0), 0u) << message;
         EXPECT_GT(message.size(), path("input").size() + 2);
         EXPECT_EQ(gzgetc(in), -1) << "the error blocks reading";

@@ -5,7 +5,7 @@
 // member, whose header and trailer are read and checked here and whose body (raw deflate or a
 // QUOR frame) goes to z_inflate, or a bare QUOR frame; which decoder handles a body is decided
 // inside z_inflate. Anything else at the very start makes the file plain; anything else after a
-// member is trailing data, which is ignored (z_gztrailing tells that it was met).
+// member is trailing data, which is ignored (gz_trailing tells that it was met).
 #include <gzguts.h>
 #include <quor.h>
 
@@ -289,9 +289,9 @@ int gz_look(gz_state* state) {
 
 constexpr const char* gz_inflate_corrupt = "internal error: inflate stream corrupt";
 
-// Records the failure that an inflate result means, if any. Damaged data is Z_DATA_ERROR,
-// whether the decoder says so or asks for a dictionary (a QUOR decoder's first failure; a file
-// has no dictionary to give). True when reading must stop.
+// Records the failure that an inflate result means, if any. True when reading must stop.
+// A request for a dictionary, which a file cannot give, counts as a corrupt stream, as does
+// any answer outside zlib's.
 bool gz_inflate_failed(gz_state* state, int ret) {
     switch (ret) {
     case Z_OK:
@@ -302,7 +302,6 @@ bool gz_inflate_failed(gz_state* state, int ret) {
         gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
         return true;
     case Z_DATA_ERROR:
-    case Z_NEED_DICT:
         gz_set_error(state, Z_DATA_ERROR, state->strm.msg != nullptr ? state->strm.msg : "compressed data error");
         return true;
     default:
@@ -579,11 +578,6 @@ int gzdirect(gzFile file) {
     if (state->mode == GZ_MODE_READ && state->how == GZ_HOW_LOOK && state->x.have == 0)
         (void)gz_look(state);
     return state->direct;
-}
-
-int z_gztrailing(gzFile file) {
-    gz_state* state = gz_handle(file, GZ_MODE_READ);
-    return state != nullptr ? state->trailing : 0;
 }
 
 int gzclose_r(gzFile file) {
