@@ -1075,8 +1075,9 @@ size_t heap_in_use() {
 
 // Turning the compression switch while a write handle was open leaked the stream's context at
 // the close (about 710 KB for a QUOR stream): the close's calls went to the other side, which
-// refused them. The handle's stream keeps the side it was set up on.
-TEST_F(GzFileTest, SwitchTurnedWhileWritingLeaksNothing) {
+// refused them. The handle's stream keeps the side it was set up on. Forcing zlib decoding
+// while a read handle decodes a QUOR frame is the same for the reader.
+TEST_F(GzFileTest, SwitchesTurnedWhileAHandleIsOpenLeakNothing) {
     const std::string data = sample(100000);
     for (int quor_at_open : {1, 0}) {
         for (size_t pending : {size_t(0), size_t(100)}) {
@@ -1104,6 +1105,21 @@ TEST_F(GzFileTest, SwitchTurnedWhileWritingLeaksNothing) {
                 EXPECT_EQ(closed, Z_STREAM_ERROR);
             }
         }
+    }
+
+    KLEX_useQUORcompression(1);
+    for (const std::string& file : {quor_frame(data), gzip_member(data)}) {
+        SCOPED_TRACE(file == quor_frame(data) ? "reading a QUOR frame" : "reading a gzip member");
+        write_file(path("input"), file);
+        KLEX_setDecompressionType(KLEX_AUTO);
+        const size_t before = heap_in_use();
+        gzFile in = gzopen(path("input").c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        char buf[1000];
+        EXPECT_EQ(gzread(in, buf, sizeof buf), int(sizeof buf));
+        KLEX_setDecompressionType(KLEX_FORCE_ZLIB);
+        EXPECT_EQ(gzclose(in), Z_OK);
+        EXPECT_LT(heap_in_use(), before + 65536);
     }
 }
 

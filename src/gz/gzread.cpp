@@ -9,6 +9,7 @@
 #include <gzguts.h>
 #include <quor.h>
 
+#include "switch/inflate_stream.h"
 #include "switch/system_zlib.h"
 
 #include <unistd.h>
@@ -214,13 +215,30 @@ int gz_gzip_trailer(gz_state* state) {
     return 0;
 }
 
+// Ends the inflate stream where its own state belongs. A stream that holds zlib's state goes
+// to zlib; one of libklex's is ended by z_inflateEnd, except that with zlib decoding forced
+// since it was set up that call passes to zlib, which refuses the context: it is released
+// here, so that nothing leaks.
+void gz_inflate_end(gz_state* state) {
+    z_stream* strm = &state->strm;
+    if (klex::system_zlib::holds_zlib_state(strm)) {
+        (void)KLEX_ZLIB(inflateEnd, strm);
+        return;
+    }
+    (void)inflateEnd(strm);
+    if (strm->state != nullptr) {
+        KLEX_freeDCtx(reinterpret_cast<KLEX_DCtx*>(strm->state));
+        strm->state = nullptr;
+    }
+}
+
 // Ends the inflate stream and initialises it anew, so that it decides again by the next
 // body's first bytes. The input window is kept. 0, or -1 with Z_MEM_ERROR recorded.
 int gz_restart_stream(gz_state* state) {
     z_stream& strm = state->strm;
     z_const Bytef* next_in = strm.next_in;
     const unsigned avail_in = strm.avail_in;
-    inflateEnd(&strm);
+    gz_inflate_end(state);
     const int status = inflateInit2_(&strm, GZ_RAW_WINDOW_BITS, GZ_STREAM_VERSION, GZ_STREAM_SIZE);
     strm.next_in = next_in;
     strm.avail_in = avail_in;
@@ -584,7 +602,7 @@ int gzclose_r(gzFile file) {
     gz_state* state = gz_handle(file, GZ_MODE_READ);
     if (state == nullptr) return Z_STREAM_ERROR;
     if (state->size != 0) {
-        inflateEnd(&state->strm);
+        gz_inflate_end(state);
         gz_buffer_free(state->out);
         gz_buffer_free(state->in);
     }

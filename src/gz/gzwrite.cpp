@@ -143,6 +143,13 @@ bool gz_deflate_failed(gz_state* state, int ret) {
     return true;
 }
 
+// Whether the member or frame in progress holds anything: data taken or pending, or bytes
+// already delivered. The counters restart with every reset.
+bool gz_frame_begun(const gz_state* state) {
+    const z_stream& strm = state->strm;
+    return strm.avail_in > 0 || strm.total_in > 0 || strm.total_out > 0;
+}
+
 // A QUOR frame cannot be cut for a fresh start inside itself: a full flush ends it instead,
 // which gives the reader the same place to start afresh, and the next data begins a new frame.
 int gz_stream_flush(const gz_state* state, int flush) {
@@ -164,6 +171,7 @@ int gz_comp(gz_state* state, int flush) {
         return ret;
     }
 
+    if (state->frames && flush == Z_FULL_FLUSH && !gz_frame_begun(state)) return 0;  // no empty frames
     flush = gz_stream_flush(state, flush);
     for (;;) {
         if (strm.avail_out == 0) {
@@ -374,9 +382,7 @@ int gzflush(gzFile file, int flush) {
 // that holds data and set the stream up anew for the next one. 0, or -1 after recording the
 // error (the handle's parameters are then left as they were).
 int gz_new_frame_parameters(gz_state* state, int level, int strategy) {
-    const z_stream& strm = state->strm;
-    const bool frame_begun = strm.avail_in > 0 || strm.total_in > 0 || strm.total_out > 0;
-    if (frame_begun && gz_comp(state, Z_FINISH) == -1) return -1;
+    if (gz_frame_begun(state) && gz_comp(state, Z_FINISH) == -1) return -1;
     gz_deflate_end(state);
     const int old_level = state->level, old_strategy = state->strategy;
     state->level = level;
