@@ -1,16 +1,18 @@
 // The gzip-file reader over files that mix QUOR frames and gzip members, built from pieces the
-// fuzzer chooses: each piece is a QUOR frame or a gzip member of fuzzer data, intact, with one
-// byte changed, or cut short; trailing bytes may follow the last piece. The file is read back
-// with z_gzread in requests of fuzzer-chosen sizes.
+// fuzzer chooses: each piece is a QUOR frame, a gzip member, or a gzip member whose body is a
+// QUOR frame, of fuzzer data, intact, with one byte changed, or cut short; trailing bytes may
+// follow the last piece. The file is read back with z_gzread in requests of fuzzer-chosen sizes.
 //
 // When nothing was damaged the reader must deliver exactly the pieces' contents, in whatever
-// order the two kinds come, and end cleanly. Damaged files must only end in an answer, without
-// a crash, an out-of-bounds access or a leak.
+// order the kinds come, end cleanly, and report trailing data that does not start a member.
+// Damaged files must only end in an answer, without a crash, an out-of-bounds access or a leak.
 //
 // Input: two bytes of settings (buffer size; four request sizes), then pieces: a control byte
 // (bit 0: gzip member, else QUOR frame; bits 1-2: intact, one byte changed, cut short, or the
 // end of the pieces, after which every remaining byte is trailing data; bits 3-7: level and
-// repeat count), a length byte, a damage-position byte and the data.
+// repeat count, and for a QUOR frame bit 7 wraps it in a gzip header and trailer), a length
+// byte, a damage-position byte and the data.
+#include <gzguts.h>
 #include <klex.h>
 #include <quor.h>
 
@@ -58,8 +60,21 @@ Bytes gzip_member(const Bytes& content, int level) {
     return member;
 }
 
+// The QUOR frame in a gzip header (no optional fields) and a trailer of its content's crc32
+// and length.
+Bytes gzip_wrapped(const Bytes& frame, const Bytes& content) {
+    Bytes member = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+    member.insert(member.end(), frame.begin(), frame.end());
+    const uLong crc = SYSTEM_ZLIB(crc32)(0, content.data(), static_cast<uInt>(content.size()));
+    for (const uLong value : {crc, static_cast<uLong>(content.size())})
+        for (int i = 0; i < 4; ++i) member.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    return member;
+}
+
+// A gzip member starts with its two magic bytes, a QUOR frame with its whole four-byte magic.
 bool starts_a_member(const unsigned char* bytes, size_t size) {
-    return size >= 2 && ((bytes[0] == 0x1F && bytes[1] == 0x8B) || (bytes[0] == 0x28 && bytes[1] == 0xB5));
+    return (size >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B) ||
+           (size >= 4 && bytes[0] == 0x28 && bytes[1] == 0xB5 && bytes[2] == 0x2F && bytes[3] == 0xFD);
 }
 
 // The file and what an intact read of it must give.
@@ -68,6 +83,7 @@ struct Plan {
     Bytes content;           // the contents of every piece, in order
     bool damaged = false;
     bool trailing_member_start = false;  // trailing data that looks like another member
+    bool trailing = false;               // trailing data after at least one piece
 };
 
 Plan build(const std::uint8_t* data, size_t size, size_t pos) {
@@ -91,6 +107,7 @@ Plan build(const std::uint8_t* data, size_t size, size_t pos) {
         }
         const bool gzip = (control & 1) != 0;
         Bytes piece = gzip ? gzip_member(content, static_cast<int>(extra % 10)) : quor_frame(content, static_cast<int>(extra % 12) - 2);
+        if (!gzip && (extra & 16) != 0) piece = gzip_wrapped(piece, content);
         if (kind == 1) {
             piece[where % piece.size()] ^= static_cast<unsigned char>(1 + (extra & 0x7F));
             plan.damaged = true;
@@ -104,6 +121,7 @@ Plan build(const std::uint8_t* data, size_t size, size_t pos) {
     }
     if (pos < size) {
         plan.trailing_member_start = starts_a_member(data + pos, size - pos);
+        plan.trailing = pieces > 0;
         plan.file.insert(plan.file.end(), data + pos, data + size);
         if (pieces == 0 && !plan.trailing_member_start) {
             // No piece at all: the file is plain data and reads back as it is.
@@ -144,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     int errnum = Z_OK;
     CHECK(gzerror(in, &errnum) != nullptr);
+    const bool trailing = gz_trailing(in);
     const int closed = gzclose(in);
     if (plan.damaged || plan.trailing_member_start) {
         CHECK(got <= 0 || out.size() > plan.content.size() + 65536);
@@ -152,5 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Members of both kinds in any order read back whole.
     CHECK(got == 0 && errnum == Z_OK && closed == Z_OK);
     CHECK(out == plan.content);
+    CHECK(trailing == plan.trailing);
     return 0;
 }

@@ -25,15 +25,26 @@
 #define GZ_HOW_COPY 1       /* plain file: copy it unchanged */
 #define GZ_HOW_DECOMPRESS 2 /* a member is being decompressed */
 
+/* gz_state.member: what wraps the compressed data being decoded. */
+#define GZ_MEMBER_FRAME 0 /* a bare QUOR frame, which checks its own content */
+#define GZ_MEMBER_GZIP 1  /* a gzip member: its trailer's crc32 and length are checked here */
+
 /* Buffer size of a new handle; z_gzbuffer changes it before the first transfer. */
 #define GZ_DEFAULT_BUFFER 8192u
+
+/* The reader's buffers are never smaller: a QUOR frame is told by its whole 4-byte magic, which
+ * must fit in the input buffer. */
+#define GZ_MIN_READ_BUFFER 4u
 
 /* The interface version and z_stream size the layer initialises its streams with. */
 #define GZ_STREAM_VERSION "1.2.8"
 #define GZ_STREAM_SIZE 112
 
-/* Window bits asking for gzip wrapping: 15 plus 16. */
+/* Window bits asking for gzip wrapping: 15 plus 16 (the writer's stream). */
 #define GZ_WINDOW_BITS 31
+/* Window bits of raw deflate: the reader takes gzip headers and trailers itself and gives the
+ * decoder only the member's body, a raw deflate stream or a QUOR frame. */
+#define GZ_RAW_WINDOW_BITS (-15)
 
 /* The text of every Z_MEM_ERROR; z_gzerror supplies it, no copy is stored on the handle. */
 #define GZ_OUT_OF_MEMORY "out of memory"
@@ -66,6 +77,12 @@ typedef struct gz_state {
     int err;              /* last error, a zlib status code */
     char* msg;            /* "path: text" of the last error, or null */
     z_stream strm;        /* inflate stream (read) or deflate stream (write) */
+    int frames;           /* write: the stream writes QUOR frames (it was set up on that side) */
+    int member;           /* read: GZ_MEMBER_* of the member being decoded */
+    uLong check;          /* read: crc32 of the gzip member's data decoded so far */
+    uLong length;         /* read: the count of those bytes, modulo 2^32 */
+    int trailing;         /* read: data that is not a member was found after the last member
+                             and ignored (see gz_trailing) */
 } gz_state;
 
 typedef union {
@@ -93,6 +110,16 @@ inline gz_state* gz_handle(gzFile file) noexcept {
 inline gz_state* gz_handle(gzFile file, int mode) noexcept {
     gz_state* state = gz_handle(file);
     return state != nullptr && state->mode == mode ? state : nullptr;
+}
+
+/* True once a read handle has met data after the last member that does not begin another
+ * member (a gzip member or a QUOR frame) and ignored it, as gzip ignores trailing garbage.
+ * False while it has not (after a rewind, until the data is met again), for a write handle
+ * and for a bad handle. The data is met when reading goes past the last member: ask once
+ * gzread has returned 0. */
+inline bool gz_trailing(gzFile file) noexcept {
+    const gz_state* state = gz_handle(file, GZ_MODE_READ);
+    return state != nullptr && state->trailing != 0;
 }
 
 /* Any error but Z_OK and Z_BUF_ERROR stops reading, seeking and rewinding until cleared. */

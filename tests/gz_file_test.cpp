@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,28 @@ std::string quor_frame(const std::string& data, int level = 3) {
     EXPECT_FALSE(QUOR_isError(size)) << QUOR_getErrorName(size);
     frame.resize(QUOR_isError(size) ? 0 : size);
     return frame;
+}
+
+// A gzip member whose compressed body is a QUOR frame, as a program that writes the gzip
+// header and trailer itself around a raw deflate stream makes under the preloaded library.
+// `flags` adds header fields (name, comment, extra field, header crc).
+std::string gzip_wrapped_frame(const std::string& data, unsigned flags = 0) {
+    std::string header("\x1f\x8b\x08", 3);
+    header += char(flags);
+    header += std::string("\x00\x00\x00\x00\x00\x03", 6);  // time, extra flags, system
+    if (flags & 0x04) header += std::string("\x04\x00" "abcd", 6);
+    if (flags & 0x08) header += std::string("name.txt", 9);
+    if (flags & 0x10) header += std::string("a comment", 10);
+    if (flags & 0x02) {
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), uInt(header.size()));
+        header += char(crc & 0xff);
+        header += char((crc >> 8) & 0xff);
+    }
+    std::string trailer;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()));
+    for (uLong value : {crc, uLong(data.size())})
+        for (int i = 0; i < 4; ++i) trailer += char((value >> (8 * i)) & 0xff);
+    return header + quor_frame(data) + trailer;
 }
 
 // Bytes that do not compress.
@@ -318,19 +341,32 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
         const char* name;
         std::string file, data;
         int direct;
+        int trailing = 0;  // what gz_trailing reports at the end
     };
     const Case cases[] = {
         {"two gzip members", gzip_member(a) + gzip_member(b), a + b, 0},
         {"gzip member, empty member", gzip_member(a) + gzip_member(""), a, 0},
-        {"gzip member then trailing bytes", gzip_member(a) + "not a member", a, 0},
-        {"gzip member then one byte", gzip_member(a) + "\x1f", a, 0},
+        {"gzip member then trailing bytes", gzip_member(a) + "not a member", a, 0, 1},
+        {"gzip member then one byte", gzip_member(a) + "\x1f", a, 0, 1},
         {"two QUOR frames", qa + qb, a + b, 0},
         {"QUOR frame then gzip member", qa + gzip_member(b), a + b, 0},
         // A reset keeps a stream with zlib once a gzip member was read; the reader starts the
         // stream anew for a QUOR frame, which zlib could not read.
         {"gzip member then QUOR frame", gzip_member(a) + qb, a + b, 0},
         {"gzip, QUOR, gzip, QUOR", gzip_member(a) + qb + gzip_member(b) + qa, a + b + b + a, 0},
-        {"QUOR frame then trailing bytes", qa + std::string(100, '\0'), a, 0},
+        {"QUOR frame then trailing bytes", qa + std::string(100, '\0'), a, 0, 1},
+        // A QUOR frame begins with the whole magic 28 B5 2F FD, not with its first two bytes.
+        {"gzip member then bytes starting 28 B5", gzip_member(a) + "\x28\xb5zzzzzz", a, 0, 1},
+        {"QUOR frame then three bytes of the magic", qa + "\x28\xb5\x2f", a, 0, 1},
+        {"plain file starting 28 B5", "\x28\xb5 plain text", "\x28\xb5 plain text", 1},
+        {"plain file of three magic bytes", "\x28\xb5\x2f", "\x28\xb5\x2f", 1},
+        // A gzip member whose body is a QUOR frame: header and trailer around it.
+        {"gzip-wrapped QUOR frame", gzip_wrapped_frame(a), a, 0},
+        {"gzip-wrapped QUOR frame, every header field", gzip_wrapped_frame(b, 0x1e), b, 0},
+        {"gzip-wrapped empty QUOR frame", gzip_wrapped_frame(""), "", 0},
+        {"gzip-wrapped frame, gzip member, wrapped frame, bare frame",
+         gzip_wrapped_frame(a) + gzip_member(b) + gzip_wrapped_frame(b) + qa, a + b + b + a, 0},
+        {"gzip-wrapped frame then trailing bytes", gzip_wrapped_frame(b) + "junk", b, 0, 1},
         {"plain file", b, b, 1},
         {"plain file starting 1f", "\x1f" "abc", "\x1f" "abc", 1},
         {"one byte", "\x1f", "\x1f", 1},
@@ -349,15 +385,120 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
             EXPECT_EQ(gzeof(file), 1);
             EXPECT_EQ(gzdirect(file), c.direct);
             EXPECT_EQ(gztell(file), z_off_t(c.data.size()));
+            EXPECT_EQ(gz_trailing(file), c.trailing != 0);
+            EXPECT_EQ(gzrewind(file), 0);
+            EXPECT_FALSE(gz_trailing(file)) << "met again only when read again";
             EXPECT_EQ(gzclose(file), Z_OK);
         }
     }
+    EXPECT_FALSE(gz_trailing(nullptr));
+}
+
+// Data after the last member used to cost data already decoded: bytes starting 28 B5 were
+// taken for a QUOR frame, whose failure dropped what the same request had stored. Trailing
+// data is now ignored; a damaged member after complete ones is an error, reported once their
+// data has been delivered.
+TEST_F(GzFileTest, DataAfterTheLastMemberNeverCostsDecodedData) {
+    const std::string data = sample(40000);
+    struct Case {
+        const char* name;
+        std::string after;
+        bool damaged_member;  // else ignored as trailing data
+    };
+    const Case cases[] = {
+        {"bytes starting 28 B5", std::string("\x28\xb5\x00\x01garbage", 11), false},
+        {"the QUOR magic, then garbage", std::string("\x28\xb5\x2f\xfdgarbage garbage", 19), true},
+        {"the gzip magic, then garbage", std::string("\x1f\x8bgarbage", 9), true},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& member : {gzip_member(data), quor_frame(data), gzip_wrapped_frame(data)}) {
+            for (unsigned chunk : {1000u, 1u << 20}) {
+                SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+                gzFile in = open_with(member + c.after);
+                ASSERT_NE(in, nullptr);
+                std::string got;
+                std::vector<char> buf(chunk);
+                int n;
+                while ((n = gzread(in, buf.data(), chunk)) > 0) got.append(buf.data(), size_t(n));
+                EXPECT_EQ(got.size(), data.size());
+                EXPECT_EQ(got, data);
+                int err = -99;
+                error_of(in, &err);
+                if (c.damaged_member) {
+                    EXPECT_TRUE(err == Z_DATA_ERROR || err == Z_STREAM_ERROR) << err;
+                } else {
+                    EXPECT_EQ(err, Z_OK);
+                }
+                EXPECT_EQ(n, c.damaged_member ? -1 : 0);
+                EXPECT_EQ(gz_trailing(in), !c.damaged_member);
+                EXPECT_EQ(gzclose(in), Z_OK);
+            }
+            // Lines too: the line read before the failure is the caller's.
+            SCOPED_TRACE(std::string(c.name) + ", lines");
+            gzFile in = open_with(member + c.after);
+            ASSERT_NE(in, nullptr);
+            std::string got;
+            char line[100000];
+            while (gzgets(in, line, sizeof line) != nullptr) got += line;
+            EXPECT_EQ(got, data);
+            EXPECT_EQ(gzclose(in), Z_OK);
+        }
+    }
+}
+
+// The gzip wrapping around a QUOR frame is checked as zlib checks a gzip member's: the
+// header's fields and its crc, the trailer's crc32 and length of the decoded data.
+TEST_F(GzFileTest, GzipWrappedFramesAreChecked) {
+    const std::string data = sample(20000);
+    const std::string good = gzip_wrapped_frame(data, 0x02);
+    auto with_byte = [](std::string file, size_t at, char byte) {
+        file[at] = byte;
+        return file;
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        int err;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"trailer crc32", with_byte(good, good.size() - 8, char(good[good.size() - 8] ^ 1)), Z_DATA_ERROR,
+         "incorrect data check"},
+        {"trailer length", with_byte(good, good.size() - 4, char(good[good.size() - 4] ^ 1)), Z_DATA_ERROR,
+         "incorrect length check"},
+        {"header crc", with_byte(good, 10, char(good[10] ^ 1)), Z_DATA_ERROR, "header crc mismatch"},
+        {"compression method", with_byte(good, 2, 7), Z_DATA_ERROR, "unknown compression method"},
+        {"reserved flag", with_byte(good, 3, char(0x22)), Z_DATA_ERROR, "unknown header flags set"},
+        {"cut in the trailer", good.substr(0, good.size() - 3), Z_BUF_ERROR, "unexpected end of file"},
+        {"cut in the header", good.substr(0, 7), Z_BUF_ERROR, "unexpected end of file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gzFile in = open_with(c.file);
+        ASSERT_NE(in, nullptr);
+        const std::string got = read_rest(in, 1u << 20);
+        EXPECT_EQ(got, data.substr(0, got.size()));
+        int err = 0;
+        EXPECT_EQ(error_of(in, &err), path("input") + ": " + c.message);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(gzclose(in), c.err == Z_BUF_ERROR ? Z_BUF_ERROR : Z_OK);
+    }
+    // Under forced zlib decoding the frame inside is not readable, and that is an error.
+    KLEX_setDecompressionType(KLEX_FORCE_ZLIB);
+    gzFile in = open_with(good);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(read_rest(in), "");
+    int err = 0;
+    error_of(in, &err);
+    EXPECT_EQ(err, Z_DATA_ERROR);
+    EXPECT_EQ(gzclose(in), Z_OK);
 }
 
 TEST_F(GzFileTest, TinyBuffersReadEveryKindOfFile) {
     const std::string data = sample(5000);
     std::vector<std::string> files = {gzip_member(data) + gzip_member(data), data};
     files.push_back(quor_frame(data) + gzip_member(data));
+    files.push_back(gzip_wrapped_frame(data, 0x1e) + quor_frame(data));
     for (const std::string& file : files) {
         for (unsigned size : {2u, 3u, 17u}) {
             SCOPED_TRACE("buffer " + std::to_string(size));
@@ -408,7 +549,6 @@ TEST_F(GzFileTest, CorruptDataIsABlockingError) {
     bad_quor[bad_quor.size() / 2] ^= 0x55;
     const Case cases[] = {
         {"gzip CRC mismatch", bad_gzip, Z_DATA_ERROR},
-        {"QUOR magic cut to two bytes", gzip_member("x") + "\x28\xb5zzzzzz", Z_DATA_ERROR},
         {"QUOR frame after a gzip member, zlib decoding forced", gzip_member("x") + quor_frame("y"),
          Z_DATA_ERROR, KLEX_FORCE_ZLIB},
         {"damaged QUOR frame", bad_quor, Z_DATA_ERROR},
@@ -419,8 +559,13 @@ TEST_F(GzFileTest, CorruptDataIsABlockingError) {
         KLEX_setDecompressionType(c.decoding);
         gzFile in = open_with(c.file);
         ASSERT_NE(in, nullptr);
+        // Data decoded before the fault may be delivered first; then the request fails.
         std::vector<char> buf(data.size() + 10);
-        EXPECT_EQ(gzread(in, buf.data(), unsigned(buf.size())), -1);
+        int n;
+        size_t delivered = 0;
+        while ((n = gzread(in, buf.data(), unsigned(buf.size()))) > 0) delivered += size_t(n);
+        EXPECT_EQ(n, -1);
+        EXPECT_LT(delivered, data.size());
         int err = 0;
         const std::string message = error_of(in, &err);
         EXPECT_EQ(err, c.err);
@@ -851,36 +996,175 @@ TEST_F(GzFileTest, ParametersChangeBetweenData) {
     EXPECT_EQ(read_through(path()), data + "end");
 }
 
-TEST_F(GzFileTest, QuorRefusesFullFlushAndParametersWithDataPending) {
+// A full flush used to be refused on the QUOR side and to lose the frame in progress: the file
+// was left empty, and read as an empty file without an error. It now ends the frame, which is
+// where a reader can start afresh, and the next data begins a new one.
+TEST_F(GzFileTest, FullFlushEndsTheFrameAndLosesNothing) {
+    const std::string data = sample(100000), tail = sample(100, 2);
+    for (int quor : {1, 0}) {
+        SCOPED_TRACE(quor ? "QUOR" : "zlib");
+        KLEX_useQUORcompression(quor);
+        gzFile out = gzopen(path().c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(gzwrite(out, data.data(), unsigned(data.size())), int(data.size()));
+        EXPECT_EQ(gzflush(out, Z_FULL_FLUSH), Z_OK);
+        EXPECT_EQ(error_of(out), "");
+        if (quor) {
+            EXPECT_EQ(read_through(path()), data) << "a complete frame so far";
+        }
+        ASSERT_EQ(gzwrite(out, tail.data(), unsigned(tail.size())), int(tail.size()));  // pending only
+        EXPECT_EQ(gzflush(out, Z_FULL_FLUSH), Z_OK);
+        if (quor) {
+            EXPECT_EQ(read_through(path()), data + tail);
+        }
+        EXPECT_EQ(gzflush(out, Z_FULL_FLUSH), Z_OK) << "nothing since the last flush";
+        ASSERT_EQ(gzwrite(out, tail.data(), unsigned(tail.size())), int(tail.size()));
+        ASSERT_EQ(gzclose(out), Z_OK);
+        EXPECT_EQ(read_through(path()), data + tail + tail);
+    }
+}
+
+// New parameters with data in the frame used to be refused on the QUOR side, losing it. They
+// now end the frame; the next frame is compressed at the new level.
+TEST_F(GzFileTest, QuorParametersTakeEffectAtTheNextFrame) {
+    if (std::getenv("_QUOR_COMPRESSION_LEVEL") != nullptr) GTEST_SKIP() << "the level is fixed";
     KLEX_useQUORcompression(1);
+    const std::string later = sample(100000, 4);
+    // What a handle writes for `data` alone, opened with `mode`.
+    auto file_of = [&](const std::string& data, const char* mode) {
+        write_through(path("reference"), data, mode);
+        return read_file(path("reference"));
+    };
+    ASSERT_NE(file_of(later, "w9"), file_of(later, "w")) << "the levels must differ for the test to tell";
+    // 100 bytes stay pending; 8192 are compressed at once, so that the frame has data but
+    // nothing is pending.
+    for (size_t first_size : {size_t(100), size_t(8192)}) {
+        SCOPED_TRACE(std::to_string(first_size) + " bytes before the change");
+        const std::string first = sample(first_size, 3);
+        gzFile out = gzopen(path().c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(gzwrite(out, first.data(), unsigned(first.size())), int(first.size()));
+        EXPECT_EQ(gzsetparams(out, 9, Z_DEFAULT_STRATEGY), Z_OK);
+        EXPECT_EQ(state_of(out)->level, 9);
+        ASSERT_EQ(gzwrite(out, later.data(), unsigned(later.size())), int(later.size()));
+        ASSERT_EQ(gzclose(out), Z_OK);
+        EXPECT_EQ(read_through(path()), first + later);
+        // Compressed bytes are compared only here, to tell each frame's level.
+        EXPECT_EQ(read_file(path()), file_of(first, "w") + file_of(later, "w9"));
+    }
+    // Before any data the stream is merely set up anew: one frame, at the new level.
     gzFile out = gzopen(path().c_str(), "w");
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(gzputs(out, "pending"), 7);
-    EXPECT_EQ(gzflush(out, Z_FULL_FLUSH), Z_STREAM_ERROR);
-    int err = 0;
-    EXPECT_EQ(error_of(out, &err), path() + ": internal error: deflate stream corrupt");
-    EXPECT_EQ(err, Z_STREAM_ERROR);
-    EXPECT_EQ(gzwrite(out, "x", 1), 0);
-    EXPECT_EQ(gzputc(out, 'x'), -1);
-    EXPECT_EQ(gzclose(out), Z_STREAM_ERROR);
-
-    out = gzopen(path().c_str(), "w");
-    ASSERT_NE(out, nullptr);
-    const std::string data = sample(100);
-    EXPECT_EQ(gzwrite(out, data.data(), 100), 100);
-    EXPECT_EQ(gzsetparams(out, 9, Z_DEFAULT_STRATEGY), Z_STREAM_ERROR);
-    EXPECT_EQ(gzclose(out), Z_STREAM_ERROR);
-
-    // With nothing pending the call succeeds; the frame keeps its level.
-    const std::string big = sample(20000);
-    out = gzopen(path().c_str(), "w");
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(gzwrite(out, big.data(), 8192), 8192);
+    EXPECT_EQ(gzflush(out, Z_SYNC_FLUSH), Z_OK);  // sets the stream up
     EXPECT_EQ(gzsetparams(out, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    EXPECT_EQ(gzwrite(out, big.data() + 8192, 20000 - 8192), 20000 - 8192);
-    EXPECT_EQ(gzflush(out, Z_SYNC_FLUSH), Z_OK);
+    ASSERT_EQ(gzwrite(out, later.data(), unsigned(later.size())), int(later.size()));
     ASSERT_EQ(gzclose(out), Z_OK);
-    EXPECT_EQ(read_through(path()), big);
+    EXPECT_EQ(read_file(path()), file_of(later, "w9"));
+}
+
+// Bytes of heap in use, or 0 where the allocator's figures are not those of the heap used.
+size_t heap_in_use() {
+#ifdef KLEX_SANITIZED
+    return 0;  // the leak checker sees leaks there
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Turning the compression switch while a write handle was open leaked the stream's context at
+// the close (about 710 KB for a QUOR stream): the close's calls went to the other side, which
+// refused them. The handle's stream keeps the side it was set up on. Forcing zlib decoding
+// while a read handle decodes a QUOR frame is the same for the reader.
+TEST_F(GzFileTest, SwitchesTurnedWhileAHandleIsOpenLeakNothing) {
+    const std::string data = sample(100000);
+    for (int quor_at_open : {1, 0}) {
+        for (size_t pending : {size_t(0), size_t(100)}) {
+            SCOPED_TRACE(std::string(quor_at_open ? "QUOR" : "zlib") + " stream, " + std::to_string(pending) +
+                         " bytes pending");
+            KLEX_useQUORcompression(quor_at_open);
+            const size_t before = heap_in_use();
+            gzFile out = gzopen(path().c_str(), "w");
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(gzwrite(out, data.data(), unsigned(data.size())), int(data.size()));
+            ASSERT_EQ(gzwrite(out, data.data(), unsigned(pending)), int(pending));
+            KLEX_useQUORcompression(!quor_at_open);
+            const int closed = gzclose(out);
+            KLEX_useQUORcompression(quor_at_open);
+            EXPECT_LT(heap_in_use(), before + 65536);
+            // A stream of zlib's is served by zlib whatever the switch says. A QUOR stream is
+            // finished while z_deflate keeps QUOR contexts on their side; otherwise the close
+            // reports the loss.
+            if (!quor_at_open) {
+                EXPECT_EQ(closed, Z_OK);
+            }
+            if (closed == Z_OK) {
+                EXPECT_EQ(read_through(path()), data + data.substr(0, pending));
+            } else {
+                EXPECT_EQ(closed, Z_STREAM_ERROR);
+            }
+        }
+    }
+
+    KLEX_useQUORcompression(1);
+    for (const std::string& file : {quor_frame(data), gzip_member(data)}) {
+        SCOPED_TRACE(file == quor_frame(data) ? "reading a QUOR frame" : "reading a gzip member");
+        write_file(path("input"), file);
+        KLEX_setDecompressionType(KLEX_AUTO);
+        const size_t before = heap_in_use();
+        gzFile in = gzopen(path("input").c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        char buf[1000];
+        EXPECT_EQ(gzread(in, buf, sizeof buf), int(sizeof buf));
+        KLEX_setDecompressionType(KLEX_FORCE_ZLIB);
+        EXPECT_EQ(gzclose(in), Z_OK);
+        EXPECT_LT(heap_in_use(), before + 65536);
+    }
+}
+
+// gzseek64 near the ends of the 64-bit range used to overflow (UBSan aborted; a release build
+// answered -9223372036854775806). A target that cannot be held, or is negative, is refused
+// with -1 and changes nothing.
+TEST_F(GzFileTest, SeeksOutOfRangeAnswerMinusOne) {
+    constexpr z_off64_t max = INT64_MAX, min = INT64_MIN;
+    const std::string data = sample(5000);
+    for (const std::string& file : {gzip_member(data), data}) {
+        SCOPED_TRACE(file == data ? "plain file" : "gzip member");
+        gzFile in = open_with(file);
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(gzseek64(in, min, SEEK_SET), -1);
+        EXPECT_EQ(gzseek64(in, -1, SEEK_CUR), -1);
+        const z_off64_t far = gzseek64(in, max, SEEK_SET);  // a plain file's descriptor may refuse it
+        EXPECT_TRUE(far == max || far == -1) << far;
+        if (far == max) {
+            EXPECT_EQ(gzseek64(in, 1, SEEK_CUR), -1);
+            EXPECT_EQ(gzseek64(in, max, SEEK_CUR), -1);
+            EXPECT_EQ(gztell64(in), max);
+            EXPECT_EQ(gzseek64(in, min, SEEK_CUR), -1) << "a target of -1";
+        }
+        EXPECT_EQ(gzseek64(in, 0, SEEK_SET), 0);
+        // One byte pushed back at the start puts the position at -1.
+        EXPECT_EQ(gzungetc('x', in), 'x');
+        EXPECT_EQ(gztell64(in), -1);
+        EXPECT_EQ(gzseek64(in, max, SEEK_SET), -1);
+        const z_off64_t near = gzseek64(in, max, SEEK_CUR);
+        EXPECT_TRUE(near == max - 1 || (near == -1 && file == data)) << near;
+        EXPECT_EQ(gzseek64(in, 0, SEEK_SET), 0);
+        EXPECT_EQ(read_rest(in), data) << "the handle reads on";
+        EXPECT_EQ(gzclose(in), Z_OK);
+    }
+
+    gzFile out = gzopen(path().c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(gzseek64(out, max, SEEK_SET), max);
+    EXPECT_EQ(gzseek64(out, 1, SEEK_CUR), -1);
+    EXPECT_EQ(gztell64(out), max);
+    EXPECT_EQ(gzseek64(out, 0, SEEK_SET), 0) << "the pending zeros are dropped";
+    EXPECT_EQ(gzputs(out, "abc"), 3);
+    EXPECT_EQ(gzseek64(out, min, SEEK_CUR), -1);
+    EXPECT_EQ(gzseek64(out, max, SEEK_CUR), -1);
+    ASSERT_EQ(gzclose(out), Z_OK);
+    EXPECT_EQ(read_through(path()), "abc");
 }
 
 TEST_F(GzFileTest, FailingWritesAreReportedWithTheSystemText) {

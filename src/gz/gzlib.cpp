@@ -20,6 +20,7 @@ void gz_reset(gz_state* state) {
         state->eof = 0;
         state->past = 0;
         state->how = GZ_HOW_LOOK;
+        state->trailing = 0;
     }
     state->seek = 0;
     gz_set_error(state, Z_OK, nullptr);
@@ -162,7 +163,7 @@ int gzbuffer(gzFile file, unsigned size) {
     if (state == nullptr) return -1;
     if (state->size != 0) return -1;           // the buffers are set up already
     if (size > UINT_MAX / 2) return -1;        // doubling it must fit in 32 bits
-    state->want = size < 2 ? 2 : size;         // the reader tests two bytes of header
+    state->want = size < 2 ? 2 : size;         // the reader and writer set their own minimums
     return 0;
 }
 
@@ -179,45 +180,55 @@ z_off64_t gzseek64(gzFile file, z_off64_t offset, int whence) {
     if (state == nullptr || gz_blocked(state)) return -1;
     if (whence != SEEK_SET && whence != SEEK_CUR) return -1;
 
-    // From here on `offset` is relative to the position, a pending skip folded in.
-    if (whence == SEEK_SET) offset -= state->x.pos;
-    else if (state->seek) offset += state->skip;
-    state->seek = 0;
+    // The target as a position in the uncompressed data (SEEK_CUR counts from the position a
+    // pending skip leads to), then the distance to it from the position. A target that a
+    // 64-bit offset cannot hold, a negative one, or a distance that cannot be held is refused
+    // before anything changes.
+    z_off64_t target = offset;
+    if (whence == SEEK_CUR) {
+        // Cannot overflow: a pending skip ends at the target of the seek that left it.
+        const z_off64_t here = state->x.pos + (state->seek ? state->skip : 0);
+        if (__builtin_add_overflow(here, offset, &target)) return -1;
+    }
+    if (target < 0) return -1;
+    z_off64_t distance;
+    if (__builtin_sub_overflow(target, state->x.pos, &distance)) return -1;
+    state->seek = 0;  // a pending skip is part of the distance now
 
     // A plain file being copied: move the descriptor itself, past the bytes already buffered.
-    if (state->mode == GZ_MODE_READ && state->how == GZ_HOW_COPY && state->x.pos + offset >= 0) {
-        if (lseek(state->fd, offset - state->x.have, SEEK_CUR) == -1) return -1;
+    if (state->mode == GZ_MODE_READ && state->how == GZ_HOW_COPY) {
+        z_off64_t move;
+        if (__builtin_sub_overflow(distance, z_off64_t(state->x.have), &move)) return -1;
+        if (lseek(state->fd, move, SEEK_CUR) == -1) return -1;
         state->x.have = 0;
         state->eof = 0;
         state->past = 0;
-        state->seek = 0;
         gz_set_error(state, Z_OK, nullptr);
         state->strm.avail_in = 0;
-        state->x.pos += offset;
-        return state->x.pos;
+        state->x.pos = target;
+        return target;
     }
 
     // Backwards: writing cannot go back; reading starts over and skips to the target.
-    if (offset < 0) {
+    if (distance < 0) {
         if (state->mode != GZ_MODE_READ) return -1;
-        offset += state->x.pos;
-        if (offset < 0) return -1;
         if (gzrewind(file) == -1) return -1;
+        distance = target;
     }
 
     if (state->mode == GZ_MODE_READ) {
-        const z_off64_t buffered = state->x.have < offset ? z_off64_t(state->x.have) : offset;
+        const z_off64_t buffered = state->x.have < distance ? z_off64_t(state->x.have) : distance;
         state->x.have -= unsigned(buffered);
         state->x.next += buffered;
         state->x.pos += buffered;
-        offset -= buffered;
+        distance -= buffered;
     }
     // The rest is done by the next read (decoding and discarding) or write (zeros).
-    if (offset > 0) {
+    if (distance > 0) {
         state->seek = 1;
-        state->skip = offset;
+        state->skip = distance;
     }
-    return state->x.pos + offset;
+    return target;
 }
 
 z_off_t gzseek(gzFile file, z_off_t offset, int whence) { return gzseek64(file, offset, whence); }

@@ -1,10 +1,16 @@
 // Reading a gzip-file handle: member detection, decompression through the library's own
 // inflate, plain-file copying, and the block, character and line requests with push-back.
 //
-// A file is a sequence of members, gzip members or QUOR frames, whose data is delivered as one
-// stream; which decoder handles a member is decided inside z_inflate. Anything else at the very
-// start makes the file plain; anything else after a member is trailing data and is ignored.
+// A file is a sequence of members whose data is delivered as one stream. A member is a gzip
+// member, whose header and trailer are read and checked here and whose body (raw deflate or a
+// QUOR frame) goes to z_inflate, or a bare QUOR frame; which decoder handles a body is decided
+// inside z_inflate. Anything else at the very start makes the file plain; anything else after a
+// member is trailing data, which is ignored (gz_trailing tells that it was met).
 #include <gzguts.h>
+#include <quor.h>
+
+#include "switch/inflate_stream.h"
+#include "switch/system_zlib.h"
 
 #include <unistd.h>
 
@@ -70,8 +76,9 @@ void gz_buffer_free(unsigned char* buffer) {
 // Allocates the buffers and initialises the inflate stream, once per handle. 0, or -1 with
 // Z_MEM_ERROR recorded and `size` left 0, so that a later call tries again.
 int gz_setup(gz_state* state) {
-    state->in = gz_buffer_alloc(state->want);
-    state->out = gz_buffer_alloc(size_t(state->want) * 2);
+    const unsigned size = state->want < GZ_MIN_READ_BUFFER ? GZ_MIN_READ_BUFFER : state->want;
+    state->in = gz_buffer_alloc(size);
+    state->out = gz_buffer_alloc(size_t(size) * 2);
     if (state->in != nullptr && state->out != nullptr) {
         z_stream& strm = state->strm;
         strm.zalloc = nullptr;
@@ -79,8 +86,8 @@ int gz_setup(gz_state* state) {
         strm.opaque = nullptr;
         strm.avail_in = 0;
         strm.next_in = nullptr;
-        if (inflateInit2_(&strm, GZ_WINDOW_BITS, GZ_STREAM_VERSION, GZ_STREAM_SIZE) == Z_OK) {
-            state->size = state->want;
+        if (inflateInit2_(&strm, GZ_RAW_WINDOW_BITS, GZ_STREAM_VERSION, GZ_STREAM_SIZE) == Z_OK) {
+            state->size = size;
             return 0;
         }
     }
@@ -92,27 +99,147 @@ int gz_setup(gz_state* state) {
     return -1;
 }
 
-bool gz_member_magic(const unsigned char* bytes) {
-    return (bytes[0] == 0x1f && bytes[1] == 0x8b)    // gzip member
-        || (bytes[0] == 0x28 && bytes[1] == 0xb5);   // QUOR frame (magic 0xFD2FB528, LE)
+enum class gz_kind { none, gzip, frame };
+
+// What the bytes ahead begin: a gzip member (its two magic bytes), a QUOR frame (the whole
+// four-byte magic) or neither.
+gz_kind gz_member_kind(const unsigned char* bytes, unsigned avail) {
+    if (avail >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) return gz_kind::gzip;
+    if (avail >= 4) {
+        const std::uint32_t magic = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
+                                    std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24;
+        if (magic == QUOR_MAGICNUMBER) return gz_kind::frame;
+    }
+    return gz_kind::none;
 }
 
-// True when the next member is a QUOR frame but the stream was handed to zlib by an earlier
-// gzip member: a reset keeps a stream with zlib, which cannot read the frame.
-bool gz_quor_after_zlib_member(const gz_state* state) {
-    const z_stream& strm = state->strm;
-    return strm.next_in[0] == 0x28 && strm.next_in[1] == 0xb5 && strm.reserved == KLEX_ZLIB_STREAM &&
-           KLEX_getDecompressionType() != KLEX_FORCE_ZLIB;
+// Tops up `in` so that at least `count` bytes (at most `size`) are ahead, unless the file ends
+// first. 0, or -1.
+int gz_look_ahead(gz_state* state, unsigned count) {
+    return state->strm.avail_in < count ? gz_avail(state) : 0;
+}
+
+// Records that the file ends inside a member. 1, or -1 when a read error ended it.
+int gz_cut_short(gz_state* state) {
+    if (gz_blocked(state)) return -1;
+    gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
+    return 1;
+}
+
+int gz_format_error(gz_state* state, const char* msg) {
+    gz_set_error(state, Z_DATA_ERROR, msg);
+    return -1;
+}
+
+// Takes the bytes of a gzip header or trailer from the input, refilling it as needed, and
+// keeps the crc32 of the bytes taken (a header may carry the low half of its own).
+class gz_wrapper_bytes {
+public:
+    explicit gz_wrapper_bytes(gz_state* state) : state_(state), crc_(crc32(0, nullptr, 0)) {}
+
+    // The next byte into *byte; false at the end of the file or after a read error.
+    bool take(unsigned char* byte) {
+        z_stream& strm = state_->strm;
+        if (strm.avail_in == 0 && (gz_avail(state_) == -1 || strm.avail_in == 0)) return false;
+        *byte = *strm.next_in++;
+        strm.avail_in--;
+        crc_ = crc32(crc_, byte, 1);
+        return true;
+    }
+    // A little-endian number of `count` bytes (at most 4).
+    bool take_number(unsigned count, uLong* value) {
+        *value = 0;
+        unsigned char byte;
+        for (unsigned i = 0; i < count; ++i) {
+            if (!take(&byte)) return false;
+            *value |= uLong(byte) << (8 * i);
+        }
+        return true;
+    }
+    bool skip(uLong count) {
+        unsigned char byte;
+        for (; count > 0; --count)
+            if (!take(&byte)) return false;
+        return true;
+    }
+    bool skip_text() {
+        unsigned char byte;
+        do {
+            if (!take(&byte)) return false;
+        } while (byte != 0);
+        return true;
+    }
+    uLong crc() const { return crc_; }
+
+private:
+    gz_state* state_;
+    uLong crc_;
+};
+
+// The flag bits of a gzip header (RFC 1952).
+constexpr unsigned gz_flag_hcrc = 0x02, gz_flag_extra = 0x04, gz_flag_name = 0x08,
+                   gz_flag_comment = 0x10, gz_flags_reserved = 0xe0;
+
+// Reads a gzip member's header, up to its compressed body, with zlib's checks and messages.
+// 0; 1 when the file ends inside it (Z_BUF_ERROR recorded); -1 after recording an error.
+int gz_gzip_header(gz_state* state) {
+    gz_wrapper_bytes bytes(state);
+    uLong magic, method, flags, ignored;
+    if (!bytes.take_number(2, &magic) || !bytes.take_number(1, &method) || !bytes.take_number(1, &flags))
+        return gz_cut_short(state);
+    if (method != Z_DEFLATED) return gz_format_error(state, "unknown compression method");
+    if ((flags & gz_flags_reserved) != 0) return gz_format_error(state, "unknown header flags set");
+    if (!bytes.skip(6)) return gz_cut_short(state);  // time, extra flags, system
+    uLong extra_length;
+    if ((flags & gz_flag_extra) != 0 && (!bytes.take_number(2, &extra_length) || !bytes.skip(extra_length)))
+        return gz_cut_short(state);
+    if ((flags & gz_flag_name) != 0 && !bytes.skip_text()) return gz_cut_short(state);
+    if ((flags & gz_flag_comment) != 0 && !bytes.skip_text()) return gz_cut_short(state);
+    if ((flags & gz_flag_hcrc) != 0) {
+        const uLong expected = bytes.crc() & 0xffff;
+        if (!bytes.take_number(2, &ignored)) return gz_cut_short(state);
+        if (ignored != expected) return gz_format_error(state, "header crc mismatch");
+    }
+    return 0;
+}
+
+// Reads a gzip member's trailer and checks it against the data decoded: crc32 and length
+// modulo 2^32. 0; 1 when the file ends inside it (Z_BUF_ERROR recorded); -1 after recording
+// an error.
+int gz_gzip_trailer(gz_state* state) {
+    gz_wrapper_bytes bytes(state);
+    uLong crc, length;
+    if (!bytes.take_number(4, &crc) || !bytes.take_number(4, &length)) return gz_cut_short(state);
+    if (crc != state->check) return gz_format_error(state, "incorrect data check");
+    if (length != (state->length & 0xffffffffu)) return gz_format_error(state, "incorrect length check");
+    return 0;
+}
+
+// Ends the inflate stream where its own state belongs. A stream that holds zlib's state goes
+// to zlib; one of libklex's is ended by z_inflateEnd, except that with zlib decoding forced
+// since it was set up that call passes to zlib, which refuses the context: it is released
+// here, so that nothing leaks.
+void gz_inflate_end(gz_state* state) {
+    z_stream* strm = &state->strm;
+    if (klex::system_zlib::holds_zlib_state(strm)) {
+        (void)KLEX_ZLIB(inflateEnd, strm);
+        return;
+    }
+    (void)inflateEnd(strm);
+    if (strm->state != nullptr) {
+        KLEX_freeDCtx(reinterpret_cast<KLEX_DCtx*>(strm->state));
+        strm->state = nullptr;
+    }
 }
 
 // Ends the inflate stream and initialises it anew, so that it decides again by the next
-// member's first bytes. The input window is kept. 0, or -1 with Z_MEM_ERROR recorded.
+// body's first bytes. The input window is kept. 0, or -1 with Z_MEM_ERROR recorded.
 int gz_restart_stream(gz_state* state) {
     z_stream& strm = state->strm;
     z_const Bytef* next_in = strm.next_in;
     const unsigned avail_in = strm.avail_in;
-    inflateEnd(&strm);
-    const int status = inflateInit2_(&strm, GZ_WINDOW_BITS, GZ_STREAM_VERSION, GZ_STREAM_SIZE);
+    gz_inflate_end(state);
+    const int status = inflateInit2_(&strm, GZ_RAW_WINDOW_BITS, GZ_STREAM_VERSION, GZ_STREAM_SIZE);
     strm.next_in = next_in;
     strm.avail_in = avail_in;
     if (status != Z_OK) {
@@ -122,28 +249,48 @@ int gz_restart_stream(gz_state* state) {
     return 0;
 }
 
+// Readies the stream for the compressed body ahead. A reset lets a stream on libklex's side
+// decide again by the body's first bytes, but keeps a stream that zlib holds with zlib, which
+// cannot read a QUOR frame: such a stream is started anew for one. 0, or -1.
+int gz_begin_body(gz_state* state, int member) {
+    z_stream& strm = state->strm;
+    if (gz_look_ahead(state, 4) == -1) return -1;
+    const bool frame = gz_member_kind(strm.next_in, strm.avail_in) == gz_kind::frame;
+    if (frame && klex::system_zlib::holds_zlib_state(&strm) && KLEX_getDecompressionType() != KLEX_FORCE_ZLIB) {
+        if (gz_restart_stream(state) == -1) return -1;
+    } else {
+        inflateReset(&strm);
+    }
+    state->member = member;
+    state->check = crc32(0, nullptr, 0);
+    state->length = 0;
+    return 0;
+}
+
 // Looks at the next input bytes: a member header starts decompression, other bytes at the
 // start make the file plain, other bytes after a member are trailing data. 0, or -1.
 int gz_look(gz_state* state) {
     z_stream& strm = state->strm;
     if (state->size == 0 && gz_setup(state) == -1) return -1;
 
-    if (strm.avail_in < 2) {
-        if (gz_avail(state) == -1) return -1;
-        if (strm.avail_in == 0) return 0;
-    }
-    if (strm.avail_in >= 2 && gz_member_magic(strm.next_in)) {
-        if (gz_quor_after_zlib_member(state) && gz_restart_stream(state) == -1) return -1;
-        inflateReset(&strm);
+    if (gz_look_ahead(state, 4) == -1) return -1;
+    if (strm.avail_in == 0) return 0;
+    const gz_kind kind = gz_member_kind(strm.next_in, strm.avail_in);
+    if (kind != gz_kind::none) {
         state->how = GZ_HOW_DECOMPRESS;
         state->direct = 0;
-        return 0;
+        if (kind == gz_kind::gzip) {
+            state->member = GZ_MEMBER_GZIP;
+            const int header = gz_gzip_header(state);
+            if (header != 0) return header == 1 ? 0 : -1;  // cut short: nothing more to read
+        }
+        return gz_begin_body(state, kind == gz_kind::gzip ? GZ_MEMBER_GZIP : GZ_MEMBER_FRAME);
     }
     if (state->direct == 0) {
         // Trailing data after the last member: ignored, and the rest of the file not read.
         strm.avail_in = 0;
         state->eof = 1;
-        state->x.have = 0;
+        state->trailing = 1;
         return 0;
     }
     // A plain file: hand out what was read for the test, then copy the rest.
@@ -160,9 +307,31 @@ int gz_look(gz_state* state) {
 
 constexpr const char* gz_inflate_corrupt = "internal error: inflate stream corrupt";
 
-// Decompresses into strm.next_out / avail_out, as far as the member and the output go. The
-// bytes produced are left at x.next / x.have. Input ending inside a member is recorded as
-// Z_BUF_ERROR, which does not fail the call: what was decoded is delivered. 0, or -1.
+// Records the failure that an inflate result means, if any. True when reading must stop.
+// A request for a dictionary, which a file cannot give, counts as a corrupt stream, as does
+// any answer outside zlib's.
+bool gz_inflate_failed(gz_state* state, int ret) {
+    switch (ret) {
+    case Z_OK:
+    case Z_STREAM_END:
+    case Z_BUF_ERROR:  // no progress: judged by the caller
+        return false;
+    case Z_MEM_ERROR:
+        gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
+        return true;
+    case Z_DATA_ERROR:
+        gz_set_error(state, Z_DATA_ERROR, state->strm.msg != nullptr ? state->strm.msg : "compressed data error");
+        return true;
+    default:
+        gz_set_error(state, Z_STREAM_ERROR, gz_inflate_corrupt);
+        return true;
+    }
+}
+
+// Decompresses into strm.next_out / avail_out, as far as the member and the output go, and
+// checks a gzip member's trailer at its end. The bytes produced are left at x.next / x.have.
+// Input ending inside a member is recorded as Z_BUF_ERROR, which does not fail the call: what
+// was decoded is delivered. 0, or -1.
 int gz_decomp(gz_state* state) {
     z_stream& strm = state->strm;
     const unsigned had = strm.avail_out;
@@ -175,29 +344,36 @@ int gz_decomp(gz_state* state) {
         }
         const unsigned in_before = strm.avail_in, out_before = strm.avail_out;
         ret = inflate(&strm, Z_NO_FLUSH);
-        if (ret == Z_STREAM_ERROR || ret == Z_NEED_DICT) {
-            gz_set_error(state, Z_STREAM_ERROR, gz_inflate_corrupt);
-            return -1;
+        const unsigned produced = out_before - strm.avail_out;
+        if (state->member == GZ_MEMBER_GZIP && produced > 0) {
+            state->check = crc32(state->check, strm.next_out - produced, produced);
+            state->length += produced;
         }
-        if (ret == Z_MEM_ERROR) {
-            gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
-            return -1;
-        }
-        if (ret == Z_DATA_ERROR) {
-            gz_set_error(state, Z_DATA_ERROR, strm.msg != nullptr ? strm.msg : "compressed data error");
-            return -1;
-        }
-        // With input and room on offer a decoder always takes or gives something; one that
-        // does neither would spin here forever.
-        if (ret != Z_STREAM_END && strm.avail_in == in_before && strm.avail_out == out_before) {
-            gz_set_error(state, Z_STREAM_ERROR, gz_inflate_corrupt);
-            return -1;
+        if (gz_inflate_failed(state, ret)) return -1;
+        if (ret != Z_STREAM_END && strm.avail_in == in_before && produced == 0) {
+            // Neither taken nor given with input and room on offer: the decoder needs more
+            // input at once than is ahead. Top it up; at the end of the file the member is cut
+            // short, and a full buffer that is not enough means a decoder that would spin.
+            if (state->eof) {
+                strm.avail_in = 0;  // unusable: the file has nothing to complete it
+                gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
+                break;
+            }
+            if (strm.avail_in == state->size) {
+                gz_set_error(state, Z_STREAM_ERROR, gz_inflate_corrupt);
+                return -1;
+            }
+            if (gz_avail(state) == -1) return -1;
         }
     } while (strm.avail_out > 0 && ret != Z_STREAM_END);
 
+    if (ret == Z_STREAM_END) {
+        const int trailer = state->member == GZ_MEMBER_GZIP ? gz_gzip_trailer(state) : 0;
+        if (trailer == -1) return -1;
+        if (trailer == 0) state->how = GZ_HOW_LOOK;  // another member may follow
+    }
     state->x.have = had - strm.avail_out;
     state->x.next = strm.next_out - state->x.have;
-    if (ret == Z_STREAM_END) state->how = GZ_HOW_LOOK;  // another member may follow
     return 0;
 }
 
@@ -260,8 +436,10 @@ int gz_pending_seek(gz_state* state) {
 }
 
 // Serves every block request: copies buffered data, refills `out` for small requests, and
-// reads or decompresses large ones straight into buf. The bytes stored, 0 on error (even when
-// some were stored before it).
+// reads or decompresses large ones straight into buf. The bytes stored. An error stops the
+// request; the bytes stored before it are the caller's all the same (a damaged member after
+// complete ones must not cost their data), and the error, recorded on the handle, fails the
+// next request. So 0 on error only when nothing was stored.
 size_t gz_read(gz_state* state, void* buf, size_t len) {
     if (len == 0) return 0;
     if (gz_pending_seek(state) == -1) return 0;
@@ -279,14 +457,14 @@ size_t gz_read(gz_state* state, void* buf, size_t len) {
             state->past = 1;
             break;
         } else if (state->how == GZ_HOW_LOOK || n < state->size * 2) {
-            if (gz_fetch(state) == -1) return 0;
+            if (gz_fetch(state) == -1) break;
             continue;
         } else if (state->how == GZ_HOW_COPY) {
-            if (gz_load(state, to, n, &n) == -1) return 0;
+            if (gz_load(state, to, n, &n) == -1) break;
         } else {
             state->strm.avail_out = n;
             state->strm.next_out = to;
-            if (gz_decomp(state) == -1) return 0;
+            if (gz_decomp(state) == -1) break;
             n = state->x.have;
             state->x.have = 0;
         }
@@ -388,7 +566,8 @@ char* gzgets(gzFile file, char* buf, int len) {
     char* to = buf;
     while (room > 0) {
         if (state->x.have == 0) {
-            if (gz_fetch(state) == -1) return nullptr;
+            // As for blocks, a failure leaves the part of the line read before it to the caller.
+            if (gz_fetch(state) == -1) break;
             if (state->x.have == 0) {
                 state->past = 1;
                 break;
@@ -423,7 +602,7 @@ int gzclose_r(gzFile file) {
     gz_state* state = gz_handle(file, GZ_MODE_READ);
     if (state == nullptr) return Z_STREAM_ERROR;
     if (state->size != 0) {
-        inflateEnd(&state->strm);
+        gz_inflate_end(state);
         gz_buffer_free(state->out);
         gz_buffer_free(state->in);
     }

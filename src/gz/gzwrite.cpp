@@ -1,8 +1,11 @@
 // Writing a gzip-file handle: gathering caller data, compressing it through the library's own
-// deflate (QUOR frames or gzip members, as the compression switch decides) or passing it
-// through unchanged in transparent mode, forward seeks as zeros, formatted output, flushing,
-// parameters and closing.
+// deflate (QUOR frames or gzip members, as the compression switch decides when the stream is
+// set up) or passing it through unchanged in transparent mode, forward seeks as zeros,
+// formatted output, flushing, parameters and closing.
 #include <gzguts.h>
+
+#include "switch/deflate_stream.h"
+#include "switch/system_zlib.h"
 
 #include <unistd.h>
 
@@ -42,6 +45,58 @@ int gz_write_all(gz_state* state, unsigned char*& from, size_t len) {
     return 0;
 }
 
+// The stream keeps the side it was set up on, whatever the compression switch says later:
+// every call on it goes where its own state belongs. One that holds zlib's state goes straight
+// to the system zlib; any other is libklex's (QUOR frames).
+bool gz_zlib_stream(gz_state* state) {
+    return klex::system_zlib::holds_zlib_state(&state->strm);
+}
+
+int gz_deflate(gz_state* state, int flush) {
+    z_stream* strm = &state->strm;
+    return gz_zlib_stream(state) ? KLEX_ZLIB(deflate, strm, flush) : deflate(strm, flush);
+}
+
+void gz_deflate_reset(gz_state* state) {
+    z_stream* strm = &state->strm;
+    if (gz_zlib_stream(state)) (void)KLEX_ZLIB(deflateReset, strm);
+    else (void)deflateReset(strm);
+}
+
+void gz_deflate_end(gz_state* state) {
+    z_stream* strm = &state->strm;
+    if (gz_zlib_stream(state)) {
+        (void)KLEX_ZLIB(deflateEnd, strm);
+        return;
+    }
+    (void)deflateEnd(strm);
+    // With the switch turned off since the stream was set up, deflateEnd may have passed to
+    // zlib, which refuses libklex's context: released here, so that nothing leaks.
+    if (strm->state != nullptr) {
+        KLEX_freeCCtx(reinterpret_cast<KLEX_CCtx*>(strm->state));
+        strm->state = nullptr;
+    }
+}
+
+// Initialises the deflate stream at the handle's level and strategy, on the side the switch
+// chooses now. 0, or -1 (nothing recorded).
+int gz_start_stream(gz_state* state) {
+    z_stream& strm = state->strm;
+    strm.zalloc = nullptr;
+    strm.zfree = nullptr;
+    strm.opaque = nullptr;
+    const int ret = deflateInit2_(&strm, state->level, Z_DEFLATED, GZ_WINDOW_BITS, 8, state->strategy,
+                                  GZ_STREAM_VERSION, GZ_STREAM_SIZE);
+    strm.next_in = nullptr;
+    strm.avail_in = 0;
+    if (ret != Z_OK) {
+        strm.state = nullptr;
+        return -1;
+    }
+    state->frames = !gz_zlib_stream(state);
+    return 0;
+}
+
 // Allocates the buffers and initialises the deflate stream, once per handle. 0, or -1 with
 // Z_MEM_ERROR recorded and `size` left 0, so that a later call tries again.
 int gz_init(gz_state* state) {
@@ -55,13 +110,7 @@ int gz_init(gz_state* state) {
     bool ready = state->in != nullptr;
     if (ready && !state->direct) {
         state->out = static_cast<unsigned char*>(std::malloc(size));
-        strm.zalloc = nullptr;
-        strm.zfree = nullptr;
-        strm.opaque = nullptr;
-        ready = state->out != nullptr &&
-                deflateInit2_(&strm, state->level, Z_DEFLATED, GZ_WINDOW_BITS, 8, state->strategy,
-                              GZ_STREAM_VERSION, GZ_STREAM_SIZE) == Z_OK;
-        strm.next_in = nullptr;
+        ready = state->out != nullptr && gz_start_stream(state) == 0;
     }
     if (!ready) {
         std::free(state->out);
@@ -85,8 +134,31 @@ int gz_write_out(gz_state* state) {
     return gz_write_all(state, state->x.next, size_t(state->strm.next_out - state->x.next));
 }
 
+// Records the failure that a deflate result means, if any. Z_BUF_ERROR (no progress possible)
+// is not one: the run judges progress itself. True when compression must stop.
+bool gz_deflate_failed(gz_state* state, int ret) {
+    if (ret == Z_OK || ret == Z_STREAM_END || ret == Z_BUF_ERROR) return false;
+    if (ret == Z_MEM_ERROR) gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
+    else gz_set_error(state, Z_STREAM_ERROR, "internal error: deflate stream corrupt");
+    return true;
+}
+
+// Whether the member or frame in progress holds anything: data taken or pending, or bytes
+// already delivered. The counters restart with every reset.
+bool gz_frame_begun(const gz_state* state) {
+    const z_stream& strm = state->strm;
+    return strm.avail_in > 0 || strm.total_in > 0 || strm.total_out > 0;
+}
+
+// A QUOR frame cannot be cut for a fresh start inside itself: a full flush ends it instead,
+// which gives the reader the same place to start afresh, and the next data begins a new frame.
+int gz_stream_flush(const gz_state* state, int flush) {
+    return state->frames && flush == Z_FULL_FLUSH ? Z_FINISH : flush;
+}
+
 // Compresses the pending input with a zlib flush value and writes what is due: a full `out`
-// at a time, everything when a flush asks for it. 0, or -1 after recording the error.
+// at a time, everything when a flush asks for it. A finishing run goes on until the member or
+// frame is complete. 0, or -1 after recording the error.
 int gz_comp(gz_state* state, int flush) {
     z_stream& strm = state->strm;
     if (state->size == 0 && gz_init(state) == -1) return -1;
@@ -99,30 +171,32 @@ int gz_comp(gz_state* state, int flush) {
         return ret;
     }
 
-    int ret = Z_OK;
-    unsigned had;
-    do {
-        // A finishing run holds its output back until the member or frame is complete.
-        const bool due = flush != Z_NO_FLUSH && (flush != Z_FINISH || ret == Z_STREAM_END);
-        if (strm.avail_out == 0 || due) {
+    if (state->frames && flush == Z_FULL_FLUSH && !gz_frame_begun(state)) return 0;  // no empty frames
+    flush = gz_stream_flush(state, flush);
+    for (;;) {
+        if (strm.avail_out == 0) {
             if (gz_write_out(state) == -1) return -1;
-            if (strm.avail_out == 0) {
-                strm.avail_out = state->size;
-                strm.next_out = state->out;
-                state->x.next = state->out;
-            }
+            strm.avail_out = state->size;
+            strm.next_out = state->out;
+            state->x.next = state->out;
         }
-        had = strm.avail_out;
-        ret = deflate(&strm, flush);
-        if (ret == Z_STREAM_ERROR) {
+        const unsigned in_before = strm.avail_in, out_before = strm.avail_out;
+        const int ret = gz_deflate(state, flush);
+        if (gz_deflate_failed(state, ret)) return -1;
+        if (flush != Z_FINISH) {
+            if (strm.avail_out == out_before) break;  // stop after the first call that produced nothing
+        } else if (ret == Z_STREAM_END) {
+            break;
+        } else if (strm.avail_in == in_before && strm.avail_out == out_before) {
+            // Room on offer and the member or frame unfinished, yet nothing moved.
             gz_set_error(state, Z_STREAM_ERROR, "internal error: deflate stream corrupt");
             return -1;
         }
-    } while (had != strm.avail_out);  // stop after the first call that produced nothing
+    }
 
     // A flush promises the file everything so far, whatever the last call returned.
     if (flush != Z_NO_FLUSH && gz_write_out(state) == -1) return -1;
-    if (flush == Z_FINISH) deflateReset(&strm);  // the next data begins a new member or frame
+    if (flush == Z_FINISH) gz_deflate_reset(state);  // the next data begins a new member or frame
     return 0;
 }
 
@@ -304,15 +378,37 @@ int gzflush(gzFile file, int flush) {
     return state->err;
 }
 
+// QUOR side: a frame is compressed at one level throughout, so new parameters end the frame
+// that holds data and set the stream up anew for the next one. 0, or -1 after recording the
+// error (the handle's parameters are then left as they were).
+int gz_new_frame_parameters(gz_state* state, int level, int strategy) {
+    if (gz_frame_begun(state) && gz_comp(state, Z_FINISH) == -1) return -1;
+    gz_deflate_end(state);
+    const int old_level = state->level, old_strategy = state->strategy;
+    state->level = level;
+    state->strategy = strategy;
+    if (gz_start_stream(state) == -1) {
+        state->level = old_level;
+        state->strategy = old_strategy;
+        gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
+        return -1;
+    }
+    return 0;
+}
+
 int gzsetparams(gzFile file, int level, int strategy) {
     gz_state* state = gz_writer(file);
     if (state == nullptr) return Z_STREAM_ERROR;
     if (level == state->level && strategy == state->strategy) return Z_OK;
     if (gz_pending_zeros(state) == -1) return state->err;
     if (state->size != 0) {
-        // What is pending was given under the old parameters.
-        if (state->strm.avail_in > 0 && gz_comp(state, Z_BLOCK) == -1) return state->err;
-        if (!state->direct) (void)deflateParams(&state->strm, level, strategy);
+        if (state->frames) {
+            if (gz_new_frame_parameters(state, level, strategy) == -1) return state->err;
+        } else {
+            // What is pending was given under the old parameters.
+            if (state->strm.avail_in > 0 && gz_comp(state, Z_BLOCK) == -1) return state->err;
+            if (!state->direct) (void)KLEX_ZLIB(deflateParams, &state->strm, level, strategy);
+        }
     }
     state->level = level;
     state->strategy = strategy;
@@ -329,7 +425,7 @@ int gzclose_w(gzFile file) {
     if (gz_comp(state, Z_FINISH) == -1) ret = state->err;
     if (state->size != 0) {
         if (!state->direct) {
-            (void)deflateEnd(&state->strm);
+            gz_deflate_end(state);
             std::free(state->out);
         }
         std::free(state->in);
