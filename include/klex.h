@@ -63,6 +63,9 @@ void KLEX_setDecompressionType(KLEX_decompress_type type) KLEX_NOEXCEPT;
 KLEX_decompress_type KLEX_getDecompressionType(void) KLEX_NOEXCEPT;
 /* 1 when strm is a decompression stream found to hold a QUOR frame, else 0. */
 int KLEX_isUsingQUORdecompression(z_streamp strm) KLEX_NOEXCEPT;
+/* 1 when strm is an open compression stream that writes QUOR frames (it was initialised while
+ * the switch was on, for a request that writes them), else 0. */
+int KLEX_isQUORcompressionStream(z_streamp strm) KLEX_NOEXCEPT;
 /* A fixed release text of libklex's QUOR side, "1.3.4", for programs that ask for it; libquor is
  * not asked. The frame format version is libquor's QUOR_FORMAT_VERSION. */
 const char* quorVersion(void) KLEX_NOEXCEPT;

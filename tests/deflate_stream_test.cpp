@@ -874,6 +874,7 @@ TEST_F(DeflateStream, ZlibStreamKeepsItsSideWhenTheSwitchTurnsOn) {
     ASSERT_EQ(SYSTEM_ZLIB(deflate)(&ref, Z_NO_FLUSH), Z_OK);
 
     KLEX_useQUORcompression(1);
+    EXPECT_EQ(KLEX_isQUORcompressionStream(&strm), 0);
     EXPECT_EQ(KLEX_setPledgedSrcSize(&strm, 5), Z_STREAM_ERROR) << "a zlib stream takes no pledge";
     EXPECT_EQ(deflateParams(&strm, 6, Z_DEFAULT_STRATEGY), SYSTEM_ZLIB(deflateParams)(&ref, 6, Z_DEFAULT_STRATEGY));
     strm.avail_in = ref.avail_in = static_cast<uInt>(input.size() - half);
@@ -897,6 +898,7 @@ TEST_F(DeflateStream, QuorStreamKeepsItsSideWhenTheSwitchTurnsOff) {
     ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
 
     KLEX_useQUORcompression(0);
+    EXPECT_EQ(KLEX_isQUORcompressionStream(&strm), 1);
     EXPECT_EQ(deflateParams(&strm, 1, Z_DEFAULT_STRATEGY), Z_OK);
     EXPECT_EQ(deflateBound(&strm, 1000), QUOR_compressBound(1000));
     strm.avail_in = static_cast<uInt>(input.size() - input.size() / 2);

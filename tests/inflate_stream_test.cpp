@@ -999,6 +999,22 @@ TEST(InflateAllocation, ARefusedAllocationFailsCleanly) {
     }
 }
 
+// Regression: with zlib decoding forced while a QUOR stream was open, inflateEnd passed the
+// context to zlib, which refused it, and it leaked.
+TEST(InflateAllocation, RegressionEndReleasesTheContextWhateverTheDecompressionType) {
+    const Bytes frame = quorFrame(corpusSample("html", 20000));
+    CountingAllocator allocator;
+    z_stream strm{};
+    allocator.attach(strm);
+    ASSERT_EQ(inflateInit(&strm), Z_OK);
+    PiecewiseInflater inflater(strm, frame);
+    ASSERT_EQ(inflater.call(frame.size() / 2, 1000), Z_OK);
+    KLEX_setDecompressionType(KLEX_FORCE_ZLIB);
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    KLEX_setDecompressionType(KLEX_AUTO);
+    EXPECT_EQ(allocator.live, 0);
+}
+
 TEST(InflateAllocation, RefusedFirstAllocationLeavesNoState) {
     CountingAllocator allocator;
     allocator.failAt = 1;

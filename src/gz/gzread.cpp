@@ -9,8 +9,6 @@
 #include <gzguts.h>
 #include <quor.h>
 
-#include "switch/inflate_stream.h"
-#include "switch/system_zlib.h"
 
 #include <unistd.h>
 
@@ -215,22 +213,9 @@ int gz_gzip_trailer(gz_state* state) {
     return 0;
 }
 
-// Ends the inflate stream where its own state belongs. A stream that holds zlib's state goes
-// to zlib; one of libklex's is ended by z_inflateEnd, except that with zlib decoding forced
-// since it was set up that call passes to zlib, which refuses the context: it is released
-// here, so that nothing leaks.
-void gz_inflate_end(gz_state* state) {
-    z_stream* strm = &state->strm;
-    if (klex::system_zlib::holds_zlib_state(strm)) {
-        (void)KLEX_ZLIB(inflateEnd, strm);
-        return;
-    }
-    (void)inflateEnd(strm);
-    if (strm->state != nullptr) {
-        KLEX_freeDCtx(reinterpret_cast<KLEX_DCtx*>(strm->state));
-        strm->state = nullptr;
-    }
-}
+// Ends the inflate stream; inflateEnd releases whatever state it holds, libklex's or zlib's,
+// whatever the decompression type says meanwhile.
+void gz_inflate_end(gz_state* state) { (void)inflateEnd(&state->strm); }
 
 // Ends the inflate stream and initialises it anew, so that it decides again by the next
 // body's first bytes. The input window is kept. 0, or -1 with Z_MEM_ERROR recorded.
@@ -256,7 +241,7 @@ int gz_begin_body(gz_state* state, int member) {
     z_stream& strm = state->strm;
     if (gz_look_ahead(state, 4) == -1) return -1;
     const bool frame = gz_member_kind(strm.next_in, strm.avail_in) == gz_kind::frame;
-    if (frame && klex::system_zlib::holds_zlib_state(&strm) && KLEX_getDecompressionType() != KLEX_FORCE_ZLIB) {
+    if (frame && !KLEX_isUsingQUORdecompression(&strm) && KLEX_getDecompressionType() != KLEX_FORCE_ZLIB) {
         if (gz_restart_stream(state) == -1) return -1;
     } else {
         inflateReset(&strm);

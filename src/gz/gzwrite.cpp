@@ -4,8 +4,6 @@
 // formatted output, flushing, parameters and closing.
 #include <gzguts.h>
 
-#include "switch/deflate_stream.h"
-#include "switch/system_zlib.h"
 
 #include <unistd.h>
 
@@ -45,38 +43,13 @@ int gz_write_all(gz_state* state, unsigned char*& from, size_t len) {
     return 0;
 }
 
-// The stream keeps the side it was set up on, whatever the compression switch says later:
-// every call on it goes where its own state belongs. One that holds zlib's state goes straight
-// to the system zlib; any other is libklex's (QUOR frames).
-bool gz_zlib_stream(gz_state* state) {
-    return klex::system_zlib::holds_zlib_state(&state->strm);
-}
+// The stream keeps the side it was set up on whatever the compression switch says later: the
+// stream functions follow the state it holds.
+int gz_deflate(gz_state* state, int flush) { return deflate(&state->strm, flush); }
 
-int gz_deflate(gz_state* state, int flush) {
-    z_stream* strm = &state->strm;
-    return gz_zlib_stream(state) ? KLEX_ZLIB(deflate, strm, flush) : deflate(strm, flush);
-}
+void gz_deflate_reset(gz_state* state) { (void)deflateReset(&state->strm); }
 
-void gz_deflate_reset(gz_state* state) {
-    z_stream* strm = &state->strm;
-    if (gz_zlib_stream(state)) (void)KLEX_ZLIB(deflateReset, strm);
-    else (void)deflateReset(strm);
-}
-
-void gz_deflate_end(gz_state* state) {
-    z_stream* strm = &state->strm;
-    if (gz_zlib_stream(state)) {
-        (void)KLEX_ZLIB(deflateEnd, strm);
-        return;
-    }
-    (void)deflateEnd(strm);
-    // With the switch turned off since the stream was set up, deflateEnd may have passed to
-    // zlib, which refuses libklex's context: released here, so that nothing leaks.
-    if (strm->state != nullptr) {
-        KLEX_freeCCtx(reinterpret_cast<KLEX_CCtx*>(strm->state));
-        strm->state = nullptr;
-    }
-}
+void gz_deflate_end(gz_state* state) { (void)deflateEnd(&state->strm); }
 
 // Initialises the deflate stream at the handle's level and strategy, on the side the switch
 // chooses now. 0, or -1 (nothing recorded).
@@ -93,7 +66,7 @@ int gz_start_stream(gz_state* state) {
         strm.state = nullptr;
         return -1;
     }
-    state->frames = !gz_zlib_stream(state);
+    state->frames = KLEX_isQUORcompressionStream(&strm);
     return 0;
 }
 
@@ -407,7 +380,7 @@ int gzsetparams(gzFile file, int level, int strategy) {
         } else {
             // What is pending was given under the old parameters.
             if (state->strm.avail_in > 0 && gz_comp(state, Z_BLOCK) == -1) return state->err;
-            if (!state->direct) (void)KLEX_ZLIB(deflateParams, &state->strm, level, strategy);
+            if (!state->direct) (void)deflateParams(&state->strm, level, strategy);
         }
     }
     state->level = level;

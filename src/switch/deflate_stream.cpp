@@ -311,6 +311,10 @@ int z_deflateParams(z_streamp strm, int level, int strategy) {
     return Z_OK;
 }
 
+int KLEX_isQUORcompressionStream(z_streamp strm) noexcept {
+    return strm != nullptr && strm->state != nullptr && KLEX_isQuorCompression(strm) ? 1 : 0;
+}
+
 int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) noexcept {
     if (!KLEX_isQuorCompression(strm)) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = contextOf(strm);

@@ -336,7 +336,11 @@ int z_inflate(z_streamp strm, int flush) {
 }
 
 int z_inflateEnd(z_streamp strm) {
-    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateEnd, strm);
+    // A context of libklex's is released whatever the decompression type says meanwhile: zlib
+    // would refuse it, and it would leak.
+    const bool ours = strm != nullptr && strm->reserved != KLEX_ZLIB_STREAM && strm->state != nullptr &&
+                      !klex::system_zlib::holds_zlib_state(strm);
+    if (!ours && !KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateEnd, strm);
     KLEX_freeDCtx(contextOf(strm));
     strm->state = nullptr;
     return Z_OK;
