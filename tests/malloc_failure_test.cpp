@@ -127,13 +127,14 @@ int note_library_code(dl_phdr_info* info, size_t, void*) {
 }  // namespace
 
 #if KLEX_REPLACES_MALLOC
+// Exported whatever the build's default visibility, so that the libraries' calls reach them.
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* block, size_t size);
 void __libc_free(void* block);
 
-void* malloc(size_t size) noexcept {
+__attribute__((visibility("default"))) void* malloc(size_t size) noexcept {
     const void* caller = __builtin_return_address(0);
     if (refuse(caller)) return nullptr;
     void* block = __libc_malloc(size);
@@ -141,7 +142,7 @@ void* malloc(size_t size) noexcept {
     return block;
 }
 
-void* calloc(size_t count, size_t size) noexcept {
+__attribute__((visibility("default"))) void* calloc(size_t count, size_t size) noexcept {
     const void* caller = __builtin_return_address(0);
     if (refuse(caller)) return nullptr;
     void* block = __libc_calloc(count, size);
@@ -149,7 +150,7 @@ void* calloc(size_t count, size_t size) noexcept {
     return block;
 }
 
-void* realloc(void* block, size_t size) noexcept {
+__attribute__((visibility("default"))) void* realloc(void* block, size_t size) noexcept {
     const void* caller = __builtin_return_address(0);
     if (block != nullptr && size == 0) {
         forget(block);
@@ -164,7 +165,7 @@ void* realloc(void* block, size_t size) noexcept {
     return moved;
 }
 
-void free(void* block) noexcept {
+__attribute__((visibility("default"))) void free(void* block) noexcept {
     forget(block);
     __libc_free(block);
 }
