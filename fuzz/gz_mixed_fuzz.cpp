@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     int errnum = Z_OK;
     CHECK(gzerror(in, &errnum) != nullptr);
-    const bool trailing = gz_trailing(in);
+    const bool trailing = KLEX_gzTrailingData(in);
     const int closed = gzclose(in);
     if (plan.damaged || plan.trailing_member_start) {
         CHECK(got <= 0 || out.size() > plan.content.size() + 65536);

@@ -82,7 +82,7 @@ typedef struct gz_state {
     uLong check;          /* read: crc32 of the gzip member's data decoded so far */
     uLong length;         /* read: the count of those bytes, modulo 2^32 */
     int trailing;         /* read: data that is not a member was found after the last member
-                             and ignored (see gz_trailing) */
+                             and ignored (KLEX_gzTrailingData) */
 } gz_state;
 
 typedef union {
@@ -110,16 +110,6 @@ inline gz_state* gz_handle(gzFile file) noexcept {
 inline gz_state* gz_handle(gzFile file, int mode) noexcept {
     gz_state* state = gz_handle(file);
     return state != nullptr && state->mode == mode ? state : nullptr;
-}
-
-/* True once a read handle has met data after the last member that does not begin another
- * member (a gzip member or a QUOR frame) and ignored it, as gzip ignores trailing garbage.
- * False while it has not (after a rewind, until the data is met again), for a write handle
- * and for a bad handle. The data is met when reading goes past the last member: ask once
- * gzread has returned 0. */
-inline bool gz_trailing(gzFile file) noexcept {
-    const gz_state* state = gz_handle(file, GZ_MODE_READ);
-    return state != nullptr && state->trailing != 0;
 }
 
 /* Any error but Z_OK and Z_BUF_ERROR stops reading, seeking and rewinding until cleared. */

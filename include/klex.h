@@ -86,6 +86,12 @@ int KLEX_deflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
 /* Like inflateReset, but the next QUOR frame keeps the dictionary already loaded. */
 int KLEX_inflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
 
+/* gzip-file read handles: 1 once the handle has met data after its last member that begins no
+ * member (a gzip member or a QUOR frame), which reading ignores as gzip ignores trailing garbage;
+ * ask once gzread has returned 0. 0 while it has not (after gzrewind, until the data is met
+ * again), for a write handle and for a bad handle. */
+int KLEX_gzTrailingData(gzFile file) KLEX_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

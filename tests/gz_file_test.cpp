@@ -341,7 +341,7 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
         const char* name;
         std::string file, data;
         int direct;
-        int trailing = 0;  // what gz_trailing reports at the end
+        int trailing = 0;  // what KLEX_gzTrailingData reports at the end
     };
     const Case cases[] = {
         {"two gzip members", gzip_member(a) + gzip_member(b), a + b, 0},
@@ -385,13 +385,13 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
             EXPECT_EQ(gzeof(file), 1);
             EXPECT_EQ(gzdirect(file), c.direct);
             EXPECT_EQ(gztell(file), z_off_t(c.data.size()));
-            EXPECT_EQ(gz_trailing(file), c.trailing != 0);
+            EXPECT_EQ(KLEX_gzTrailingData(file), c.trailing != 0);
             EXPECT_EQ(gzrewind(file), 0);
-            EXPECT_FALSE(gz_trailing(file)) << "met again only when read again";
+            EXPECT_FALSE(KLEX_gzTrailingData(file)) << "met again only when read again";
             EXPECT_EQ(gzclose(file), Z_OK);
         }
     }
-    EXPECT_FALSE(gz_trailing(nullptr));
+    EXPECT_FALSE(KLEX_gzTrailingData(nullptr));
 }
 
 // Data after the last member used to cost data already decoded: bytes starting 28 B5 were
@@ -430,7 +430,7 @@ TEST_F(GzFileTest, DataAfterTheLastMemberNeverCostsDecodedData) {
                     EXPECT_EQ(err, Z_OK);
                 }
                 EXPECT_EQ(n, c.damaged_member ? -1 : 0);
-                EXPECT_EQ(gz_trailing(in), !c.damaged_member);
+                EXPECT_EQ(KLEX_gzTrailingData(in), !c.damaged_member);
                 EXPECT_EQ(gzclose(in), Z_OK);
             }
             // Lines too: the line read before the failure is the caller's.

@@ -7,7 +7,6 @@
 #include "jobs.h"
 #include "pending_output.h"
 #include "replacement.h"
-#include "trailing_data.h"
 #include "transfer.h"
 
 namespace cli {
@@ -56,7 +55,7 @@ void decompress_operand(const std::string& operand, const Options& options) {
     if (destination == Destination::file) output.emplace(output_path);
     int output_fd = output ? output->fd() : destination == Destination::standard_output ? STDOUT_FILENO : -1;
     std::uint64_t produced = decompress_stream(reader, output_fd, progress);
-    bool trailing = !plain && has_trailing_data(reader, input);
+    bool trailing = !plain && reader.had_trailing_data();
     reader.close();
 
     std::string summary = destination == Destination::nowhere

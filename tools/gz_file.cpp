@@ -87,6 +87,8 @@ long long GzFile::compressed_offset() {
     return gzoffset(file_);
 }
 
+bool GzFile::had_trailing_data() const { return KLEX_gzTrailingData(file_) != 0; }
+
 void GzFile::close() {
     // Errors met before the close were reported by read() or write(); what is left to fail
     // here is the last block of the output, or the descriptor itself.

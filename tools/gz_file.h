@@ -30,6 +30,8 @@ public:
     bool is_plain();
     // Reading: compressed bytes taken so far, or -1 when the input cannot tell (a pipe).
     long long compressed_offset();
+    // Reading, once read() has returned 0: whether data after the last member was passed over.
+    bool had_trailing_data() const;
     // Finishes the file (writing: the last frame or member) and reports any failure.
     void close();
 

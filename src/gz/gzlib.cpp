@@ -276,4 +276,9 @@ void gzclearerr(gzFile file) {
     gz_set_error(state, Z_OK, nullptr);
 }
 
+int KLEX_gzTrailingData(gzFile file) noexcept {
+    const gz_state* state = gz_handle(file, GZ_MODE_READ);
+    return state != nullptr && state->trailing != 0 ? 1 : 0;
+}
+
 }  // extern "C"

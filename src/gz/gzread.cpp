@@ -5,7 +5,7 @@
 // member, whose header and trailer are read and checked here and whose body (raw deflate or a
 // QUOR frame) goes to z_inflate, or a bare QUOR frame; which decoder handles a body is decided
 // inside z_inflate. Anything else at the very start makes the file plain; anything else after a
-// member is trailing data, which is ignored (gz_trailing tells that it was met).
+// member is trailing data, which is ignored (KLEX_gzTrailingData tells that it was met).
 #include <gzguts.h>
 #include <quor.h>
 

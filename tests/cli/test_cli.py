@@ -262,6 +262,13 @@ class TrailingData(Workspace):
                 self.assertIn(name.encode() + b": " + self.WARNING_TEXT, result.stderr)
                 self.assertEqual(self.klex("-tq", name, expect=WARNING).stderr, b"")
 
+    def test_standard_input_warns_too(self):
+        for name, (data, content) in self.inputs().items():
+            with self.subTest(name):
+                result = self.klex("-dc", input=data, expect=WARNING)
+                self.assertEqual(result.stdout, content)
+                self.assertIn(b"stdin: " + self.WARNING_TEXT, result.stderr)
+
     def test_decompression_delivers_the_members_and_keeps_the_input(self):
         for name, (data, content) in self.inputs().items():
             with self.subTest(name):
