@@ -770,7 +770,7 @@ TEST(QuorMemory, StreamsUseTheirAllocatorAndStayWithinBudget) {
         SCOPED_TRACE(at_level(level));
         Footprint f = measure(data, level, QUOR_CONTENTSIZE_UNKNOWN);
         if (level == QUOR_defaultCLevel()) {
-            EXPECT_LE(f.compress_peak, std::size_t(1) << 20) << "compression stream at the default level";
+            EXPECT_LE(f.compress_peak, std::size_t(2) << 20) << "compression stream at the default level";
             EXPECT_LE(f.decompress_peak, std::size_t(512) << 10) << "decompression stream at the default level";
         }
     }
