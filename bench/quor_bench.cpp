@@ -41,6 +41,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <sys/stat.h>

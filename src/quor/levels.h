@@ -36,7 +36,8 @@ inline constexpr LevelSetting kLevels[kMaxLevel + 1] = {
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 2, 18},
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 4, 18},
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 5, 19},
-    // The default: 256 KiB blocks keep both streams' buffers small.
+    // The default: 256 KiB blocks hold both streams to at most half the memory of 1 MiB blocks (a
+    // compression stream under 2 MiB) for 1% of output; 128 KiB blocks would cost 1% more.
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 6, 18},
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 6, 20},
     {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 7, 20},
