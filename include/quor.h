@@ -108,17 +108,18 @@ QUOR_API const char* QUOR_getErrorString(QUOR_ErrorCode code) QUOR_NOEXCEPT;
 
 /* ---- levels ------------------------------------------------------------------------------- */
 /* Compression levels, from the fastest to the strongest:
- *   QUOR_minCLevel() .. -1   LZ4 with growing acceleration (each faster than level 1)
+ *   QUOR_minCLevel() .. -1   LZ4, -1 at LZ4's default acceleration, lower levels accelerated more
  *   0                        stored: framed and checksummed, not compressed
- *   1                        LZ4
- *   2 .. 9                   raw deflate, from ISA-L's fast settings to libdeflate's strong ones
+ *   1 .. 9                   raw deflate, from ISA-L's fast settings to libdeflate's strong ones:
+ *                            each faster than zlib at the same level, its output at most 1%
+ *                            larger (at 9, no larger)
  *   10 .. QUOR_maxCLevel()   LZMA2 through liblzma, presets 0 .. 9 (19 is the strongest)
  * A level out of range is clamped. The strong levels take much more memory to compress than to
  * decompress (liblzma's match finder: about 11 times the dictionary at the strongest level);
  * a size known in advance shrinks the dictionary, and with it the memory of both sides. */
 QUOR_API int QUOR_minCLevel(void) QUOR_NOEXCEPT;
 QUOR_API int QUOR_maxCLevel(void) QUOR_NOEXCEPT;
-QUOR_API int QUOR_defaultCLevel(void) QUOR_NOEXCEPT; /* 3 */
+QUOR_API int QUOR_defaultCLevel(void) QUOR_NOEXCEPT; /* 6 */
 
 /* ---- memory ------------------------------------------------------------------------------- */
 typedef void* (*QUOR_allocFunction)(void* opaque, size_t size);

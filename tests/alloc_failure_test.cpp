@@ -234,8 +234,8 @@ TEST_P(DeflateAllocFailure, EveryRefusedAllocationFailsCleanly) {
 }
 
 const DeflateCase kDeflateCases[] = {
-    {"quor_lz4_one_call", true, 15, 1, 300000, kWhole, kWhole, Z_NO_FLUSH, false, 1},
-    {"quor_isal_sync_flushes", true, 15, 3, 300000, 40000, 7000, Z_SYNC_FLUSH, false, 1},
+    {"quor_lz4_one_call", true, 15, -2, 300000, kWhole, kWhole, Z_NO_FLUSH, false, 1},
+    {"quor_isal_sync_flushes", true, 15, 2, 300000, 40000, 7000, Z_SYNC_FLUSH, false, 1},
     {"quor_libdeflate_partial_flushes", true, 31, 6, 200000, 50000, 50000, Z_PARTIAL_FLUSH, false, 1},
     {"quor_stored_small_windows", true, -15, 0, 20000, 999, 333, Z_NO_FLUSH, false, 1},
     {"quor_dictionary_two_frames", true, 15, 3, 60000, 10000, kWhole, Z_NO_FLUSH, true, 2},

@@ -24,7 +24,7 @@ TEST(QuorVersion, MatchesHeader) {
 TEST(QuorLevels, RangeHoldsFasterLevelsStoreAndDefault) {
     EXPECT_LT(QUOR_minCLevel(), 0) << "levels faster than level 1 are negative";
     EXPECT_GE(QUOR_maxCLevel(), 9);
-    EXPECT_EQ(QUOR_defaultCLevel(), 3);
+    EXPECT_EQ(QUOR_defaultCLevel(), 6) << "zlib's default level";
 }
 
 TEST(QuorLevels, OutOfRangeLevelsClamp) {

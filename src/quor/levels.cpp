@@ -1,6 +1,5 @@
-// The level table: which method, engine, engine setting and block size each level uses.
-// Chosen with bench/quor_bench.cpp so that on the corpus each level is at least as small as
-// the one below it and no faster (docs/frame-format.md lists the table).
+// Level parameters (the table is in levels.h), validity of parameters, and the stream buffer
+// sizes.
 #include "levels.h"
 
 #include "frame_format.h"
@@ -8,46 +7,7 @@
 
 namespace {
 
-struct LevelSetting {
-    unsigned method;
-    unsigned engine;
-    int engineLevel;
-    unsigned blockLog;
-};
-
-constexpr int kMinLevel = -10;
-constexpr int kMaxLevel = 19;
-constexpr int kDefaultLevel = 3;
 constexpr int kMaxAcceleration = 65537;  // liblz4's own limit
-
-// LZ4 acceleration of levels -1 .. kMinLevel.
-constexpr int kAcceleration[] = {3, 5, 8, 12, 16, 24, 32, 48, 64, 96};
-static_assert(sizeof(kAcceleration) / sizeof(kAcceleration[0]) == -kMinLevel);
-
-constexpr LevelSetting kLevels[kMaxLevel + 1] = {
-    {QUOR_METHOD_STORED, QUOR_ENGINE_NONE, 0, 17},
-    {QUOR_METHOD_LZ4, QUOR_ENGINE_LZ4, 1, 18},
-    {QUOR_METHOD_DEFLATE, QUOR_ENGINE_ISAL, 1, 18},
-    {QUOR_METHOD_DEFLATE, QUOR_ENGINE_ISAL, 3, 17},
-    {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 2, 18},
-    {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 4, 19},
-    {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 5, 20},
-    {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 6, 20},
-    {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 7, 20},
-    {QUOR_METHOD_DEFLATE, QUOR_ENGINE_LIBDEFLATE, 8, 20},
-    // LZMA2 keeps its history in its own dictionary; 1 MiB blocks keep the sync flushes that end
-    // them rare.
-    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 0, 20},
-    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 1, 20},
-    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 2, 20},
-    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 3, 20},
-    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 4, 20},
-    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 5, 20},
-    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 6, 20},
-    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 7, 20},
-    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 8, 20},
-    {QUOR_METHOD_LZMA2, QUOR_ENGINE_LZMA, 9, 20},
-};
 
 unsigned ceilLog2(unsigned long long value) {
     unsigned log = 0;
@@ -83,16 +43,15 @@ bool validParameters(const QUOR_parameters& p) {
 
 extern "C" {
 
-int QUOR_minCLevel(void) noexcept { return kMinLevel; }
-int QUOR_maxCLevel(void) noexcept { return kMaxLevel; }
-int QUOR_defaultCLevel(void) noexcept { return kDefaultLevel; }
+int QUOR_minCLevel(void) noexcept { return quor::kMinLevel; }
+int QUOR_maxCLevel(void) noexcept { return quor::kMaxLevel; }
+int QUOR_defaultCLevel(void) noexcept { return quor::kDefaultLevel; }
 
 QUOR_parameters QUOR_getParams(int compressionLevel, unsigned long long estimatedSrcSize, size_t dictSize) noexcept {
     // A dictionary only seeds the history: it does not change the block size, but an LZMA2
     // dictionary should hold it (the part a frame uses) as well as the input.
-    int level = compressionLevel < kMinLevel ? kMinLevel : compressionLevel > kMaxLevel ? kMaxLevel : compressionLevel;
-    LevelSetting setting = level < 0 ? LevelSetting{QUOR_METHOD_LZ4, QUOR_ENGINE_LZ4, kAcceleration[-level - 1], 18}
-                                     : kLevels[level];
+    const int level = quor::clampLevel(compressionLevel);
+    const quor::LevelSetting setting = quor::levelSetting(level);
     QUOR_parameters params{};
     params.compressionLevel = level;
     params.method = setting.method;
