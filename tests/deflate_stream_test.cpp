@@ -408,7 +408,7 @@ struct LevelCase {
 TEST_F(DeflateStream, LevelComesFromTheEnvironmentAtEveryInitialisation) {
     const Bytes input = corpusFile("alice29.txt", 50000);
     const LevelCase cases[] = {
-        {nullptr, Z_DEFAULT_COMPRESSION, 3},
+        {nullptr, Z_DEFAULT_COMPRESSION, QUOR_defaultCLevel()},
         {nullptr, 1, 1},
         {"19", 1, 19},
         {"19", Z_DEFAULT_COMPRESSION, 19},
