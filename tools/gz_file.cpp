@@ -36,11 +36,14 @@ GzFile GzFile::reader(int fd) {
 }
 
 GzFile GzFile::writer(int fd, int level) {
-    // The mode string holds one digit; QUOR levels outside 0 to 9 reach the library through
-    // _QUOR_COMPRESSION_LEVEL, which the tool sets before it compresses.
+    // The mode string holds one digit; a QUOR level outside 0 to 9 is set by gzsetparams before
+    // anything is written, so that the first frame already has it.
     std::string mode = "wb";
-    if (level >= 0 && level <= 9) mode.push_back(static_cast<char>('0' + level));
-    return GzFile(open_on_duplicate(fd, mode.c_str()), false);
+    const bool oneDigit = level >= 0 && level <= 9;
+    if (oneDigit) mode.push_back(static_cast<char>('0' + level));
+    GzFile file(open_on_duplicate(fd, mode.c_str()), false);
+    if (!oneDigit && gzsetparams(file.file_, level, Z_DEFAULT_STRATEGY) != Z_OK) file.fail();
+    return file;
 }
 
 GzFile::~GzFile() {

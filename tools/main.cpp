@@ -45,13 +45,12 @@ bool terminal_refused(const Options& options) {
     return false;
 }
 
-// The compression switch, and the level: QUOR levels past the mode string's one digit go
-// through _QUOR_COMPRESSION_LEVEL, which libklex reads at every compression-stream start
-// and which overrides the mode string. It is set for every level so that a value inherited
-// from the environment cannot change what the command line asked for.
+// The compression switch. The level goes to the gzip-file functions with each file; a
+// _QUOR_COMPRESSION_LEVEL inherited from the environment, which libklex would let override
+// it, is dropped so that the command line decides.
 void configure_compression(const Options& options) {
     KLEX_useQUORcompression(options.gzip ? 0 : 1);
-    if (!options.gzip) ::setenv("_QUOR_COMPRESSION_LEVEL", std::to_string(compression_level(options)).c_str(), 1);
+    ::unsetenv("_QUOR_COMPRESSION_LEVEL");
 }
 
 // Where an operand comes from: the command line, or a directory that -r descends.

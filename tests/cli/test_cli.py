@@ -106,6 +106,22 @@ class RoundTrip(Workspace):
         self.assertEqual((self.dir / "a").read_bytes(), original)
 
 
+class Levels(Workspace):
+    """The command line decides the level, levels past one digit included."""
+
+    def test_levels_past_one_digit_reach_the_codec(self):
+        self.sample()
+        sizes = {level: len(self.klex("-c", f"--level={level}", "sample.txt").stdout) for level in (-5, 6, max_level())}
+        self.assertGreater(sizes[-5], sizes[6])
+        self.assertGreater(sizes[6], sizes[max_level()])
+
+    def test_an_inherited_level_variable_changes_nothing(self):
+        self.sample()
+        own = self.klex("-c", "-9", "sample.txt").stdout
+        inherited = self.klex("-c", "-9", "sample.txt", env={**os.environ, "_QUOR_COMPRESSION_LEVEL": "1"}).stdout
+        self.assertEqual(inherited, own)
+
+
 class GzipInterop(Workspace):
     def test_gzip_reads_klex_gzip_output(self):
         original = self.sample("a").read_bytes()
