@@ -64,7 +64,8 @@ typedef struct gz_state {
     unsigned size;        /* buffer size in use; 0 while the buffers and strm do not exist */
     unsigned want;        /* buffer size asked for */
     unsigned char* in;    /* read: size bytes of file data; write: 2 * size of caller data */
-    unsigned char* out;   /* read: 2 * size of uncompressed data; write: size of compressed */
+    unsigned char* out;   /* read: 2 * size of uncompressed data; write: size of compressed;
+                             both released with free (the reader's are 64-byte aligned) */
     int direct;           /* read: plain file (or nothing seen yet); write: mode held T */
     int how;              /* read: GZ_HOW_* */
     off_t start;          /* read: descriptor offset at open, where z_gzrewind returns */

@@ -53,22 +53,14 @@ int gz_avail(gz_state* state) {
     return 0;
 }
 
-// The reader's buffers start at a multiple of 64 bytes inside their malloc blocks: the kernel
-// copies file data at about half speed into a buffer that starts a few bytes past a page
-// boundary, which is where large malloc blocks start. The byte before a buffer holds its
-// distance from the start of its block, 1 to 64.
-constexpr std::size_t gz_buffer_alignment = 64;
+// The reader's buffers start at a multiple of 64 bytes: the kernel copies file data at about
+// half speed into a buffer that starts a few bytes past a page boundary, which is where large
+// malloc blocks start. They are released with free, as the writer's are.
+constexpr std::size_t kBufferAlignment = 64;
 
 unsigned char* gz_buffer_alloc(std::size_t size) {
-    auto* block = static_cast<unsigned char*>(std::malloc(size + gz_buffer_alignment));
-    if (block == nullptr) return nullptr;
-    const std::size_t offset = gz_buffer_alignment - reinterpret_cast<std::uintptr_t>(block) % gz_buffer_alignment;
-    block[offset - 1] = static_cast<unsigned char>(offset);
-    return block + offset;
-}
-
-void gz_buffer_free(unsigned char* buffer) {
-    if (buffer != nullptr) std::free(buffer - buffer[-1]);
+    const std::size_t rounded = (size + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+    return static_cast<unsigned char*>(std::aligned_alloc(kBufferAlignment, rounded));
 }
 
 // Allocates the buffers and initialises the inflate stream, once per handle. 0, or -1 with
@@ -89,8 +81,8 @@ int gz_setup(gz_state* state) {
             return 0;
         }
     }
-    gz_buffer_free(state->out);
-    gz_buffer_free(state->in);
+    std::free(state->out);
+    std::free(state->in);
     state->out = nullptr;
     state->in = nullptr;
     gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
@@ -175,8 +167,8 @@ private:
 };
 
 // The flag bits of a gzip header (RFC 1952).
-constexpr unsigned gz_flag_hcrc = 0x02, gz_flag_extra = 0x04, gz_flag_name = 0x08,
-                   gz_flag_comment = 0x10, gz_flags_reserved = 0xe0;
+constexpr unsigned kFlagHeaderCrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08,
+                   kFlagComment = 0x10, kFlagsReserved = 0xe0;
 
 // Reads a gzip member's header, up to its compressed body, with zlib's checks and messages.
 // 0; 1 when the file ends inside it (Z_BUF_ERROR recorded); -1 after recording an error.
@@ -186,14 +178,14 @@ int gz_gzip_header(gz_state* state) {
     if (!bytes.take_number(2, &magic) || !bytes.take_number(1, &method) || !bytes.take_number(1, &flags))
         return gz_cut_short(state);
     if (method != Z_DEFLATED) return gz_format_error(state, "unknown compression method");
-    if ((flags & gz_flags_reserved) != 0) return gz_format_error(state, "unknown header flags set");
+    if ((flags & kFlagsReserved) != 0) return gz_format_error(state, "unknown header flags set");
     if (!bytes.skip(6)) return gz_cut_short(state);  // time, extra flags, system
     uLong extra_length;
-    if ((flags & gz_flag_extra) != 0 && (!bytes.take_number(2, &extra_length) || !bytes.skip(extra_length)))
+    if ((flags & kFlagExtra) != 0 && (!bytes.take_number(2, &extra_length) || !bytes.skip(extra_length)))
         return gz_cut_short(state);
-    if ((flags & gz_flag_name) != 0 && !bytes.skip_text()) return gz_cut_short(state);
-    if ((flags & gz_flag_comment) != 0 && !bytes.skip_text()) return gz_cut_short(state);
-    if ((flags & gz_flag_hcrc) != 0) {
+    if ((flags & kFlagName) != 0 && !bytes.skip_text()) return gz_cut_short(state);
+    if ((flags & kFlagComment) != 0 && !bytes.skip_text()) return gz_cut_short(state);
+    if ((flags & kFlagHeaderCrc) != 0) {
         const uLong expected = bytes.crc() & 0xffff;
         if (!bytes.take_number(2, &ignored)) return gz_cut_short(state);
         if (ignored != expected) return gz_format_error(state, "header crc mismatch");
@@ -290,7 +282,7 @@ int gz_look(gz_state* state) {
     return 0;
 }
 
-constexpr const char* gz_inflate_corrupt = "internal error: inflate stream corrupt";
+constexpr const char* kInflateCorrupt = "internal error: inflate stream corrupt";
 
 // Records the failure that an inflate result means, if any. True when reading must stop.
 // A request for a dictionary, which a file cannot give, counts as a corrupt stream, as does
@@ -308,7 +300,7 @@ bool gz_inflate_failed(gz_state* state, int ret) {
         gz_set_error(state, Z_DATA_ERROR, state->strm.msg != nullptr ? state->strm.msg : "compressed data error");
         return true;
     default:
-        gz_set_error(state, Z_STREAM_ERROR, gz_inflate_corrupt);
+        gz_set_error(state, Z_STREAM_ERROR, kInflateCorrupt);
         return true;
     }
 }
@@ -345,7 +337,7 @@ int gz_decomp(gz_state* state) {
                 break;
             }
             if (strm.avail_in == state->size) {
-                gz_set_error(state, Z_STREAM_ERROR, gz_inflate_corrupt);
+                gz_set_error(state, Z_STREAM_ERROR, kInflateCorrupt);
                 return -1;
             }
             if (gz_avail(state) == -1) return -1;
@@ -588,8 +580,8 @@ int gzclose_r(gzFile file) {
     if (state == nullptr) return Z_STREAM_ERROR;
     if (state->size != 0) {
         gz_inflate_end(state);
-        gz_buffer_free(state->out);
-        gz_buffer_free(state->in);
+        std::free(state->out);
+        std::free(state->in);
     }
     // A file cut short is reported here too; other errors were reported when they happened.
     const int ret = state->err == Z_BUF_ERROR ? Z_BUF_ERROR : Z_OK;

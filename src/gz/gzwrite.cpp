@@ -17,7 +17,7 @@
 namespace {
 
 // A descriptor that keeps accepting nothing is given up on after this many tries in a row.
-constexpr int gz_max_idle_writes = 16;
+constexpr int kMaxIdleWrites = 16;
 
 // Writes len bytes at `from` to the descriptor, at most GZ_MAX_IO per call, continuing short
 // writes. `from` advances past every byte written, so after a failure it points at the first
@@ -32,7 +32,7 @@ int gz_write_all(gz_state* state, unsigned char*& from, size_t len) {
             return -1;
         }
         if (wrote == 0) {
-            if (++idle < gz_max_idle_writes) continue;
+            if (++idle < kMaxIdleWrites) continue;
             gz_set_error(state, Z_ERRNO, "write made no progress");
             return -1;
         }
