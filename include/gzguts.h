@@ -36,10 +36,6 @@
  * must fit in the input buffer. */
 #define GZ_MIN_READ_BUFFER 4u
 
-/* The interface version and z_stream size the layer initialises its streams with. */
-#define GZ_STREAM_VERSION "1.2.8"
-#define GZ_STREAM_SIZE 112
-
 /* Window bits asking for gzip wrapping: 15 plus 16 (the writer's stream). */
 #define GZ_WINDOW_BITS 31
 /* Window bits of raw deflate: the reader takes gzip headers and trailers itself and gives the

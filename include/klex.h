@@ -39,6 +39,12 @@ extern "C" {
 #  define KLEX_NOEXCEPT
 #endif
 
+/* The zlib interface libklex's streams are built for: the version text and z_stream size that
+ * its gzip-file layer passes to the stream initialisers, and that a decompression stream forced
+ * to zlib passes to the system zlib. */
+#define KLEX_ZLIB_INTERFACE_VERSION "1.2.8"
+#define KLEX_ZLIB_STREAM_SIZE 112
+
 /* Stream-kind marker kept in z_stream.reserved of decompression streams. */
 #define KLEX_ZLIB_STREAM 0    /* the system zlib handles the stream */
 #define KLEX_QUOR_STREAM 1    /* the input is a QUOR frame, decoded by libquor */

@@ -76,7 +76,7 @@ int gz_setup(gz_state* state) {
         strm.opaque = nullptr;
         strm.avail_in = 0;
         strm.next_in = nullptr;
-        if (inflateInit2_(&strm, GZ_RAW_WINDOW_BITS, GZ_STREAM_VERSION, GZ_STREAM_SIZE) == Z_OK) {
+        if (inflateInit2_(&strm, GZ_RAW_WINDOW_BITS, KLEX_ZLIB_INTERFACE_VERSION, KLEX_ZLIB_STREAM_SIZE) == Z_OK) {
             state->size = size;
             return 0;
         }
@@ -216,7 +216,7 @@ int gz_restart_stream(gz_state* state) {
     z_const Bytef* next_in = strm.next_in;
     const unsigned avail_in = strm.avail_in;
     gz_inflate_end(state);
-    const int status = inflateInit2_(&strm, GZ_RAW_WINDOW_BITS, GZ_STREAM_VERSION, GZ_STREAM_SIZE);
+    const int status = inflateInit2_(&strm, GZ_RAW_WINDOW_BITS, KLEX_ZLIB_INTERFACE_VERSION, KLEX_ZLIB_STREAM_SIZE);
     strm.next_in = next_in;
     strm.avail_in = avail_in;
     if (status != Z_OK) {

@@ -59,7 +59,7 @@ int gz_start_stream(gz_state* state) {
     strm.zfree = nullptr;
     strm.opaque = nullptr;
     const int ret = deflateInit2_(&strm, state->level, Z_DEFLATED, GZ_WINDOW_BITS, 8, state->strategy,
-                                  GZ_STREAM_VERSION, GZ_STREAM_SIZE);
+                                  KLEX_ZLIB_INTERFACE_VERSION, KLEX_ZLIB_STREAM_SIZE);
     strm.next_in = nullptr;
     strm.avail_in = 0;
     if (ret != Z_OK) {

@@ -274,8 +274,8 @@ int z_inflateInit_(z_streamp strm, const char* version, int stream_size) {
         if (strm != nullptr) strm->reserved = KLEX_ZLIB_STREAM;
         // The zlib interface version and record size this library is built for, whatever the
         // caller passed.
-        static_assert(sizeof(z_stream) == 112, "z_stream is 112 bytes on this platform");
-        return KLEX_ZLIB(inflateInit_, strm, "1.2.8", 112);
+        static_assert(sizeof(z_stream) == KLEX_ZLIB_STREAM_SIZE, "z_stream has the size of the interface");
+        return KLEX_ZLIB(inflateInit_, strm, KLEX_ZLIB_INTERFACE_VERSION, KLEX_ZLIB_STREAM_SIZE);
     }
     if (strm == nullptr) return Z_STREAM_ERROR;
     strm->msg = nullptr;
