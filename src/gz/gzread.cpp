@@ -95,12 +95,7 @@ enum class gz_kind { none, gzip, frame };
 // four-byte magic) or neither.
 gz_kind gz_member_kind(const unsigned char* bytes, unsigned avail) {
     if (avail >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) return gz_kind::gzip;
-    if (avail >= 4) {
-        const std::uint32_t magic = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
-                                    std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24;
-        if (magic == QUOR_MAGICNUMBER) return gz_kind::frame;
-    }
-    return gz_kind::none;
+    return QUOR_isFrame(bytes, avail) ? gz_kind::frame : gz_kind::none;
 }
 
 // Tops up `in` so that at least `count` bytes (at most `size`) are ahead, unless the file ends
