@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static const unsigned char kMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 static unsigned char g_text[20000];
@@ -32,6 +33,26 @@ static int streamWritesQuor(int windowBits, unsigned char* out, uLong* size) {
     *size = strm.total_out;
     deflateEnd(&strm);
     return rc == Z_STREAM_END ? isQuor(out) : -1;
+}
+
+/* Writes g_text through the gzip-file functions into a temporary file; whether it holds a QUOR
+ * frame (1), a gzip member (0), or the write failed (-1). */
+static int gzipFileWritesQuor(void) {
+    char path[] = "/tmp/klex-mode-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return -1;
+    close(fd);
+    gzFile file = gzopen(path, "wb");
+    int result = -1;
+    if (file != NULL && gzwrite(file, g_text, sizeof g_text) == (int)sizeof g_text && gzclose(file) == Z_OK) {
+        unsigned char head[4] = {0};
+        FILE* written = fopen(path, "rb");
+        if (written != NULL && fread(head, 1, 4, written) == 4)
+            result = isQuor(head) ? 1 : head[0] == 0x1f && head[1] == 0x8b ? 0 : -1;
+        if (written != NULL) fclose(written);
+    }
+    unlink(path);
+    return result;
 }
 
 static int failures = 0;
@@ -68,6 +89,7 @@ int main(int argc, char** argv) {
     expect("deflateInit2, raw deflate", streamWritesQuor(-15, out, &size), all);
     size = sizeof out;
     expect("compress2", compress2(out, &size, g_text, sizeof g_text, 6) == Z_OK ? isQuor(out) : -1, !none);
+    expect("gzopen and gzwrite", gzipFileWritesQuor(), all);
 
     /* The decompression setting: a QUOR frame reaches zlib, which refuses it, when it is forced. */
     const char* decoding = getenv("KLEX_DECOMPRESSION");
