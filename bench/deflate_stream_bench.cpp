@@ -26,7 +26,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 constexpr size_t kBufferSize = 64 * 1024;
-constexpr int kQuorDefaultLevel = 3;  // what z_deflateInit_ picks for Z_DEFAULT_COMPRESSION
+const int kQuorDefaultLevel = QUOR_defaultCLevel();  // what z_deflateInit_ picks for Z_DEFAULT_COMPRESSION
 constexpr int kRounds = 9;
 
 const Bytes& input() {
