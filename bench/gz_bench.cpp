@@ -29,7 +29,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 constexpr size_t kPiece = 64 * 1024;
-constexpr int kQuorDefaultLevel = 3;  // what a write handle's Z_DEFAULT_COMPRESSION becomes
+const int kQuorDefaultLevel = QUOR_defaultCLevel();  // what a write handle's Z_DEFAULT_COMPRESSION becomes
 constexpr int kRounds = 15;
 
 // The whole corpus, one file after the other.
