@@ -1,0 +1,229 @@
+// Compression with worker threads: for each level, a stream over the larger input (built by
+// bench/build_large_input.sh and cached in the build directory, or a file given) with 0 (the
+// caller's thread alone), 1, 2, 4 and 8 workers, fed and drained through 1 MiB buffers, and the
+// one-shot call with 8 workers. Each line gives the best wall time of a few runs, the speed of
+// the input, the speed against one worker, and the size against the frame written with no
+// workers. Then `pigz -p N` at a deflate level on the same file (written to /dev/null), when
+// pigz is installed. Every frame is decoded once and compared with the input.
+//   threads_bench [--input FILE] [--levels L,L,...] [--pigz-levels L,L,...] [--runs N]
+#include <quor.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef THREADS_BENCH_LARGE_INPUT
+#define THREADS_BENCH_LARGE_INPUT "threads_bench_large.bin"
+#endif
+#ifndef THREADS_BENCH_BUILD_SCRIPT
+#define THREADS_BENCH_BUILD_SCRIPT "bench/build_large_input.sh"
+#endif
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "threads_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) die("cannot read " + path);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string defaultInput() {
+    struct stat st;
+    if (stat(THREADS_BENCH_LARGE_INPUT, &st) != 0) {
+        std::string command = std::string("sh '") + THREADS_BENCH_BUILD_SCRIPT + "' '" + THREADS_BENCH_LARGE_INPUT + "'";
+        if (std::system(command.c_str()) != 0) die("could not build the large input: " + command);
+    }
+    return THREADS_BENCH_LARGE_INPUT;
+}
+
+std::vector<int> parseList(const char* text) {
+    std::vector<int> values;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) values.push_back(std::atoi(item.c_str()));
+    return values;
+}
+
+void check(size_t r, const char* what) {
+    if (QUOR_isError(r)) die(std::string(what) + ": " + QUOR_getErrorName(r));
+}
+
+// A frame written by a stream with `workers` workers, through 1 MiB buffers.
+Bytes streamCompress(QUOR_CStream* zcs, const Bytes& data, int level, unsigned workers) {
+    check(QUOR_setNbWorkers(zcs, workers), "setNbWorkers");
+    check(QUOR_initCStream(zcs, level), "initCStream");
+    const size_t piece = size_t{1} << 20;
+    Bytes frame;
+    frame.reserve(QUOR_compressBound(data.size()));
+    Bytes window(piece);
+    for (size_t given = 0; given < data.size();) {
+        QUOR_inBuffer in{data.data() + given, std::min(piece, data.size() - given), 0};
+        while (in.pos < in.size) {
+            QUOR_outBuffer out{window.data(), window.size(), 0};
+            check(QUOR_compressStream(zcs, &out, &in), "compressStream");
+            frame.insert(frame.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(out.pos));
+        }
+        given += in.size;
+    }
+    for (;;) {
+        QUOR_outBuffer out{window.data(), window.size(), 0};
+        size_t r = QUOR_endStream(zcs, &out);
+        check(r, "endStream");
+        frame.insert(frame.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(out.pos));
+        if (r == 0) break;
+    }
+    return frame;
+}
+
+Bytes oneShotCompress(const Bytes& data, int level, unsigned workers) {
+    Bytes frame(QUOR_compressBound(data.size()));
+    size_t r = QUOR_compress_advanced(frame.data(), frame.size(), data.data(), data.size(), level, workers,
+                                      QUOR_customMem{});
+    check(r, "compress_advanced");
+    frame.resize(r);
+    return frame;
+}
+
+void verify(const Bytes& frame, const Bytes& data, const std::string& what) {
+    Bytes back(data.size());
+    size_t r = QUOR_decompress(back.data(), back.size(), frame.data(), frame.size());
+    if (QUOR_isError(r) || r != data.size() || back != data) die(what + ": the frame does not decode to the input");
+}
+
+template <typename Run>
+double bestSeconds(int runs, Run run) {
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        run();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+double mbPerSecond(size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+
+// Runs pigz on the file, its output to /dev/null; false when it cannot be run.
+bool runPigz(const std::string& path, int level, unsigned threads) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0) _exit(127);
+        dup2(null, 1);
+        std::string levelArg = "-" + std::to_string(level), threadArg = std::to_string(threads);
+        execlp("pigz", "pigz", levelArg.c_str(), "-p", threadArg.c_str(), "-c", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+size_t pigzSize(const std::string& path, int level) {
+    std::string command = "pigz -" + std::to_string(level) + " -c '" + path + "' | wc -c";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return 0;
+    unsigned long long size = 0;
+    if (std::fscanf(pipe, "%llu", &size) != 1) size = 0;
+    pclose(pipe);
+    return static_cast<size_t>(size);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path;
+    std::vector<int> levels = {1, 3, 6, 9};
+    std::vector<int> pigzLevels = {6};
+    int runs = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
+            path = argv[++i];
+        } else if (std::strcmp(argv[i], "--levels") == 0 && i + 1 < argc) {
+            levels = parseList(argv[++i]);
+        } else if (std::strcmp(argv[i], "--pigz-levels") == 0 && i + 1 < argc) {
+            pigzLevels = parseList(argv[++i]);
+        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--input FILE] [--levels L,...] [--pigz-levels L,...] [--runs N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (path.empty()) path = defaultInput();
+    const Bytes data = readFile(path);
+    std::printf("input %s: %zu bytes; best of %d runs; %ld cores online\n", path.c_str(), data.size(), runs,
+                sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-26s %9s %9s %8s %12s %10s\n", "run", "seconds", "MB/s", "speedup", "size", "vs none");
+
+    const unsigned workerCounts[] = {0, 1, 2, 4, 8};
+    QUOR_CStream* zcs = QUOR_createCStream();
+    if (zcs == nullptr) die("no stream");
+    for (int level : levels) {
+        size_t sizeWithout = 0;
+        double secondsWithOne = 0;
+        for (unsigned workers : workerCounts) {
+            Bytes frame;
+            double seconds = bestSeconds(runs, [&] { frame = streamCompress(zcs, data, level, workers); });
+            verify(frame, data, "level " + std::to_string(level));
+            if (workers == 0) sizeWithout = frame.size();
+            if (workers == 1) secondsWithOne = seconds;
+            char name[64];
+            std::snprintf(name, sizeof name, "level %d stream, %u workers", level, workers);
+            std::printf("%-26s %9.3f %9.1f %7.2fx %12zu %+9.3f%%\n", name, seconds, mbPerSecond(data.size(), seconds),
+                        workers == 0 ? 0.0 : secondsWithOne / seconds, frame.size(),
+                        100.0 * (static_cast<double>(frame.size()) / static_cast<double>(sizeWithout) - 1));
+        }
+        Bytes frame;
+        double seconds = bestSeconds(runs, [&] { frame = oneShotCompress(data, level, 8); });
+        verify(frame, data, "level " + std::to_string(level) + " one-shot");
+        char name[64];
+        std::snprintf(name, sizeof name, "level %d one-shot, 8 workers", level);
+        std::printf("%-26s %9.3f %9.1f %7.2fx %12zu %+9.3f%%\n", name, seconds, mbPerSecond(data.size(), seconds),
+                    secondsWithOne / seconds, frame.size(),
+                    100.0 * (static_cast<double>(frame.size()) / static_cast<double>(sizeWithout) - 1));
+        std::fflush(stdout);
+    }
+    QUOR_freeCStream(zcs);
+
+    for (int level : pigzLevels) {
+        if (!runPigz(path, level, 1)) {
+            std::printf("pigz not run (not installed?)\n");
+            break;
+        }
+        const size_t size = pigzSize(path, level);
+        double secondsWithOne = 0;
+        for (unsigned threads : {1u, 2u, 4u, 8u}) {
+            double seconds = bestSeconds(runs, [&] {
+                if (!runPigz(path, level, threads)) die("pigz failed");
+            });
+            if (threads == 1) secondsWithOne = seconds;
+            char name[64];
+            std::snprintf(name, sizeof name, "pigz -%d -p %u", level, threads);
+            std::printf("%-26s %9.3f %9.1f %7.2fx %12zu\n", name, seconds, mbPerSecond(data.size(), seconds),
+                        secondsWithOne / seconds, size);
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
