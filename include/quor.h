@@ -283,6 +283,14 @@ QUOR_API size_t QUOR_setNbWorkers(QUOR_CStream* zcs, unsigned nbWorkers) QUOR_NO
 QUOR_API size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                                        int compressionLevel, unsigned nbWorkers,
                                        QUOR_customMem customMem) QUOR_NOEXCEPT;
+/* QUOR_decompress() with workers, allocating through customMem (all zero: malloc/free): a frame
+ * that marks fresh starts is cut there, and up to nbWorkers threads (the caller's among them,
+ * started for the call and joined before it returns) decode its pieces at once. Other frames,
+ * and nbWorkers 0 or 1, decode on the caller's thread. The answers are QUOR_decompress()'s,
+ * except for a damaged frame whose marked blocks refer to content before them, which a split
+ * decoding rejects (QUOR_error_corrupt_block). */
+QUOR_API size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                         unsigned nbWorkers, QUOR_customMem customMem) QUOR_NOEXCEPT;
 
 /* ---- streaming decompression --------------------------------------------------------------- */
 /* A decompression stream reads one frame at a time: begin it with an init or a reset, then

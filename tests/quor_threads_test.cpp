@@ -409,6 +409,102 @@ TEST(WorkerFrames, TheHeaderFlagIsRefusedInStoredAndLzma2Frames) {
     }
 }
 
+// ---- decoding in pieces ----------------------------------------------------------------------
+
+Bytes decompress_with(const Bytes& frame, std::size_t capacity, unsigned workers, std::size_t* result,
+                      QUOR_customMem mem = {}) {
+    Bytes out(capacity);
+    *result = QUOR_decompress_advanced(out.data(), out.size(), frame.data(), frame.size(), workers, mem);
+    if (!QUOR_isError(*result)) out.resize(*result);
+    return out;
+}
+
+TEST(SplitDecoding, GivesTheContentBackForEveryWorkerCount) {
+    for (int level : {-5, 1, 3, 6}) {
+        SCOPED_TRACE(level);
+        const Bytes data = mixed_input(std::size_t(5) << 20);
+        StreamSetup s;
+        s.level = level;
+        s.workers = 4;
+        s.flushes.at = {3000000, 3000100};
+        const Encoded enc = compress_with(data, s);
+        ASSERT_TRUE(enc.ok());
+        // Frames back to back: with marks, without, with.
+        Bytes frames = enc.frame;
+        const Encoded plain = stream_compress(data, level);
+        frames.insert(frames.end(), plain.frame.begin(), plain.frame.end());
+        frames.insert(frames.end(), enc.frame.begin(), enc.frame.end());
+        Bytes expected = data;
+        expected.insert(expected.end(), data.begin(), data.end());
+        expected.insert(expected.end(), data.begin(), data.end());
+        for (unsigned workers : {0u, 1u, 2u, 8u}) {
+            std::size_t r = 0;
+            const Bytes out = decompress_with(frames, expected.size(), workers, &r);
+            ASSERT_EQ(r, expected.size()) << workers << " workers: " << QUOR_getErrorName(r);
+            EXPECT_TRUE(same_bytes(expected, out)) << workers << " workers";
+        }
+    }
+}
+
+// Damage anywhere gets the answer the in-order decoder gives.
+TEST(SplitDecoding, DamageGetsTheInOrderAnswer) {
+    const Bytes data = mixed_input(std::size_t(4) << 20);
+    StreamSetup s;
+    s.level = 1;
+    s.workers = 2;
+    s.pledged = data.size();
+    const Encoded enc = compress_with(data, s);
+    ASSERT_TRUE(enc.ok());
+    const std::size_t n = enc.frame.size();
+    struct Damage {
+        const char* what;
+        std::size_t at;
+        bool cut;  // the frame ends at `at`; else the byte there is flipped
+    };
+    const Damage cases[] = {
+        {"cut in a block header", 13, true},   {"cut in the middle", n / 2, true},
+        {"cut before the checksum", n - 4, true}, {"cut in the checksum", n - 2, true},
+        {"payload near the start", 200, false},   {"payload in the middle", n / 2, false},
+        {"payload near the end", n - 100, false},  {"the checksum", n - 1, false},
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.what);
+        Bytes damaged = enc.frame;
+        if (d.cut)
+            damaged.resize(d.at);
+        else
+            damaged[d.at] ^= 0x5A;
+        for (std::size_t capacity : {data.size(), data.size() / 3}) {
+            std::size_t in_order = 0, split = 0;
+            decompress_with(damaged, capacity, 0, &in_order);
+            decompress_with(damaged, capacity, 8, &split);
+            EXPECT_TRUE(QUOR_isError(in_order));
+            EXPECT_EQ(QUOR_getErrorCode(in_order), QUOR_getErrorCode(split)) << "capacity " << capacity;
+        }
+    }
+}
+
+TEST(SplitDecoding, RefusedAllocationsFailCleanly) {
+    const Bytes data = mixed_input(std::size_t(3) << 20);
+    StreamSetup s;
+    s.level = 3;
+    s.workers = 2;
+    const Encoded enc = compress_with(data, s);
+    ASSERT_TRUE(enc.ok());
+    for (long at = 0;; ++at) {
+        CountingAllocator allocator;
+        allocator.fail_at = at;
+        std::size_t r = 0;
+        const Bytes out = decompress_with(enc.frame, data.size(), 4, &r, allocator.mem());
+        EXPECT_EQ(allocator.live_blocks(), 0u);
+        if (!allocator.failure_injected) {
+            EXPECT_TRUE(same_bytes(data, out));
+            break;
+        }
+        EXPECT_EQ(QUOR_getErrorCode(r), QUOR_error_memory_allocation) << "refusal " << at;
+    }
+}
+
 // ---- memory ------------------------------------------------------------------------------------
 
 // Refuses each allocation in turn, from the stream's creation to the frame's end: every refusal
