@@ -1,13 +1,17 @@
 // Compression with worker threads: for each level, a stream over the larger input (built by
 // bench/build_large_input.sh and cached in the build directory, or a file given) with 0 (the
 // caller's thread alone), 1, 2, 4 and 8 workers, fed and drained through 1 MiB buffers, and the
-// one-shot call with 8 workers. Each line gives the best wall time of a few runs, the speed of
-// the input, the speed against one worker, and the size against the frame written with no
-// workers. Then `pigz -p N` at a deflate level on the same file (written to /dev/null), when
-// pigz is installed. Every frame is decoded once and compared with the input.
+// one-shot call with 8 workers, and the one-shot decoding of the 8-worker frame with 1, 2, 4 and
+// 8 workers. Each line gives the best wall time of a few runs, the CPU time of that run (every
+// thread of the process: on a busy machine, wall time far above CPU time / workers means the
+// workers waited for cores), the speed of the input, the speed against one worker, and the size
+// against the frame written with no workers. Then `pigz -p N` at a deflate level on the same
+// file (written to /dev/null), when pigz is installed. Every frame is decoded once and compared
+// with the input.
 //   threads_bench [--input FILE] [--levels L,L,...] [--pigz-levels L,L,...] [--runs N]
 #include <quor.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,15 +113,30 @@ void verify(const Bytes& frame, const Bytes& data, const std::string& what) {
     if (QUOR_isError(r) || r != data.size() || back != data) die(what + ": the frame does not decode to the input");
 }
 
+double cpuSeconds(int who) {
+    rusage usage;
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+    double wall = 1e30;
+    double cpu = 0;
+};
+
+// The fastest of `runs` runs, with its CPU time (of this process, or of its children).
 template <typename Run>
-double bestSeconds(int runs, Run run) {
-    double best = 1e30;
+Timing best(int runs, Run run, int who = RUSAGE_SELF) {
+    Timing t;
     for (int i = 0; i < runs; ++i) {
+        const double cpuBefore = cpuSeconds(who);
         auto start = Clock::now();
         run();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        if (wall < t.wall) t = Timing{wall, cpuSeconds(who) - cpuBefore};
     }
-    return best;
+    return t;
 }
 
 double mbPerSecond(size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
@@ -174,7 +193,7 @@ int main(int argc, char** argv) {
     const Bytes data = readFile(path);
     std::printf("input %s: %zu bytes; best of %d runs; %ld cores online\n", path.c_str(), data.size(), runs,
                 sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-26s %9s %9s %8s %12s %10s\n", "run", "seconds", "MB/s", "speedup", "size", "vs none");
+    std::printf("%-30s %8s %8s %9s %8s %12s %10s\n", "run", "seconds", "cpu s", "MB/s", "speedup", "size", "vs none");
 
     const unsigned workerCounts[] = {0, 1, 2, 4, 8};
     QUOR_CStream* zcs = QUOR_createCStream();
@@ -182,26 +201,40 @@ int main(int argc, char** argv) {
     for (int level : levels) {
         size_t sizeWithout = 0;
         double secondsWithOne = 0;
+        auto line = [&](const char* name, const Timing& t, double speedup, size_t size) {
+            std::printf("%-30s %8.3f %8.3f %9.1f %7.2fx %12zu %+9.3f%%\n", name, t.wall, t.cpu,
+                        mbPerSecond(data.size(), t.wall), speedup, size,
+                        100.0 * (static_cast<double>(size) / static_cast<double>(sizeWithout) - 1));
+        };
+        char name[64];
         for (unsigned workers : workerCounts) {
             Bytes frame;
-            double seconds = bestSeconds(runs, [&] { frame = streamCompress(zcs, data, level, workers); });
+            Timing t = best(runs, [&] { frame = streamCompress(zcs, data, level, workers); });
             verify(frame, data, "level " + std::to_string(level));
             if (workers == 0) sizeWithout = frame.size();
-            if (workers == 1) secondsWithOne = seconds;
-            char name[64];
+            if (workers == 1) secondsWithOne = t.wall;
             std::snprintf(name, sizeof name, "level %d stream, %u workers", level, workers);
-            std::printf("%-26s %9.3f %9.1f %7.2fx %12zu %+9.3f%%\n", name, seconds, mbPerSecond(data.size(), seconds),
-                        workers == 0 ? 0.0 : secondsWithOne / seconds, frame.size(),
-                        100.0 * (static_cast<double>(frame.size()) / static_cast<double>(sizeWithout) - 1));
+            line(name, t, workers == 0 ? 0.0 : secondsWithOne / t.wall, frame.size());
         }
         Bytes frame;
-        double seconds = bestSeconds(runs, [&] { frame = oneShotCompress(data, level, 8); });
+        Timing t = best(runs, [&] { frame = oneShotCompress(data, level, 8); });
         verify(frame, data, "level " + std::to_string(level) + " one-shot");
-        char name[64];
         std::snprintf(name, sizeof name, "level %d one-shot, 8 workers", level);
-        std::printf("%-26s %9.3f %9.1f %7.2fx %12zu %+9.3f%%\n", name, seconds, mbPerSecond(data.size(), seconds),
-                    secondsWithOne / seconds, frame.size(),
-                    100.0 * (static_cast<double>(frame.size()) / static_cast<double>(sizeWithout) - 1));
+        line(name, t, secondsWithOne / t.wall, frame.size());
+        // Decoding the frame in pieces (speeds of the content, against one thread).
+        Bytes back(data.size());
+        double decodeWithOne = 0;
+        for (unsigned workers : {1u, 2u, 4u, 8u}) {
+            size_t r = 0;
+            t = best(runs, [&] {
+                r = QUOR_decompress_advanced(back.data(), back.size(), frame.data(), frame.size(), workers,
+                                             QUOR_customMem{});
+            });
+            if (r != data.size() || back != data) die("split decoding does not give the input back");
+            if (workers == 1) decodeWithOne = t.wall;
+            std::snprintf(name, sizeof name, "level %d decode, %u workers", level, workers);
+            line(name, t, decodeWithOne / t.wall, frame.size());
+        }
         std::fflush(stdout);
     }
     QUOR_freeCStream(zcs);
@@ -214,14 +247,16 @@ int main(int argc, char** argv) {
         const size_t size = pigzSize(path, level);
         double secondsWithOne = 0;
         for (unsigned threads : {1u, 2u, 4u, 8u}) {
-            double seconds = bestSeconds(runs, [&] {
-                if (!runPigz(path, level, threads)) die("pigz failed");
-            });
-            if (threads == 1) secondsWithOne = seconds;
+            Timing t = best(
+                runs, [&] {
+                    if (!runPigz(path, level, threads)) die("pigz failed");
+                },
+                RUSAGE_CHILDREN);
+            if (threads == 1) secondsWithOne = t.wall;
             char name[64];
             std::snprintf(name, sizeof name, "pigz -%d -p %u", level, threads);
-            std::printf("%-26s %9.3f %9.1f %7.2fx %12zu\n", name, seconds, mbPerSecond(data.size(), seconds),
-                        secondsWithOne / seconds, size);
+            std::printf("%-30s %8.3f %8.3f %9.1f %7.2fx %12zu\n", name, t.wall, t.cpu, mbPerSecond(data.size(), t.wall),
+                        secondsWithOne / t.wall, size);
         }
         std::fflush(stdout);
     }
