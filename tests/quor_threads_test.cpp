@@ -446,6 +446,48 @@ TEST(SplitDecoding, GivesTheContentBackForEveryWorkerCount) {
     }
 }
 
+TEST(SplitDecoding, MarkedFramesStreamThroughTinyWindows) {
+    const Bytes data = mixed_input(std::size_t(3) << 20);
+    for (int level : {1, 3}) {
+        StreamSetup s;
+        s.level = level;
+        s.workers = 2;
+        const Encoded enc = compress_with(data, s);
+        ASSERT_TRUE(enc.ok());
+        const Decoded dec = stream_decompress(enc.frame, Windows{1, 4099});
+        EXPECT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+        EXPECT_FALSE(dec.stranded);
+        EXPECT_TRUE(same_bytes(data, dec.out));
+    }
+}
+
+// A frame whose marked block refers to the content before it is invalid: decoding in pieces
+// finds it (the in-order decoders may ignore the marks). Built from a frame written with no
+// workers, whose LZ4 blocks all refer to their history, by marking its second block.
+TEST(SplitDecoding, AMarkThatLiesIsCaught) {
+    const Bytes data = repetitive_text(std::size_t(1) << 20);
+    const Encoded plain = stream_compress(data, 1, Windows{}, nullptr, data.size());
+    ASSERT_TRUE(plain.ok());
+    bool marks = true;
+    const std::vector<ScannedBlock> blocks = scan_blocks(plain.frame, &marks);
+    ASSERT_FALSE(marks);
+    ASSERT_GE(blocks.size(), 2u);
+    ASSERT_TRUE(blocks[1].compressed);
+    Bytes lying = plain.frame;
+    const std::size_t header_size = 4 + 1 + 1 + 3 + 1;
+    ASSERT_TRUE(rewrite_block_size_byte(lying, static_cast<unsigned char>(lying[5] | 0x10), header_size));
+    // The second block's decoded-size field: after the first block's 6 header bytes and payload,
+    // and the second block's own 3-byte header.
+    const unsigned first_field = lying[header_size] | lying[header_size + 1] << 8 | lying[header_size + 2] << 16;
+    const std::size_t second = header_size + 6 + (first_field >> 3);
+    lying[second + 3 + 2] |= 0x40;  // bit 22
+    std::size_t in_order = 0, split = 0;
+    const Bytes out = decompress_with(lying, data.size(), 0, &in_order);
+    EXPECT_EQ(in_order, data.size()) << QUOR_getErrorName(in_order);
+    decompress_with(lying, data.size(), 4, &split);
+    EXPECT_EQ(QUOR_getErrorCode(split), QUOR_error_corrupt_block);
+}
+
 // Damage anywhere gets the answer the in-order decoder gives.
 TEST(SplitDecoding, DamageGetsTheInOrderAnswer) {
     const Bytes data = mixed_input(std::size_t(4) << 20);
