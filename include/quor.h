@@ -269,7 +269,8 @@ QUOR_API size_t QUOR_CStreamOutSize(void) QUOR_NOEXCEPT;
  * than one block; the other levels, and content that fits one block, are coded on the caller's
  * thread as with none. A stream with workers is still used from one thread at a time; its
  * calls wait for the workers when a flush, the end of a frame or a full set of blocks needs
- * them. */
+ * them. Workers block every signal. A child process made by fork() has none of its parent's
+ * workers: it must leave alone (not even free) a stream that had them at the fork. */
 #define QUOR_WORKERS_MAX 256
 
 /* Workers for the frames begun by later inits and resets (the frame under way keeps what it

@@ -9,6 +9,7 @@
 
 #include <lz4.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <new>
@@ -129,11 +130,17 @@ ParallelEncoder* createParallelEncoder(const QUOR_customMem& mem, unsigned worke
         pool->seats[i].pool = pool;
         pool->seats[i].encoder.mem = mem;
     }
+    // Workers take no signals: the program's handlers run on its own threads.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     for (; pool->started < workers; ++pool->started) {
-        if (pthread_create(&pool->threads[pool->started], nullptr, workerMain, &pool->seats[pool->started]) != 0) {
-            destroyParallelEncoder(pool);
-            return nullptr;
-        }
+        if (pthread_create(&pool->threads[pool->started], nullptr, workerMain, &pool->seats[pool->started]) != 0) break;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pool->started < workers) {
+        destroyParallelEncoder(pool);
+        return nullptr;
     }
     return pool;
 }

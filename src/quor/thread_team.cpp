@@ -3,6 +3,7 @@
 
 #include <quor.h>
 #include <pthread.h>
+#include <signal.h>
 
 namespace quor {
 namespace {
@@ -27,7 +28,12 @@ void runOnThreads(unsigned count, void (*task)(void* context), void* context) {
     TeamTask shared{task, context};
     unsigned started = 0;
     if (count > kMaxTeam) count = kMaxTeam;
+    // The threads take no signals: the program's handlers run on its own threads.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     while (started + 1 < count && pthread_create(&threads[started], nullptr, runTask, &shared) == 0) ++started;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     task(context);
     for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 }
