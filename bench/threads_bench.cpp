@@ -4,7 +4,8 @@
 // one-shot call with 8 workers, and the one-shot decoding of the 8-worker frame with 1, 2, 4 and
 // 8 workers. Each line gives the best wall time of a few runs, the CPU time of that run (every
 // thread of the process: on a busy machine, wall time far above CPU time / workers means the
-// workers waited for cores), the speed of the input, the speed against one worker, and the size
+// workers waited for cores) and of the calling thread alone (which feeds the workers and writes
+// their blocks out: when it nears the wall time, it sets the pace), the speed of the input, the speed against one worker, and the size
 // against the frame written with no workers. Then `pigz -p N` at a deflate level on the same
 // file (written to /dev/null), when pigz is installed. Every frame is decoded once and compared
 // with the input.
@@ -123,6 +124,7 @@ double cpuSeconds(int who) {
 struct Timing {
     double wall = 1e30;
     double cpu = 0;
+    double caller = 0;  // CPU time of the calling thread
 };
 
 // The fastest of `runs` runs, with its CPU time (of this process, or of its children).
@@ -130,11 +132,11 @@ template <typename Run>
 Timing best(int runs, Run run, int who = RUSAGE_SELF) {
     Timing t;
     for (int i = 0; i < runs; ++i) {
-        const double cpuBefore = cpuSeconds(who);
+        const double cpuBefore = cpuSeconds(who), callerBefore = cpuSeconds(RUSAGE_THREAD);
         auto start = Clock::now();
         run();
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        if (wall < t.wall) t = Timing{wall, cpuSeconds(who) - cpuBefore};
+        if (wall < t.wall) t = Timing{wall, cpuSeconds(who) - cpuBefore, cpuSeconds(RUSAGE_THREAD) - callerBefore};
     }
     return t;
 }
@@ -193,7 +195,8 @@ int main(int argc, char** argv) {
     const Bytes data = readFile(path);
     std::printf("input %s: %zu bytes; best of %d runs; %ld cores online\n", path.c_str(), data.size(), runs,
                 sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-30s %8s %8s %9s %8s %12s %10s\n", "run", "seconds", "cpu s", "MB/s", "speedup", "size", "vs none");
+    std::printf("%-30s %8s %8s %8s %9s %8s %12s %10s\n", "run", "seconds", "cpu s", "caller s", "MB/s", "speedup",
+                "size", "vs none");
 
     const unsigned workerCounts[] = {0, 1, 2, 4, 8};
     QUOR_CStream* zcs = QUOR_createCStream();
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
         size_t sizeWithout = 0;
         double secondsWithOne = 0;
         auto line = [&](const char* name, const Timing& t, double speedup, size_t size) {
-            std::printf("%-30s %8.3f %8.3f %9.1f %7.2fx %12zu %+9.3f%%\n", name, t.wall, t.cpu,
+            std::printf("%-30s %8.3f %8.3f %8.3f %9.1f %7.2fx %12zu %+9.3f%%\n", name, t.wall, t.cpu, t.caller,
                         mbPerSecond(data.size(), t.wall), speedup, size,
                         100.0 * (static_cast<double>(size) / static_cast<double>(sizeWithout) - 1));
         };
@@ -255,7 +258,7 @@ int main(int argc, char** argv) {
             if (threads == 1) secondsWithOne = t.wall;
             char name[64];
             std::snprintf(name, sizeof name, "pigz -%d -p %u", level, threads);
-            std::printf("%-30s %8.3f %8.3f %9.1f %7.2fx %12zu\n", name, t.wall, t.cpu, mbPerSecond(data.size(), t.wall),
+            std::printf("%-30s %8.3f %8.3f %8s %9.1f %7.2fx %12zu\n", name, t.wall, t.cpu, "", mbPerSecond(data.size(), t.wall),
                         secondsWithOne / t.wall, size);
         }
         std::fflush(stdout);

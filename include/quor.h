@@ -276,7 +276,9 @@ QUOR_API size_t QUOR_CStreamOutSize(void) QUOR_NOEXCEPT;
 /* Workers for the frames begun by later inits and resets (the frame under way keeps what it
  * began with); 0, the default, codes every block on the caller's thread. The threads start at
  * the next init or reset and last until the stream is freed, a frame begins with another count,
- * or an error ends a frame. Returns 0, or QUOR_error_parameter_invalid above QUOR_WORKERS_MAX. */
+ * or an error ends a frame. Memory: each worker's engine state, and 2 * nbWorkers + 2 slots of
+ * a block, its history and a compressed block (with 8 workers at 1 MiB blocks, about 37 MiB).
+ * Returns 0, or QUOR_error_parameter_invalid above QUOR_WORKERS_MAX. */
 QUOR_API size_t QUOR_setNbWorkers(QUOR_CStream* zcs, unsigned nbWorkers) QUOR_NOEXCEPT;
 /* QUOR_compress() with workers, allocating through customMem (all zero: malloc/free). With
  * nbWorkers 0 the frame is QUOR_compress()'s; with more it is the frame a stream with workers
