@@ -79,7 +79,7 @@ void* workerMain(void* argument) {
     pthread_mutex_lock(&pool->lock);
     for (;;) {
         while (!pool->stopping && pool->taken == pool->submitted) pthread_cond_wait(&pool->workReady, &pool->lock);
-        if (pool->taken == pool->submitted) break;  // stopping, with nothing left to code
+        if (pool->stopping) break;  // jobs not begun are dropped
         BlockJob& job = slot(pool, pool->taken++);
         const QUOR_parameters params = pool->params;
         pthread_mutex_unlock(&pool->lock);

@@ -55,7 +55,8 @@ constexpr size_t kFreshStartInterval = size_t{1} << 20;
 // Starts `workers` threads (1 or more) with their state allocated through `mem`; null when
 // memory or threads run out (nothing is left behind).
 ParallelEncoder* createParallelEncoder(const QUOR_customMem& mem, unsigned workers);
-// Waits for the jobs under way, stops and joins the threads, and frees everything. Null accepted.
+// Lets the jobs being coded finish, drops those not begun, joins the threads and frees
+// everything. Null accepted.
 void destroyParallelEncoder(ParallelEncoder* pool);
 unsigned workerCount(const ParallelEncoder* pool);
 
