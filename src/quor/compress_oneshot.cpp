@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "frame_format.h"
 #include "memory.h"
+#include "whole_input.h"
 
 #include <algorithm>
 #include <cstring>
@@ -112,25 +113,6 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
     return pos;
 }
 
-// A stream with workers over the whole input, its size pledged; dst_too_small when the frame
-// does not fit.
-size_t compressWithWorkers(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
-                           int compressionLevel, unsigned nbWorkers, QUOR_customMem mem) {
-    QUOR_CStream* zcs = QUOR_createCStream_advanced(mem);
-    if (zcs == nullptr) return errorResult(QUOR_error_memory_allocation);
-    size_t r = QUOR_setNbWorkers(zcs, nbWorkers);
-    if (!QUOR_isError(r)) {
-        r = QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(compressionLevel, srcSize, 0), srcSize);
-    }
-    QUOR_outBuffer out{dst, dstCapacity, 0};
-    QUOR_inBuffer in{src, srcSize, 0};
-    if (!QUOR_isError(r)) r = QUOR_compressStream(zcs, &out, &in);
-    if (!QUOR_isError(r)) r = in.pos == in.size ? QUOR_endStream(zcs, &out) : errorResult(QUOR_error_dst_too_small);
-    if (!QUOR_isError(r)) r = r == 0 ? out.pos : errorResult(QUOR_error_dst_too_small);
-    QUOR_freeCStream(zcs);
-    return r;
-}
-
 size_t compressOneShot(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel,
                        QUOR_customMem mem) {
     QUOR_parameters params = QUOR_getParams(compressionLevel, srcSize, 0);
@@ -167,7 +149,7 @@ size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void* src, si
         nbWorkers > QUOR_WORKERS_MAX) {
         return errorResult(QUOR_error_parameter_invalid);
     }
-    if (nbWorkers > 0) return compressWithWorkers(dst, dstCapacity, src, srcSize, compressionLevel, nbWorkers, customMem);
+    if (nbWorkers > 0) return compressWholeInput(dst, dstCapacity, src, srcSize, compressionLevel, nbWorkers, customMem);
     return compressOneShot(dst, dstCapacity, src, srcSize, compressionLevel, customMem);
 }
 

@@ -11,6 +11,7 @@
 #include "lzma2_coder.h"
 #include "memory.h"
 #include "parallel_encoder.h"
+#include "whole_input.h"
 
 #include <algorithm>
 #include <cstring>
@@ -113,6 +114,7 @@ struct QUOR_CStream_s {
     size_t sinceFreshStart = 0;         // content (and dictionary) since the last fresh start
     bool writingJob = false;            // pending holds the oldest job's bytes
     bool endMarkDue = false;            // the frame ends after the jobs with an end mark
+    bool borrowsInput = false;          // blocks are coded where the caller keeps them (no slot areas)
 
     uint8_t* block() { return (area != nullptr ? area : window) + historyCap; }
 };
@@ -351,6 +353,7 @@ void openSlot(QUOR_CStream* zcs) {
     ParallelEncoder* pool = zcs->pool;
     const unsigned long long job = submittedJobs(pool);
     BlockJob& j = slot(pool, job);
+    j.source = nullptr;
     const size_t keep = std::min(zcs->historyCap, zcs->sinceFreshStart);
     if (keep > 0 && job > zcs->frameFirstJob) {
         const BlockJob& previous = slot(pool, job - 1);
@@ -374,7 +377,7 @@ void submitSlot(QUOR_CStream* zcs, bool last) {
     j.needHistory = zcs->needHistory;
     j.last = last;
     j.first = job == zcs->frameFirstJob;
-    checksumUpdate(zcs->checksum, j.block(), j.size);
+    checksumUpdate(zcs->checksum, j.input(), j.size);
     zcs->sinceFreshStart = (fresh ? 0 : zcs->sinceFreshStart) + j.size;
     zcs->needHistory = false;
     zcs->headerWritten = true;
@@ -453,13 +456,48 @@ bool beginParallelFrame(QUOR_CStream* zcs) {
     zcs->parallel = zcs->workersWanted > 0 && codedInParallel(zcs->params);
     if (!zcs->parallel) return true;
     if (zcs->pool == nullptr) zcs->pool = createParallelEncoder(zcs->mem, zcs->workersWanted);
-    if (zcs->pool == nullptr || !prepareParallelFrame(zcs->pool, zcs->params, zcs->historyCap, zcs->blockCap)) {
+    if (zcs->pool == nullptr ||
+        !prepareParallelFrame(zcs->pool, zcs->params, zcs->historyCap, zcs->blockCap, !zcs->borrowsInput)) {
         return false;
     }
     zcs->frameFirstJob = submittedJobs(zcs->pool);
     zcs->sinceFreshStart = 0;
-    openSlot(zcs);
+    if (!zcs->borrowsInput) openSlot(zcs);
     return true;
+}
+
+// The whole content of a parallel frame at src: each block goes to the workers where it lies.
+// Returns the frame size, or an error (QUOR_error_dst_too_small when it does not fit).
+size_t codeInPlace(QUOR_CStream* zcs, QUOR_outBuffer& output, const uint8_t* src, size_t size) {
+    ParallelEncoder* pool = zcs->pool;
+    for (size_t offset = 0; offset < size;) {
+        while (!slotAvailable(pool)) {
+            if (writeJobs(zcs, output, false) > 0) return fail(zcs, QUOR_error_dst_too_small);
+            if (!slotAvailable(pool)) waitOldest(pool);
+        }
+        const size_t n = std::min(zcs->blockCap, size - offset);
+        slot(pool, submittedJobs(pool)).source = src + offset;
+        zcs->historySize = std::min(zcs->historyCap, zcs->sinceFreshStart);  // (all of it in src)
+        zcs->filled = n;
+        zcs->consumed += n;
+        offset += n;
+        submitSlot(zcs, offset == size);
+    }
+    zcs->stage = CStage::ending;
+    if (writeJobs(zcs, output, true) > 0) return fail(zcs, QUOR_error_dst_too_small);
+    zcs->stage = CStage::done;
+    return output.pos;
+}
+
+// The whole content through the stream's calls.
+size_t streamWhole(QUOR_CStream* zcs, QUOR_outBuffer& output, const void* src, size_t size) {
+    QUOR_inBuffer input{src, size, 0};
+    size_t r = QUOR_compressStream(zcs, &output, &input);
+    if (QUOR_isError(r)) return r;
+    if (input.pos < input.size) return errorResult(QUOR_error_dst_too_small);
+    r = QUOR_endStream(zcs, &output);
+    if (QUOR_isError(r)) return r;
+    return r == 0 ? output.pos : errorResult(QUOR_error_dst_too_small);
 }
 
 // ---- frames -----------------------------------------------------------------------------------
@@ -504,7 +542,8 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
         zcs->sinceFreshStart = use;
         zcs->needHistory = true;
     }
-    if (zcs->engineStarted && !beginEncoderFrame(zcs->encoder, p, zcs->block(), zcs->historySize)) {
+    const uint8_t* historyEnd = zcs->historySize > 0 ? zcs->block() : nullptr;
+    if (zcs->engineStarted && !beginEncoderFrame(zcs->encoder, p, historyEnd, zcs->historySize)) {
         return fail(zcs, QUOR_error_memory_allocation);
     }
     zcs->stage = CStage::buffering;
@@ -670,3 +709,25 @@ size_t QUOR_setNbWorkers(QUOR_CStream* zcs, unsigned nbWorkers) noexcept {
 }
 
 }  // extern "C"
+
+namespace quor {
+
+size_t compressWholeInput(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel,
+                          unsigned nbWorkers, const QUOR_customMem& mem) {
+    QUOR_CStream* zcs = QUOR_createCStream_advanced(mem);
+    if (zcs == nullptr) return errorResult(QUOR_error_memory_allocation);
+    const QUOR_parameters params = QUOR_getParams(compressionLevel, srcSize, 0);
+    zcs->workersWanted = nbWorkers;
+    // Content of more than one block goes to the workers in place; anything else is streamed.
+    zcs->borrowsInput = nbWorkers > 0 && codedInParallel(params) && srcSize > (size_t{1} << params.blockLog);
+    QUOR_outBuffer output{dst, dstCapacity, 0};
+    size_t r = QUOR_initCStream_advanced(zcs, nullptr, 0, params, srcSize);
+    if (!QUOR_isError(r)) {
+        r = zcs->borrowsInput ? codeInPlace(zcs, output, static_cast<const uint8_t*>(src), srcSize)
+                              : streamWhole(zcs, output, src, srcSize);
+    }
+    QUOR_freeCStream(zcs);
+    return r;
+}
+
+}  // namespace quor

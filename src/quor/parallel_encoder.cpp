@@ -46,7 +46,7 @@ namespace {
 // is its own deflate stream (ended, so that no stream runs on into another worker's block) and
 // an LZ4 block starts from a cleared stream that has seen exactly its history.
 void codeJob(BlockEncoder& e, const QUOR_parameters& p, BlockJob& j) {
-    uint8_t* src = j.block();
+    const uint8_t* src = j.input();
     const size_t size = j.size;
     size_t compressed = 0;
     if (size > 0) {
@@ -174,11 +174,13 @@ void destroyParallelEncoder(ParallelEncoder* pool) {
 
 unsigned workerCount(const ParallelEncoder* pool) { return pool->workers; }
 
-bool prepareParallelFrame(ParallelEncoder* pool, const QUOR_parameters& params, size_t historyCap, size_t blockCap) {
+bool prepareParallelFrame(ParallelEncoder* pool, const QUOR_parameters& params, size_t historyCap, size_t blockCap,
+                          bool copiesInput) {
     pool->params = params;
     for (unsigned i = 0; i < pool->slotCount; ++i) {
         BlockJob& job = pool->slots[i];
-        if (!ensureCapacity(pool->mem, job.area, job.areaCapacity, historyCap + blockCap) ||
+        job.source = nullptr;
+        if ((copiesInput && !ensureCapacity(pool->mem, job.area, job.areaCapacity, historyCap + blockCap)) ||
             !ensureCapacity(pool->mem, job.out, job.outCapacity, encodeCapacity(params, blockCap))) {
             return false;
         }

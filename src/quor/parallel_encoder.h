@@ -24,6 +24,8 @@ struct BlockJob {
     size_t outCapacity = 0;
 
     // Set before submitting.
+    const uint8_t* source = nullptr;  // the block where the caller keeps it, its history before
+                                      // it (whole-input compression); null: in `area`
     size_t historySize = 0;   // content right before the block that it may refer to (0: a fresh start)
     size_t size = 0;          // bytes in the block
     bool needHistory = false; // code with the history even at levels that usually do without
@@ -39,6 +41,7 @@ struct BlockJob {
     bool coded = false;       // (guarded by the pool's lock)
 
     uint8_t* block() const { return area + historyCap; }
+    const uint8_t* input() const { return source != nullptr ? source : block(); }
 };
 
 // The methods whose blocks workers code (LZ4 and deflate); other frames are coded on the
@@ -61,8 +64,10 @@ void destroyParallelEncoder(ParallelEncoder* pool);
 unsigned workerCount(const ParallelEncoder* pool);
 
 // Makes the slots and the workers' engines ready for a frame of these parameters (keeping what
-// is large enough). Only while no job is under way. False when memory runs out.
-bool prepareParallelFrame(ParallelEncoder* pool, const QUOR_parameters& params, size_t historyCap, size_t blockCap);
+// is large enough; the slots' areas only when the blocks are to be copied there). Only while
+// no job is under way. False when memory runs out.
+bool prepareParallelFrame(ParallelEncoder* pool, const QUOR_parameters& params, size_t historyCap, size_t blockCap,
+                          bool copiesInput);
 
 // Jobs are numbered in submission order; slot(n) is the slot of job n.
 BlockJob& slot(ParallelEncoder* pool, unsigned long long job);
