@@ -292,9 +292,11 @@ TEST(WorkerFrames, LevelsWithoutWorkersAndSmallContentAreWrittenAsWithout) {
 }
 
 TEST(WorkerFrames, OneShotMatchesTheStreamWithItsSizePledged) {
-    for (int level : {1, 3, 6}) {
-        SCOPED_TRACE(level);
-        const Bytes data = mixed_input(5 * block_size(level) + 3);
+    // Blocks and a few bytes, and whole blocks only.
+    const std::pair<int, std::size_t> cases[] = {{1, 3}, {3, 3}, {6, 3}, {1, 0}, {6, 0}};
+    for (const auto& [level, extra] : cases) {
+        SCOPED_TRACE("level " + std::to_string(level) + ", extra " + std::to_string(extra));
+        const Bytes data = mixed_input((extra == 0 ? 2 : 5) * block_size(level) + extra);
         StreamSetup s;
         s.level = level;
         s.workers = 2;
