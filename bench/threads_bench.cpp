@@ -72,40 +72,39 @@ void check(size_t r, const char* what) {
     if (QUOR_isError(r)) die(std::string(what) + ": " + QUOR_getErrorName(r));
 }
 
-// A frame written by a stream with `workers` workers, through 1 MiB buffers.
-Bytes streamCompress(QUOR_CStream* zcs, const Bytes& data, int level, unsigned workers) {
+// The frame size of a stream with `workers` workers, fed 1 MiB of input a call and given 1 MiB
+// of room a call in `dst` (allocated once, outside the timed runs, so that no run pays for
+// fresh pages).
+size_t streamCompress(QUOR_CStream* zcs, const Bytes& data, int level, unsigned workers, Bytes& dst) {
     check(QUOR_setNbWorkers(zcs, workers), "setNbWorkers");
     check(QUOR_initCStream(zcs, level), "initCStream");
     const size_t piece = size_t{1} << 20;
-    Bytes frame;
-    frame.reserve(QUOR_compressBound(data.size()));
-    Bytes window(piece);
+    size_t written = 0;
+    auto room = [&] { return QUOR_outBuffer{dst.data() + written, std::min(piece, dst.size() - written), 0}; };
     for (size_t given = 0; given < data.size();) {
         QUOR_inBuffer in{data.data() + given, std::min(piece, data.size() - given), 0};
         while (in.pos < in.size) {
-            QUOR_outBuffer out{window.data(), window.size(), 0};
+            QUOR_outBuffer out = room();
             check(QUOR_compressStream(zcs, &out, &in), "compressStream");
-            frame.insert(frame.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(out.pos));
+            written += out.pos;
         }
         given += in.size;
     }
     for (;;) {
-        QUOR_outBuffer out{window.data(), window.size(), 0};
+        QUOR_outBuffer out = room();
         size_t r = QUOR_endStream(zcs, &out);
         check(r, "endStream");
-        frame.insert(frame.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(out.pos));
+        written += out.pos;
         if (r == 0) break;
     }
-    return frame;
+    return written;
 }
 
-Bytes oneShotCompress(const Bytes& data, int level, unsigned workers) {
-    Bytes frame(QUOR_compressBound(data.size()));
-    size_t r = QUOR_compress_advanced(frame.data(), frame.size(), data.data(), data.size(), level, workers,
+size_t oneShotCompress(const Bytes& data, int level, unsigned workers, Bytes& dst) {
+    size_t r = QUOR_compress_advanced(dst.data(), dst.size(), data.data(), data.size(), level, workers,
                                       QUOR_customMem{});
     check(r, "compress_advanced");
-    frame.resize(r);
-    return frame;
+    return r;
 }
 
 void verify(const Bytes& frame, const Bytes& data, const std::string& what) {
@@ -210,17 +209,20 @@ int main(int argc, char** argv) {
                         100.0 * (static_cast<double>(size) / static_cast<double>(sizeWithout) - 1));
         };
         char name[64];
+        Bytes dst(QUOR_compressBound(data.size()));
         for (unsigned workers : workerCounts) {
-            Bytes frame;
-            Timing t = best(runs, [&] { frame = streamCompress(zcs, data, level, workers); });
+            size_t size = 0;
+            Timing t = best(runs, [&] { size = streamCompress(zcs, data, level, workers, dst); });
+            const Bytes frame(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(size));
             verify(frame, data, "level " + std::to_string(level));
             if (workers == 0) sizeWithout = frame.size();
             if (workers == 1) secondsWithOne = t.wall;
             std::snprintf(name, sizeof name, "level %d stream, %u workers", level, workers);
             line(name, t, workers == 0 ? 0.0 : secondsWithOne / t.wall, frame.size());
         }
-        Bytes frame;
-        Timing t = best(runs, [&] { frame = oneShotCompress(data, level, 8); });
+        size_t size = 0;
+        Timing t = best(runs, [&] { size = oneShotCompress(data, level, 8, dst); });
+        const Bytes frame(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(size));
         verify(frame, data, "level " + std::to_string(level) + " one-shot");
         std::snprintf(name, sizeof name, "level %d one-shot, 8 workers", level);
         line(name, t, secondsWithOne / t.wall, frame.size());
