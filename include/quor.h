@@ -265,7 +265,7 @@ QUOR_API size_t QUOR_CStreamOutSize(void) QUOR_NOEXCEPT;
  * decoder may begin afresh, at least every MiB of content (every block at the libdeflate
  * levels), so that a decoder can split it (docs/frame-format.md, "Fresh starts"). Decoders
  * before this version reject such frames at their header (QUOR_error_unsupported_frame).
- * Workers code the LZ4 and deflate levels (QUOR_minCLevel() .. -1, 1 .. 9) of frames of more
+ * Workers code the LZ4 and deflate levels (QUOR_getParams(): method 1 or 2) of frames of more
  * than one block; the other levels, and content that fits one block, are coded on the caller's
  * thread as with none. A stream with workers is still used from one thread at a time; its
  * calls wait for the workers when a flush, the end of a frame or a full set of blocks needs
@@ -282,7 +282,9 @@ QUOR_API size_t QUOR_CStreamOutSize(void) QUOR_NOEXCEPT;
 QUOR_API size_t QUOR_setNbWorkers(QUOR_CStream* zcs, unsigned nbWorkers) QUOR_NOEXCEPT;
 /* QUOR_compress() with workers, allocating through customMem (all zero: malloc/free). With
  * nbWorkers 0 the frame is QUOR_compress()'s; with more it is the frame a stream with workers
- * writes for the same level, the size pledged and the whole input given at once. */
+ * writes for the same level, the size pledged and the whole input given at once. The workers
+ * start for the call and are joined before it returns; they read the blocks where they lie in
+ * src (no copy), and the memory is that of a stream without the slots' blocks and history. */
 QUOR_API size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                                        int compressionLevel, unsigned nbWorkers,
                                        QUOR_customMem customMem) QUOR_NOEXCEPT;
