@@ -262,7 +262,7 @@ QUOR_API size_t QUOR_CStreamOutSize(void) QUOR_NOEXCEPT;
  * the content, the parameters and the flushes, never on the number of workers or on timing.
  * They differ from the frame written with none: each block is coded from the content before
  * it alone (a deflate block is a whole deflate stream), and the frame marks the blocks where a
- * decoder may begin afresh, at least every MiB of content (every block at the libdeflate
+ * decoder may begin afresh, about every MiB of content (every block at the libdeflate
  * levels), so that a decoder can split it (docs/frame-format.md, "Fresh starts"). Decoders
  * before this version reject such frames at their header (QUOR_error_unsupported_frame).
  * Workers code the LZ4 and deflate levels (QUOR_getParams(): method 1 or 2) of frames of more
