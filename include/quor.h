@@ -256,6 +256,48 @@ QUOR_API size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) QUOR_N
 QUOR_API size_t QUOR_CStreamInSize(void) QUOR_NOEXCEPT;
 QUOR_API size_t QUOR_CStreamOutSize(void) QUOR_NOEXCEPT;
 
+/* ---- workers ------------------------------------------------------------------------------ */
+/* Compression can code the blocks of a frame on worker threads that the library starts (POSIX
+ * threads: their state is allocated through the stream's QUOR_customMem, on the caller's
+ * thread; their stacks come from the system). With nbWorkers >= 1 a frame's bytes depend on
+ * the content, the parameters and the flushes, never on the number of workers or on timing.
+ * They differ from the frame written with none: each block is coded from the content before
+ * it alone (a deflate block is a whole deflate stream), and the frame marks the blocks where a
+ * decoder may begin afresh, about every MiB of content (every block at the libdeflate
+ * levels), so that a decoder can split it (docs/frame-format.md, "Fresh starts"). Decoders
+ * before this version reject such frames at their header (QUOR_error_unsupported_frame).
+ * Workers code the LZ4 and deflate levels (QUOR_getParams(): method 1 or 2) of frames of more
+ * than one block; the other levels, and content that fits one block, are coded on the caller's
+ * thread as with none. A stream with workers is still used from one thread at a time; its
+ * calls wait for the workers when a flush, the end of a frame or a full set of blocks needs
+ * them. Workers block every signal. A child process made by fork() has none of its parent's
+ * workers: it must leave alone (not even free) a stream that had them at the fork. */
+#define QUOR_WORKERS_MAX 256
+
+/* Workers for the frames begun by later inits and resets (the frame under way keeps what it
+ * began with); 0, the default, codes every block on the caller's thread. The threads start at
+ * the next init or reset and last until the stream is freed, a frame begins with another count,
+ * or an error ends a frame. Memory: each worker's engine state, and 2 * nbWorkers + 2 slots of
+ * a block, its history and a compressed block (with 8 workers at 1 MiB blocks, about 37 MiB).
+ * Returns 0, or QUOR_error_parameter_invalid above QUOR_WORKERS_MAX. */
+QUOR_API size_t QUOR_setNbWorkers(QUOR_CStream* zcs, unsigned nbWorkers) QUOR_NOEXCEPT;
+/* QUOR_compress() with workers, allocating through customMem (all zero: malloc/free). With
+ * nbWorkers 0 the frame is QUOR_compress()'s; with more it is the frame a stream with workers
+ * writes for the same level, the size pledged and the whole input given at once. The workers
+ * start for the call and are joined before it returns; they read the blocks where they lie in
+ * src (no copy), and the memory is that of a stream without the slots' blocks and history. */
+QUOR_API size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                       int compressionLevel, unsigned nbWorkers,
+                                       QUOR_customMem customMem) QUOR_NOEXCEPT;
+/* QUOR_decompress() with workers, allocating through customMem (all zero: malloc/free): a frame
+ * that marks fresh starts is cut there, and up to nbWorkers threads (the caller's among them,
+ * started for the call and joined before it returns) decode its pieces at once. Other frames,
+ * and nbWorkers 0 or 1, decode on the caller's thread. The answers are QUOR_decompress()'s,
+ * except for a damaged frame whose marked blocks refer to content before them, which a split
+ * decoding rejects (QUOR_error_corrupt_block). */
+QUOR_API size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                         unsigned nbWorkers, QUOR_customMem customMem) QUOR_NOEXCEPT;
+
 /* ---- streaming decompression --------------------------------------------------------------- */
 /* A decompression stream reads one frame at a time: begin it with an init or a reset, then
  * call QUOR_decompressStream() until it returns 0. Input and output may come in windows of any

@@ -4,6 +4,8 @@
 #include "checksum.h"
 #include "errors.h"
 #include "frame_format.h"
+#include "memory.h"
+#include "whole_input.h"
 
 #include <algorithm>
 #include <cstring>
@@ -111,17 +113,12 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
     return pos;
 }
 
-}  // namespace
-
-extern "C" {
-
-size_t QUOR_compress(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel) noexcept {
-    if ((dst == nullptr && dstCapacity > 0) || (src == nullptr && srcSize > 0)) {
-        return errorResult(QUOR_error_parameter_invalid);
-    }
+size_t compressOneShot(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel,
+                       QUOR_customMem mem) {
     QUOR_parameters params = QUOR_getParams(compressionLevel, srcSize, 0);
     const size_t blockSize = size_t{1} << params.blockLog;
     BlockEncoder encoder;
+    encoder.mem = mem;
     if (!prepareEncoder(encoder, params, srcSize < blockSize ? srcSize : blockSize)) {
         releaseEncoder(encoder);
         return errorResult(QUOR_error_memory_allocation);
@@ -136,6 +133,24 @@ size_t QUOR_compress(void* dst, size_t dstCapacity, const void* src, size_t srcS
                                          : compressBlocks(encoder, params, out, dstCapacity, in, srcSize);
     releaseEncoder(encoder);
     return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t QUOR_compress(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel) noexcept {
+    return QUOR_compress_advanced(dst, dstCapacity, src, srcSize, compressionLevel, 0, QUOR_customMem{});
+}
+
+size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel,
+                              unsigned nbWorkers, QUOR_customMem customMem) noexcept {
+    if ((dst == nullptr && dstCapacity > 0) || (src == nullptr && srcSize > 0) || !isValidCustomMem(customMem) ||
+        nbWorkers > QUOR_WORKERS_MAX) {
+        return errorResult(QUOR_error_parameter_invalid);
+    }
+    if (nbWorkers > 0) return compressWholeInput(dst, dstCapacity, src, srcSize, compressionLevel, nbWorkers, customMem);
+    return compressOneShot(dst, dstCapacity, src, srcSize, compressionLevel, customMem);
 }
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // Streaming compression: input gathers in a block buffer that follows the history it may refer
 // to; a full block is coded when more input arrives, the last one at the end of the frame. A
-// frame whose content fits one block is written at the end as a single-block frame.
+// frame whose content fits one block is written at the end as a single-block frame. With
+// workers, full blocks go to them in slots of their own (each with the history before it) and
+// the coded blocks are written out in order.
 #include "block_encoder.h"
 #include "checksum.h"
 #include "errors.h"
@@ -8,6 +10,8 @@
 #include "levels.h"
 #include "lzma2_coder.h"
 #include "memory.h"
+#include "parallel_encoder.h"
+#include "whole_input.h"
 
 #include <algorithm>
 #include <cstring>
@@ -100,14 +104,36 @@ struct QUOR_CStream_s {
     uint8_t trailer[kBlockHeaderSize + kChecksumSize];
     PendingOutput pending;
 
-    uint8_t* block() { return window + historyCap; }
+    // Workers: the count asked for (0: none, blocks are coded on the caller's thread), the pool
+    // (kept from frame to frame while the count stays), and whether this frame uses it.
+    unsigned workersWanted = 0;
+    ParallelEncoder* pool = nullptr;
+    bool parallel = false;
+    uint8_t* area = nullptr;            // the slot being filled (parallel frames), else null
+    unsigned long long frameFirstJob = 0;
+    size_t sinceFreshStart = 0;         // content (and dictionary) since the last fresh start
+    bool writingJob = false;            // pending holds the oldest job's bytes
+    bool endMarkDue = false;            // the frame ends after the jobs with an end mark
+    bool borrowsInput = false;          // blocks are coded where the caller keeps them (no slot areas)
+
+    uint8_t* block() { return (area != nullptr ? area : window) + historyCap; }
 };
 
 namespace {
 
+void dropPool(QUOR_CStream* zcs) {
+    destroyParallelEncoder(zcs->pool);
+    zcs->pool = nullptr;
+    zcs->parallel = false;
+    zcs->area = nullptr;
+    zcs->writingJob = false;
+}
+
+// An error ends the frame, and with it the workers: none is left running.
 size_t fail(QUOR_CStream* zcs, QUOR_ErrorCode code) {
     zcs->stage = CStage::failed;
     zcs->pending.clear();
+    dropPool(zcs);
     return errorResult(code);
 }
 
@@ -125,6 +151,7 @@ FrameHeader frameHeaderOf(const QUOR_CStream* zcs) {
     h.hasChecksum = zcs->params.checksumFlag != 0;
     h.hasDictId = zcs->frameHasDict;
     h.dictId = zcs->dictId;
+    h.marksFreshStarts = zcs->parallel;
     return h;
 }
 
@@ -151,15 +178,20 @@ bool startEngine(QUOR_CStream* zcs, bool wholeContent) {
     return beginEncoderFrame(zcs->encoder, p, zcs->dict + zcs->dictSize, presetSize);
 }
 
-// Writes the frame header into the prefix if no block has gone out yet; returns its size.
-size_t prefixFrameHeader(QUOR_CStream* zcs) {
-    if (zcs->headerWritten) return 0;
+// The header of a frame of several blocks; returns its size.
+size_t writeBlocksFrameHeader(const QUOR_CStream* zcs, uint8_t* dst) {
     FrameHeader h = frameHeaderOf(zcs);
     h.blockLog = blockLogFor(zcs->blockCap);
     h.hasContentSize = zcs->pledgedKnown;
     h.contentSize = zcs->pledged;
+    return writeFrameHeader(dst, h);
+}
+
+// Writes the frame header into the prefix if no block has gone out yet; returns its size.
+size_t prefixFrameHeader(QUOR_CStream* zcs) {
+    if (zcs->headerWritten) return 0;
     zcs->headerWritten = true;
-    return writeFrameHeader(zcs->prefix, h);
+    return writeBlocksFrameHeader(zcs, zcs->prefix);
 }
 
 // Codes the buffered block, preceded by the frame header if it is the first one. An LZ4 or
@@ -312,6 +344,164 @@ size_t emitSingleBlockFrame(QUOR_CStream* zcs) {
     return 0;
 }
 
+// ---- parallel frames --------------------------------------------------------------------------
+
+// Opens the next slot to fill, with the history its block may refer to: the content since the
+// last fresh start, at most historyCap bytes, copied from the end of the block before it (whose
+// slot is not reused before this one is submitted).
+void openSlot(QUOR_CStream* zcs) {
+    ParallelEncoder* pool = zcs->pool;
+    const unsigned long long job = submittedJobs(pool);
+    BlockJob& j = slot(pool, job);
+    j.source = nullptr;
+    const size_t keep = std::min(zcs->historyCap, zcs->sinceFreshStart);
+    if (keep > 0 && job > zcs->frameFirstJob) {
+        const BlockJob& previous = slot(pool, job - 1);
+        std::memcpy(j.block() - keep, previous.block() + previous.size - keep, keep);
+    }
+    zcs->area = j.area;
+    zcs->historySize = keep;
+}
+
+// Hands the filled slot to the workers. Its block begins afresh (refers to nothing before it)
+// once kFreshStartInterval bytes have passed since the last fresh start, and at libdeflate levels
+// whenever it needs no history; which blocks do depends only on the content and the flushes.
+void submitSlot(QUOR_CStream* zcs, bool last) {
+    ParallelEncoder* pool = zcs->pool;
+    const unsigned long long job = submittedJobs(pool);
+    BlockJob& j = slot(pool, job);
+    const bool fresh = zcs->historySize == 0 || zcs->sinceFreshStart >= kFreshStartInterval ||
+                       (zcs->params.engine == QUOR_ENGINE_LIBDEFLATE && !zcs->needHistory);
+    j.historySize = fresh ? 0 : zcs->historySize;
+    j.size = zcs->filled;
+    j.needHistory = zcs->needHistory;
+    j.last = last;
+    j.first = job == zcs->frameFirstJob;
+    checksumUpdate(zcs->checksum, j.input(), j.size);
+    zcs->sinceFreshStart = (fresh ? 0 : zcs->sinceFreshStart) + j.size;
+    zcs->needHistory = false;
+    zcs->headerWritten = true;
+    zcs->filled = 0;
+    zcs->area = nullptr;
+    submitJob(pool);
+}
+
+// Writes the coded blocks out in order as room allows (the frame header before the first, the
+// trailer after the last); with `wait`, waits for every block submitted. Returns the bytes
+// still waiting: 0 when all is out (with `wait`), or when the oldest block is still being coded.
+size_t writeJobs(QUOR_CStream* zcs, QUOR_outBuffer& output, bool wait) {
+    ParallelEncoder* pool = zcs->pool;
+    for (;;) {
+        const size_t left = zcs->pending.drain(output);
+        if (left > 0) return left;
+        if (zcs->writingJob) {
+            retireOldest(pool);
+            zcs->writingJob = false;
+        }
+        zcs->pending.clear();
+        if (retiredJobs(pool) == submittedJobs(pool)) {
+            if (!zcs->endMarkDue) return 0;
+            zcs->endMarkDue = false;
+            addTrailer(zcs, writeBlockHeader(zcs->trailer, true, kRawBlock, 0, 0));
+            continue;
+        }
+        if (!oldestDone(pool)) {
+            if (!wait) return 0;
+            waitOldest(pool);
+        }
+        const BlockJob& j = slot(pool, retiredJobs(pool));
+        const size_t headerSize = j.first ? writeBlocksFrameHeader(zcs, zcs->prefix) : 0;
+        std::memcpy(zcs->prefix + headerSize, j.header, j.headerSize);
+        zcs->pending.add(zcs->prefix, headerSize + j.headerSize);
+        zcs->pending.add(j.payload, j.payloadSize);
+        if (j.last) addTrailer(zcs, 0);
+        zcs->writingJob = true;
+    }
+}
+
+size_t compressParallel(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer& input) {
+    const auto* src = static_cast<const uint8_t*>(input.src);
+    for (;;) {
+        if (writeJobs(zcs, output, false) > 0) break;  // output is full
+        if (input.pos == input.size) break;
+        if (zcs->filled == zcs->blockCap) {  // more input follows a full block: code it
+            submitSlot(zcs, false);
+            continue;
+        }
+        if (zcs->area == nullptr) {
+            if (!slotAvailable(zcs->pool)) {  // every slot waits to be coded or written
+                waitOldest(zcs->pool);
+                continue;
+            }
+            openSlot(zcs);
+        }
+        size_t n = std::min(input.size - input.pos, zcs->blockCap - zcs->filled);
+        std::memcpy(zcs->block() + zcs->filled, src + input.pos, n);
+        zcs->filled += n;
+        zcs->consumed += n;
+        input.pos += n;
+    }
+    size_t room = zcs->blockCap - zcs->filled;
+    return room > 0 ? room : zcs->blockCap;
+}
+
+// Sets up the workers for a frame: a pool of the count asked for (kept from the last frame
+// when it has that count), idle, with slots and engines for these parameters.
+bool beginParallelFrame(QUOR_CStream* zcs) {
+    if (zcs->pool != nullptr && workerCount(zcs->pool) != zcs->workersWanted) dropPool(zcs);
+    if (zcs->pool != nullptr) discardJobs(zcs->pool);
+    zcs->writingJob = false;
+    zcs->endMarkDue = false;
+    zcs->area = nullptr;
+    zcs->parallel = zcs->workersWanted > 0 && codedInParallel(zcs->params);
+    if (!zcs->parallel) return true;
+    if (zcs->pool == nullptr) zcs->pool = createParallelEncoder(zcs->mem, zcs->workersWanted);
+    if (zcs->pool == nullptr ||
+        !prepareParallelFrame(zcs->pool, zcs->params, zcs->historyCap, zcs->blockCap, !zcs->borrowsInput)) {
+        return false;
+    }
+    zcs->frameFirstJob = submittedJobs(zcs->pool);
+    zcs->sinceFreshStart = 0;
+    if (!zcs->borrowsInput) openSlot(zcs);
+    return true;
+}
+
+// The whole content of a parallel frame at src: each block goes to the workers where it lies.
+// Returns the frame size, or an error (QUOR_error_dst_too_small when it does not fit).
+size_t codeInPlace(QUOR_CStream* zcs, QUOR_outBuffer& output, const uint8_t* src, size_t size) {
+    ParallelEncoder* pool = zcs->pool;
+    for (size_t offset = 0; offset < size;) {
+        while (!slotAvailable(pool)) {
+            if (writeJobs(zcs, output, false) > 0) return fail(zcs, QUOR_error_dst_too_small);
+            if (!slotAvailable(pool)) waitOldest(pool);
+        }
+        const size_t n = std::min(zcs->blockCap, size - offset);
+        slot(pool, submittedJobs(pool)).source = src + offset;
+        zcs->historySize = std::min(zcs->historyCap, zcs->sinceFreshStart);  // (all of it in src)
+        zcs->filled = n;
+        zcs->consumed += n;
+        offset += n;
+        submitSlot(zcs, offset == size);
+    }
+    zcs->stage = CStage::ending;
+    if (writeJobs(zcs, output, true) > 0) return fail(zcs, QUOR_error_dst_too_small);
+    zcs->stage = CStage::done;
+    return output.pos;
+}
+
+// The whole content through the stream's calls.
+size_t streamWhole(QUOR_CStream* zcs, QUOR_outBuffer& output, const void* src, size_t size) {
+    QUOR_inBuffer input{src, size, 0};
+    size_t r = QUOR_compressStream(zcs, &output, &input);
+    if (QUOR_isError(r)) return r;
+    if (input.pos < input.size) return errorResult(QUOR_error_dst_too_small);
+    r = QUOR_endStream(zcs, &output);
+    if (QUOR_isError(r)) return r;
+    return r == 0 ? output.pos : errorResult(QUOR_error_dst_too_small);
+}
+
+// ---- frames -----------------------------------------------------------------------------------
+
 size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
     const QUOR_parameters& p = zcs->params;
     zcs->pledgedKnown = pledgedSrcSize != QUOR_CONTENTSIZE_UNKNOWN;
@@ -328,7 +518,8 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
     }
     zcs->blockCap = blockCap;
     zcs->historyCap = historyCap;
-    if (!ensureCapacity(zcs->mem, zcs->window, zcs->windowCapacity, historyCap + blockCap) ||
+    if (!beginParallelFrame(zcs)) return fail(zcs, QUOR_error_memory_allocation);
+    if ((!zcs->parallel && !ensureCapacity(zcs->mem, zcs->window, zcs->windowCapacity, historyCap + blockCap)) ||
         (p.method != QUOR_METHOD_STORED &&
          !ensureCapacity(zcs->mem, zcs->out, zcs->outCapacity, encodeCapacity(p, blockCap))) ||
         !prepareEncoder(zcs->encoder, p, blockCap)) {
@@ -348,9 +539,11 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
         size_t use = zcs->dictSize < historyCap ? zcs->dictSize : historyCap;
         std::memcpy(zcs->block() - use, zcs->dict + zcs->dictSize - use, use);
         zcs->historySize = use;
+        zcs->sinceFreshStart = use;
         zcs->needHistory = true;
     }
-    if (zcs->engineStarted && !beginEncoderFrame(zcs->encoder, p, zcs->block(), zcs->historySize)) {
+    const uint8_t* historyEnd = zcs->historySize > 0 ? zcs->block() : nullptr;
+    if (zcs->engineStarted && !beginEncoderFrame(zcs->encoder, p, historyEnd, zcs->historySize)) {
         return fail(zcs, QUOR_error_memory_allocation);
     }
     zcs->stage = CStage::buffering;
@@ -376,6 +569,7 @@ QUOR_CStream* QUOR_createCStream_advanced(QUOR_customMem customMem) noexcept {
 size_t QUOR_freeCStream(QUOR_CStream* zcs) noexcept {
     if (zcs == nullptr) return 0;
     QUOR_customMem mem = zcs->mem;
+    dropPool(zcs);
     releaseEncoder(zcs->encoder);
     releaseBuffer(mem, zcs->window, zcs->windowCapacity);
     releaseBuffer(mem, zcs->out, zcs->outCapacity);
@@ -426,6 +620,7 @@ size_t QUOR_compressStream(QUOR_CStream* zcs, QUOR_outBuffer* output, QUOR_inBuf
     if (zcs->pledgedKnown && input->size - input->pos > zcs->pledged - zcs->consumed) {
         return fail(zcs, QUOR_error_pledged_exceeded);
     }
+    if (zcs->parallel) return compressParallel(zcs, *output, *input);
     for (;;) {
         if (zcs->pending.drain(*output) > 0) break;  // output is full
         if (input->pos == input->size) break;
@@ -450,6 +645,13 @@ size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     if (zcs == nullptr || !validBuffer(output)) return errorResult(QUOR_error_parameter_invalid);
     switch (zcs->stage) {
     case CStage::buffering:
+        if (zcs->parallel) {
+            if (zcs->filled > 0) {
+                submitSlot(zcs, false);
+                zcs->needHistory = true;  // what follows still refers to what came before
+            }
+            return writeJobs(zcs, *output, true);
+        }
         if (zcs->pending.drain(*output) > 0) return zcs->pending.remaining();
         if (zcs->filled > 0) {
             size_t r = emitBlock(zcs, false, *output);
@@ -469,6 +671,18 @@ size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
 size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     if (zcs == nullptr || !validBuffer(output)) return errorResult(QUOR_error_parameter_invalid);
     if (zcs->stage == CStage::done) return 0;
+    if (zcs->stage == CStage::buffering && zcs->parallel) {
+        if (zcs->pledgedKnown && zcs->consumed != zcs->pledged) return fail(zcs, QUOR_error_pledged_short);
+        if (submittedJobs(zcs->pool) == zcs->frameFirstJob) {
+            size_t r = emitSingleBlockFrame(zcs);
+            if (QUOR_isError(r)) return r;
+        } else if (zcs->filled > 0) {
+            submitSlot(zcs, true);
+        } else {
+            zcs->endMarkDue = true;
+        }
+        zcs->stage = CStage::ending;
+    }
     if (zcs->stage == CStage::buffering) {
         size_t waiting = zcs->pending.drain(*output);
         if (waiting > 0) return waiting + zcs->filled + kBlockHeaderSize + kChecksumSize;
@@ -483,9 +697,37 @@ size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
         zcs->stage = CStage::ending;
     }
     if (zcs->stage != CStage::ending) return fail(zcs, QUOR_error_stage_wrong);
-    size_t waiting = zcs->pending.drain(*output);
+    size_t waiting = zcs->parallel ? writeJobs(zcs, *output, true) : zcs->pending.drain(*output);
     if (waiting == 0) zcs->stage = CStage::done;
     return waiting;
 }
 
+size_t QUOR_setNbWorkers(QUOR_CStream* zcs, unsigned nbWorkers) noexcept {
+    if (zcs == nullptr || nbWorkers > QUOR_WORKERS_MAX) return errorResult(QUOR_error_parameter_invalid);
+    zcs->workersWanted = nbWorkers;
+    return 0;
+}
+
 }  // extern "C"
+
+namespace quor {
+
+size_t compressWholeInput(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel,
+                          unsigned nbWorkers, const QUOR_customMem& mem) {
+    QUOR_CStream* zcs = QUOR_createCStream_advanced(mem);
+    if (zcs == nullptr) return errorResult(QUOR_error_memory_allocation);
+    const QUOR_parameters params = QUOR_getParams(compressionLevel, srcSize, 0);
+    zcs->workersWanted = nbWorkers;
+    // Content of more than one block goes to the workers in place; anything else is streamed.
+    zcs->borrowsInput = nbWorkers > 0 && codedInParallel(params) && srcSize > (size_t{1} << params.blockLog);
+    QUOR_outBuffer output{dst, dstCapacity, 0};
+    size_t r = QUOR_initCStream_advanced(zcs, nullptr, 0, params, srcSize);
+    if (!QUOR_isError(r)) {
+        r = zcs->borrowsInput ? codeInPlace(zcs, output, static_cast<const uint8_t*>(src), srcSize)
+                              : streamWhole(zcs, output, src, srcSize);
+    }
+    QUOR_freeCStream(zcs);
+    return r;
+}
+
+}  // namespace quor

@@ -1,20 +1,161 @@
 // One-shot decompression of frames back to back: every block is decoded straight into dst,
-// where its history (the frame's content before it) already lies.
+// where its history (the frame's content before it) already lies. With workers, a frame that
+// marks fresh starts is cut there into pieces that threads decode at once, each into its own
+// part of dst.
 #include "block_decoder.h"
 #include "checksum.h"
 #include "errors.h"
 #include "frame_format.h"
+#include "memory.h"
+#include "thread_team.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
 
 using namespace quor;
 
+// A run of blocks from a fresh start (or the frame's first block) to the next one.
+struct Piece {
+    size_t srcPos, srcEnd;  // its block headers and payloads in src
+    size_t dstPos, dstEnd;  // its content in dst
+    size_t error;           // what decoding it returned
+};
+
+struct BlockScan {
+    size_t pieces = 0;
+    size_t end = 0;      // src offset after the last block read
+    size_t content = 0;  // content of the blocks read
+    size_t error = 0;    // why the scan stopped before the last block, or 0
+};
+
+// Reads the block headers from pos on, with every check the in-order decoder makes before it
+// decodes a block, and cuts the blocks into pieces at the fresh starts (recorded in `pieces`
+// when given).
+BlockScan scanBlocks(const FrameHeader& f, const uint8_t* src, size_t size, size_t pos, size_t capacity,
+                     Piece* pieces) {
+    BlockScan scan;
+    for (bool last = false; !last;) {
+        BlockHeader b;
+        size_t needed = 0;
+        size_t r = parseBlockHeader(src + pos, size - pos, f, b, &needed);
+        if (r == 0 && !QUOR_isError(r)) r = errorResult(QUOR_error_truncated);
+        if (!QUOR_isError(r) && f.hasContentSize && b.decodedSize > f.contentSize - scan.content) {
+            r = errorResult(QUOR_error_content_size);
+        }
+        if (!QUOR_isError(r) && b.payloadSize > size - pos - r) r = errorResult(QUOR_error_truncated);
+        if (!QUOR_isError(r) && b.decodedSize > capacity - scan.content) r = errorResult(QUOR_error_dst_too_small);
+        if (QUOR_isError(r)) {
+            scan.error = r;
+            break;
+        }
+        if (scan.pieces == 0 || b.freshStart) {
+            if (pieces != nullptr) pieces[scan.pieces] = Piece{pos, pos, scan.content, scan.content, 0};
+            ++scan.pieces;
+        }
+        pos += r + b.payloadSize;
+        scan.content += b.decodedSize;
+        last = b.last;
+        if (pieces != nullptr) {
+            pieces[scan.pieces - 1].srcEnd = pos;
+            pieces[scan.pieces - 1].dstEnd = scan.content;
+        }
+    }
+    scan.end = pos;
+    return scan;
+}
+
+// Decodes one piece's blocks (already checked by the scan) from an empty history.
+size_t decodePiece(BlockDecoder& decoder, const FrameHeader& f, const uint8_t* src, const Piece& p, uint8_t* dst) {
+    breakDecoderStream(decoder);
+    const size_t history = historyOf(f.method);
+    for (size_t pos = p.srcPos, out = p.dstPos; pos < p.srcEnd;) {
+        BlockHeader b;
+        size_t needed = 0;
+        pos += parseBlockHeader(src + pos, p.srcEnd - pos, f, b, &needed);
+        if (b.type == kRawBlock) {
+            if (b.payloadSize > 0) std::memcpy(dst + out, src + pos, b.payloadSize);
+            breakDecoderStream(decoder);
+        } else {
+            size_t r = decodeBlock(decoder, f.method, src + pos, b.payloadSize, dst + out, b.decodedSize, dst + out,
+                                   std::min(out - p.dstPos, history), b.continuesStream);
+            if (QUOR_isError(r)) return r;
+        }
+        pos += b.payloadSize;
+        out += b.decodedSize;
+    }
+    return 0;
+}
+
+struct SplitFrame {
+    const FrameHeader* frame;
+    const uint8_t* src;
+    uint8_t* dst;
+    Piece* pieces;
+    size_t count;
+    QUOR_customMem mem;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> firstFailure{SIZE_MAX};  // no piece after a failed one needs decoding
+};
+
+// Each thread takes the next piece until none is left.
+void decodePieces(void* context) {
+    auto* split = static_cast<SplitFrame*>(context);
+    BlockDecoder decoder;
+    decoder.mem = split->mem;
+    bool prepared = false;
+    for (size_t i; (i = split->next.fetch_add(1)) < split->count;) {
+        if (i > split->firstFailure.load()) break;
+        Piece& p = split->pieces[i];
+        if (!prepared) prepared = prepareDecoder(decoder, *split->frame, nullptr, 0);
+        p.error = prepared ? decodePiece(decoder, *split->frame, split->src, p, split->dst)
+                           : errorResult(QUOR_error_memory_allocation);
+        if (QUOR_isError(p.error)) {
+            size_t seen = split->firstFailure.load();
+            while (i < seen && !split->firstFailure.compare_exchange_weak(seen, i)) {
+            }
+        }
+    }
+    releaseDecoder(decoder);
+}
+
+// The blocks and checksum of a frame that marks fresh starts, from pos on, decoded by up to
+// `workers` threads; answers as decodeFrame() does, the first error in content order first.
+size_t decodeSplitFrame(const FrameHeader& f, uint8_t* dst, size_t capacity, const uint8_t* src, size_t size,
+                        size_t pos, unsigned workers, const QUOR_customMem& mem, size_t* produced) {
+    const BlockScan counted = scanBlocks(f, src, size, pos, capacity, nullptr);
+    size_t result = 0;
+    Piece* pieces = nullptr;
+    if (counted.pieces > 0) {
+        pieces = static_cast<Piece*>(allocate(mem, counted.pieces * sizeof(Piece)));
+        if (pieces == nullptr) return errorResult(QUOR_error_memory_allocation);
+        scanBlocks(f, src, size, pos, capacity, pieces);
+        SplitFrame split{&f, src, dst, pieces, counted.pieces, mem};
+        runOnThreads(static_cast<unsigned>(std::min<size_t>(workers, counted.pieces)), decodePieces, &split);
+        for (size_t i = 0; i < counted.pieces && result == 0; ++i) {
+            if (i <= split.firstFailure.load() && QUOR_isError(pieces[i].error)) result = pieces[i].error;
+        }
+        release(mem, pieces);
+    }
+    if (result == 0) result = counted.error;
+    if (result != 0) return result;
+    pos = counted.end;
+    if (f.hasContentSize && counted.content != f.contentSize) return errorResult(QUOR_error_content_size);
+    if (f.hasChecksum) {
+        if (size - pos < kChecksumSize) return errorResult(QUOR_error_truncated);
+        if (readLE32(src + pos) != checksumOf(dst, counted.content)) return errorResult(QUOR_error_content_checksum);
+        pos += kChecksumSize;
+    }
+    *produced = counted.content;
+    return pos;
+}
+
 // Decodes the frame at src[0..size) into dst[0..capacity); returns the bytes of src it took
 // and sets *produced, or returns an error.
 size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const uint8_t* src, size_t size,
-                   size_t* produced) {
+                   unsigned workers, size_t* produced) {
     FrameHeader f;
     size_t needed = 0;
     size_t pos = parseFrameHeader(src, size, f, &needed);
@@ -22,6 +163,9 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     if (pos == 0) return errorResult(QUOR_error_truncated);
     if (f.hasDictId) return errorResult(QUOR_error_dictionary_missing);
     if (decoderStateMemory(f) > QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT) return errorResult(QUOR_error_memory_limit);
+    if (workers > 1 && f.marksFreshStarts) {
+        return decodeSplitFrame(f, dst, capacity, src, size, pos, workers, decoder.mem, produced);
+    }
     if (!prepareDecoder(decoder, f, nullptr, 0)) return errorResult(QUOR_error_memory_allocation);
     breakDecoderStream(decoder);
     const size_t history = historyOf(f.method);
@@ -70,19 +214,26 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
 extern "C" {
 
 size_t QUOR_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize) noexcept {
-    if ((dst == nullptr && dstCapacity > 0) || (src == nullptr && srcSize > 0)) {
+    return QUOR_decompress_advanced(dst, dstCapacity, src, srcSize, 0, QUOR_customMem{});
+}
+
+size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, size_t srcSize, unsigned nbWorkers,
+                                QUOR_customMem customMem) noexcept {
+    if ((dst == nullptr && dstCapacity > 0) || (src == nullptr && srcSize > 0) || !isValidCustomMem(customMem) ||
+        nbWorkers > QUOR_WORKERS_MAX) {
         return errorResult(QUOR_error_parameter_invalid);
     }
     if (srcSize == 0) return errorResult(QUOR_error_truncated);
     const auto* in = static_cast<const uint8_t*>(src);
     auto* out = static_cast<uint8_t*>(dst);
     BlockDecoder decoder;
+    decoder.mem = customMem;
     size_t pos = 0;
     size_t total = 0;
     size_t result = 0;
     while (pos < srcSize) {
         size_t produced = 0;
-        size_t r = decodeFrame(decoder, out + total, dstCapacity - total, in + pos, srcSize - pos, &produced);
+        size_t r = decodeFrame(decoder, out + total, dstCapacity - total, in + pos, srcSize - pos, nbWorkers, &produced);
         if (QUOR_isError(r)) {
             bool stranger = QUOR_getErrorCode(r) == QUOR_error_not_a_frame ||
                             (QUOR_getErrorCode(r) == QUOR_error_truncated && srcSize - pos < 4);

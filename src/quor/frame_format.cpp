@@ -17,6 +17,11 @@ constexpr unsigned kChecksumFlag = 0x20;
 constexpr unsigned kVersionShift = 6;
 // Decoded-size field of a compressed block: the block goes on with the previous block's stream.
 constexpr uint32_t kContinuesStreamBit = 1u << 21;
+// Decoded-size field: a decoder may begin at this block (frames whose header allows the mark).
+constexpr uint32_t kFreshStartBit = 1u << 22;
+// Block-size byte: the frame's compressed blocks may carry kFreshStartBit.
+constexpr unsigned kFreshStartsFlag = 0x10;
+constexpr unsigned kBlockLogMask = 0x0F;
 
 uint8_t headerChecksum(const uint8_t* fields, size_t size) {
     return static_cast<uint8_t>(XXH32(fields, size, 0) >> 8);
@@ -58,7 +63,9 @@ size_t writeFrameHeader(uint8_t* dst, const FrameHeader& header) {
                           (header.hasChecksum ? kChecksumFlag : 0) | (QUOR_FORMAT_VERSION << kVersionShift);
     size_t pos = 4;
     dst[pos++] = static_cast<uint8_t>(descriptor);
-    if (!header.singleBlock) dst[pos++] = static_cast<uint8_t>(header.blockLog - kMinBlockLog);
+    if (!header.singleBlock) {
+        dst[pos++] = static_cast<uint8_t>((header.blockLog - kMinBlockLog) | (header.marksFreshStarts ? kFreshStartsFlag : 0));
+    }
     if (header.method == QUOR_METHOD_LZMA2) dst[pos++] = static_cast<uint8_t>(header.dictLog - kMinLzma2DictLog);
     if (header.hasContentSize) pos += writeVarint(dst + pos, header.contentSize);
     if (header.hasDictId) {
@@ -102,9 +109,17 @@ size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, si
     };
     if (!header.singleBlock) {
         if (size <= pos) return wantMore(2);
-        unsigned window = src[pos++];
-        if (window > kMaxBlockLog - kMinBlockLog) return errorResult(QUOR_error_unsupported_frame);
+        unsigned byte = src[pos++];
+        unsigned window = byte & kBlockLogMask;
+        if ((byte & ~(kBlockLogMask | kFreshStartsFlag)) != 0 || window > kMaxBlockLog - kMinBlockLog) {
+            return errorResult(QUOR_error_unsupported_frame);
+        }
         header.blockLog = kMinBlockLog + window;
+        header.marksFreshStarts = (byte & kFreshStartsFlag) != 0;
+        // Only LZ4 and deflate blocks can begin afresh (an LZMA2 frame is one stream).
+        if (header.marksFreshStarts && header.method != QUOR_METHOD_LZ4 && header.method != QUOR_METHOD_DEFLATE) {
+            return errorResult(QUOR_error_unsupported_frame);
+        }
     }
     if (header.method == QUOR_METHOD_LZMA2) {
         if (size <= pos) return wantMore(2);
@@ -137,13 +152,14 @@ size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, si
 }
 
 size_t writeBlockHeader(uint8_t* dst, bool last, BlockType type, size_t payloadSize, size_t decodedSize,
-                        bool continuesStream) {
+                        bool continuesStream, bool freshStart) {
     uint32_t field = (last ? 1u : 0u) | (static_cast<uint32_t>(type) << 1) | static_cast<uint32_t>(payloadSize) << 3;
     dst[0] = static_cast<uint8_t>(field);
     dst[1] = static_cast<uint8_t>(field >> 8);
     dst[2] = static_cast<uint8_t>(field >> 16);
     if (type != kCompressedBlock) return kBlockHeaderSize;
-    uint32_t decoded = static_cast<uint32_t>(decodedSize) | (continuesStream ? kContinuesStreamBit : 0);
+    uint32_t decoded = static_cast<uint32_t>(decodedSize) | (continuesStream ? kContinuesStreamBit : 0) |
+                       (freshStart ? kFreshStartBit : 0);
     dst[3] = static_cast<uint8_t>(decoded);
     dst[4] = static_cast<uint8_t>(decoded >> 8);
     dst[5] = static_cast<uint8_t>(decoded >> 16);
@@ -163,6 +179,7 @@ size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& fram
     if (type == kRawBlock) {
         block.type = kRawBlock;
         block.continuesStream = false;
+        block.freshStart = false;
         block.decodedSize = block.payloadSize;
         if (block.payloadSize > blockMax) return errorResult(QUOR_error_corrupt_block);
         if (block.payloadSize == 0 && !block.last) return errorResult(QUOR_error_corrupt_block);
@@ -178,9 +195,13 @@ size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& fram
     }
     uint32_t decoded = readLE24(src + kBlockHeaderSize);
     block.continuesStream = (decoded & kContinuesStreamBit) != 0;
+    block.freshStart = frame.marksFreshStarts && (decoded & kFreshStartBit) != 0;
     decoded &= ~kContinuesStreamBit;
+    if (block.freshStart) decoded &= ~kFreshStartBit;
     if (decoded >> 21) return errorResult(QUOR_error_corrupt_block);
     if (block.continuesStream && frame.method != QUOR_METHOD_DEFLATE) return errorResult(QUOR_error_corrupt_block);
+    // A block that goes on with an earlier stream refers to what came before it.
+    if (block.continuesStream && block.freshStart) return errorResult(QUOR_error_corrupt_block);
     block.decodedSize = decoded;
     // An LZMA2 block may be a little larger than its content (it is never stored raw).
     const size_t payloadMax = frame.method == QUOR_METHOD_LZMA2 ? lzma2PayloadBound(decoded) : decoded - 1;
@@ -194,6 +215,7 @@ size_t parseSingleBlockPrefix(const uint8_t* src, size_t size, const FrameHeader
                               size_t* needed) {
     block.last = true;
     block.continuesStream = false;
+    block.freshStart = false;
     block.decodedSize = static_cast<size_t>(frame.contentSize);
     uint64_t compressedSize = 0;
     size_t length = readVarint(src, size, compressedSize);

@@ -54,6 +54,7 @@ struct FrameHeader {
     bool hasChecksum = true;
     unsigned blockLog = 0;         // frames of several blocks only
     unsigned dictLog = 0;          // LZMA2 frames only: log2 of the LZMA2 dictionary size
+    bool marksFreshStarts = false; // frames of several blocks: compressed blocks may carry F
     size_t headerSize = 0;         // set by parseFrameHeader()
 
     size_t blockSizeMax() const {
@@ -71,6 +72,9 @@ struct BlockHeader {
     size_t payloadSize = 0;  // bytes after the header
     size_t decodedSize = 0;  // content bytes the block holds
     bool continuesStream = false;  // deflate: goes on with the previous block's deflate stream
+    // A decoder may begin here afresh: neither this block nor any later one refers to the
+    // content (or dictionary) before it.
+    bool freshStart = false;
 };
 
 // The one block of a stored single-block frame: the content, with no header.
@@ -115,7 +119,7 @@ size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, si
 
 // Writes a block header (and the decoded-size field of a compressed block); returns its size.
 size_t writeBlockHeader(uint8_t* dst, bool last, BlockType type, size_t payloadSize, size_t decodedSize,
-                        bool continuesStream = false);
+                        bool continuesStream = false, bool freshStart = false);
 // Parses the header of a block of a multi-block frame, like parseFrameHeader().
 size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block, size_t* needed);
 // Parses the compressed size that precedes the block of a single-block frame of a compressing
