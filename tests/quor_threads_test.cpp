@@ -468,7 +468,7 @@ TEST(SplitDecoding, MarkedFramesStreamThroughTinyWindows) {
 // workers, whose LZ4 blocks all refer to their history, by marking its second block.
 TEST(SplitDecoding, AMarkThatLiesIsCaught) {
     const Bytes data = repetitive_text(std::size_t(1) << 20);
-    const Encoded plain = stream_compress(data, 1, Windows{}, nullptr, data.size());
+    const Encoded plain = stream_compress(data, -1, Windows{}, nullptr, data.size());
     ASSERT_TRUE(plain.ok());
     bool marks = true;
     const std::vector<ScannedBlock> blocks = scan_blocks(plain.frame, &marks);
