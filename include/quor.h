@@ -10,7 +10,7 @@
  * (bytes 28 B5 2F FD). The layout is documented in docs/frame-format.md.
  *
  * Results. Functions that return size_t return either a size or an error code; tell them apart
- * with QUOR_isError() and describe an error with QUOR_getErrorName() (or QUOR_getErrorCode()).
+ * with QUOR_isError() and describe an error with QUOR_getErrorDescription() (or QUOR_getErrorCode()).
  *
  * Memory. Every allocation of a stream object goes through the QUOR_customMem given when it
  * was created; an all-zero record selects malloc/free. The one-shot functions use malloc/free.
@@ -68,7 +68,7 @@ QUOR_API const char* QUOR_versionString(void) QUOR_NOEXCEPT;  /* QUOR_VERSION_ST
 #define QUOR_METHOD_LZMA2 3   /* one LZMA2 stream over the frame's blocks, cut at each block's end */
 
 /* ---- errors ------------------------------------------------------------------------------- */
-/* Every error this library returns: its code name and its description. QUOR_getErrorName()
+/* Every error this library returns: its code name and its description. QUOR_getErrorDescription()
  * returns the description. New codes are added at the end; values never change. */
 #define QUOR_ERROR_LIST(X)                                                                          \
     X(none, "No error detected")                                                                    \
@@ -100,6 +100,9 @@ typedef enum { QUOR_ERROR_LIST(QUOR_ERROR_ENUM_ENTRY) QUOR_error_maxCode } QUOR_
 /* Tells whether a size_t result is an error code. */
 QUOR_API unsigned QUOR_isError(size_t result) QUOR_NOEXCEPT;
 /* A readable description of the error (or "No error detected" for a size). Never null. */
+QUOR_API const char* QUOR_getErrorDescription(size_t result) QUOR_NOEXCEPT;
+/* The same as QUOR_getErrorDescription, under its earlier name: it returns the description, not
+ * the code's name. */
 QUOR_API const char* QUOR_getErrorName(size_t result) QUOR_NOEXCEPT;
 /* The error code of a result (QUOR_error_none for a size). */
 QUOR_API QUOR_ErrorCode QUOR_getErrorCode(size_t result) QUOR_NOEXCEPT;

@@ -23,6 +23,10 @@ const char* QUOR_getErrorString(QUOR_ErrorCode code) noexcept {
     return index < QUOR_error_maxCode ? kErrorTexts[index] : "Unknown error code";
 }
 
-const char* QUOR_getErrorName(size_t result) noexcept { return QUOR_getErrorString(QUOR_getErrorCode(result)); }
+const char* QUOR_getErrorDescription(size_t result) noexcept {
+    return QUOR_getErrorString(QUOR_getErrorCode(result));
+}
+
+const char* QUOR_getErrorName(size_t result) noexcept { return QUOR_getErrorDescription(result); }
 
 }  // extern "C"

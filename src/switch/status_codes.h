@@ -34,5 +34,5 @@ inline int KLEX_decompressionStatus(std::size_t quorResult) noexcept {
 
 // The text that names a libquor failure: a fixed string of libquor's, which nothing frees.
 inline char* KLEX_messageFor(std::size_t quorResult) noexcept {
-    return const_cast<char*>(QUOR_getErrorName(quorResult));
+    return const_cast<char*>(QUOR_getErrorDescription(quorResult));
 }
