@@ -7,6 +7,7 @@
 #include <quor.h>
 
 #include "support/corpus.h"
+#include "support/quor_frame_bytes.h"
 #include "support/system_zlib.h"
 
 #include <algorithm>

@@ -5,7 +5,8 @@
 #include <gzguts.h>
 #include <quor.h>
 #include <support/system_zlib.h>
-#include <support/word_sample.h>
+#include <support/corpus.h>
+#include <support/samples.h>
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,6 @@ namespace fs = std::filesystem;
 std::string sample(size_t size, unsigned seed = 1) {
     return testing_support::wordSample(
         size, seed, {"gzip ", "member ", "frame ", "QUOR ", "stream ", "\n", "buffer ", "seek ", "0123 ", "klex "});
-}
-
-std::string corpus_file(const char* name) {
-    std::ifstream in(fs::path(KLEX_CORPUS_DIR) / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string read_file(const std::string& path) {
@@ -116,17 +112,6 @@ std::string gzip_wrapped_frame(const std::string& data, unsigned flags = 0) {
     for (uLong value : {crc, uLong(data.size())})
         for (int i = 0; i < 4; ++i) trailer += char((value >> (8 * i)) & 0xff);
     return header + quor_frame(data) + trailer;
-}
-
-// Bytes that do not compress.
-std::string noise(size_t size) {
-    std::string bytes(size, '\0');
-    unsigned state = 12345;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = char(state >> 23);
-    }
-    return bytes;
 }
 
 // Counts the gzip members of a file by decoding it with the system zlib.
@@ -774,7 +759,8 @@ TEST_F(GzFileTest, OffsetCountsFileBytesTaken) {
 
 TEST_F(GzFileTest, SwitchOnWritesQuorFramesThatReadBack) {
     KLEX_useQUORcompression(1);
-    const std::string data = corpus_file("alice29.txt");
+    const testing_support::Bytes file = testing_support::corpusFile("alice29.txt");
+    const std::string data(file.begin(), file.end());
     ASSERT_FALSE(data.empty());
     write_through(path(), data);
     EXPECT_EQ(read_file(path()).substr(0, 4), "\x28\xb5\x2f\xfd");
@@ -1170,7 +1156,7 @@ TEST_F(GzFileTest, SeeksOutOfRangeAnswerMinusOne) {
 TEST_F(GzFileTest, FailingWritesAreReportedWithTheSystemText) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     const std::string expected = "/dev/full: " + std::string(std::strerror(ENOSPC));
-    const std::string data = noise(1 << 20);  // compressed, it fills the output buffer at once
+    const std::string data = testing_support::lcgNoise(1 << 20);  // compressed, it fills the output buffer at once
     for (int quor : {0, 1}) {
         KLEX_useQUORcompression(quor);
         for (const char* mode : {"w", "wT"}) {
@@ -1202,7 +1188,7 @@ TEST_F(GzFileTest, FailedLargeWriteKeepsNoPointerIntoTheCallersBuffer) {
         SCOPED_TRACE(mode);
         gzFile out = gzopen("/dev/full", mode);
         ASSERT_NE(out, nullptr);
-        const std::string bytes = noise(1 << 20);
+        const std::string bytes = testing_support::lcgNoise(1 << 20);
         auto* buffer = new std::vector<char>(bytes.begin(), bytes.end());
         EXPECT_EQ(gzwrite(out, buffer->data(), unsigned(buffer->size())), 0);
         const z_off_t taken = gztell(out);

@@ -5,11 +5,10 @@
 #include <quor.h>
 
 #include "support/corpus.h"
+#include "support/quor_frame_bytes.h"
 #include "support/system_zlib.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
