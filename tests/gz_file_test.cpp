@@ -383,7 +383,7 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
 // taken for a QUOR frame, whose failure dropped what the same request had stored. Trailing
 // data is now ignored; a damaged member after complete ones is an error, reported once their
 // data has been delivered.
-TEST_F(GzFileTest, DataAfterTheLastMemberNeverCostsDecodedData) {
+TEST_F(GzFileTest, RegressionDataAfterTheLastMemberNeverCostsDecodedData) {
     const std::string data = sample(40000);
     struct Case {
         const char* name;
@@ -985,7 +985,7 @@ TEST_F(GzFileTest, ParametersChangeBetweenData) {
 // A full flush used to be refused on the QUOR side and to lose the frame in progress: the file
 // was left empty, and read as an empty file without an error. It now ends the frame, which is
 // where a reader can start afresh, and the next data begins a new one.
-TEST_F(GzFileTest, FullFlushEndsTheFrameAndLosesNothing) {
+TEST_F(GzFileTest, RegressionFullFlushEndsTheFrameAndLosesNothing) {
     const std::string data = sample(100000), tail = sample(100, 2);
     for (int quor : {1, 0}) {
         SCOPED_TRACE(quor ? "QUOR" : "zlib");
@@ -1012,7 +1012,7 @@ TEST_F(GzFileTest, FullFlushEndsTheFrameAndLosesNothing) {
 
 // New parameters with data in the frame used to be refused on the QUOR side, losing it. They
 // now end the frame; the next frame is compressed at the new level.
-TEST_F(GzFileTest, QuorParametersTakeEffectAtTheNextFrame) {
+TEST_F(GzFileTest, RegressionQuorParametersTakeEffectAtTheNextFrame) {
     if (std::getenv("_QUOR_COMPRESSION_LEVEL") != nullptr) GTEST_SKIP() << "the level is fixed";
     KLEX_useQUORcompression(1);
     const std::string later = sample(100000, 4);
@@ -1062,7 +1062,7 @@ size_t heap_in_use() {
 // the close (about 710 KB for a QUOR stream): the close's calls went to the other side, which
 // refused them. The handle's stream keeps the side it was set up on. Forcing zlib decoding
 // while a read handle decodes a QUOR frame is the same for the reader.
-TEST_F(GzFileTest, SwitchesTurnedWhileAHandleIsOpenLeakNothing) {
+TEST_F(GzFileTest, RegressionSwitchesTurnedWhileAHandleIsOpenLeakNothing) {
     const std::string data = sample(100000);
     for (int quor_at_open : {1, 0}) {
         for (size_t pending : {size_t(0), size_t(100)}) {
@@ -1111,7 +1111,7 @@ TEST_F(GzFileTest, SwitchesTurnedWhileAHandleIsOpenLeakNothing) {
 // gzseek64 near the ends of the 64-bit range used to overflow (UBSan aborted; a release build
 // answered -9223372036854775806). A target that cannot be held, or is negative, is refused
 // with -1 and changes nothing.
-TEST_F(GzFileTest, SeeksOutOfRangeAnswerMinusOne) {
+TEST_F(GzFileTest, RegressionSeeksOutOfRangeAnswerMinusOne) {
     constexpr z_off64_t max = INT64_MAX, min = INT64_MIN;
     const std::string data = sample(5000);
     for (const std::string& file : {gzip_member(data), data}) {
@@ -1182,7 +1182,7 @@ TEST_F(GzFileTest, FailingWritesAreReportedWithTheSystemText) {
 
 // A large write that failed used to leave the stream pointing into the caller's buffer, which
 // the close then read after the caller had released it.
-TEST_F(GzFileTest, FailedLargeWriteKeepsNoPointerIntoTheCallersBuffer) {
+TEST_F(GzFileTest, RegressionFailedLargeWriteKeepsNoPointerIntoTheCallersBuffer) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     for (const char* mode : {"w", "wT"}) {
         SCOPED_TRACE(mode);

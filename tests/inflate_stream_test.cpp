@@ -282,7 +282,7 @@ std::vector<Lookalike> lookalikes() {
 // Regression: the kind test waited for four bytes, so zlib was shown the first four raw deflate
 // bytes without output room (it may decode a literal from two and leave the rest), and a raw
 // stream shorter than four bytes never ended.
-TEST(InflateKindTest, RawStreamsLikeTheMagicOrShorterDecodeInAnyPieces) {
+TEST(InflateKindTest, RegressionRawStreamsLikeTheMagicOrShorterDecodeInAnyPieces) {
     for (const Lookalike& data : lookalikes()) {
         for (std::size_t window : {std::size_t{1}, std::size_t{2}, std::size_t{3}, kWhole}) {
             SCOPED_TRACE(std::string(data.name) + " in windows of " + windowsName(window));
@@ -754,7 +754,7 @@ TEST(InflateDictionaryUse, ResetsKeepOrDropTheDictionary) {
 // ---- initialisation ------------------------------------------------------------------------
 
 // Regression: initialisation left a stale message in msg; callers format msg after an error.
-TEST(InflateInit, ClearsAStaleMessage) {
+TEST(InflateInit, RegressionClearsAStaleMessage) {
     for (const Init init : {kInflateInit, windowBits(31)}) {
         z_stream strm{};
         strm.msg = const_cast<char*>("stale");

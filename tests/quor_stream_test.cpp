@@ -340,7 +340,7 @@ TEST(QuorFlush, EverythingGivenBeforeAFlushIsDecodable) {
 
 // Regression: LZ4 blocks after a one-byte block between two flushes referred to history that
 // had moved, and the frame decoded to wrong bytes (caught by the checksum).
-TEST(QuorFlush, OneByteBlockBetweenFlushesKeepsLz4HistoryIntact) {
+TEST(QuorFlush, RegressionOneByteBlockBetweenFlushesKeepsLz4HistoryIntact) {
     const Bytes data = mixed(70000);
     const FlushPlan plan{{2, 30000, 30001}, nullptr};
     for (int level : {-6, -1, 1}) {
