@@ -4,11 +4,11 @@
 
 #include <quor.h>
 
+#include "support/samples.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <vector>
-
-#include "support/samples.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <quor.h>
 
+#include "support/samples.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "support/samples.h"
 
 namespace testing_support {
 
