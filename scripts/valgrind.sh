@@ -3,7 +3,7 @@
 # target over its seed corpus. Any invalid access, use of uninitialised memory or definite leak
 # fails the run; each program's report is kept in the build's valgrind/ folder.
 #   scripts/valgrind.sh               every program
-#   scripts/valgrind.sh alloc threads programs whose names contain one of the words
+#   scripts/valgrind.sh failure threads  programs whose names contain one of the words
 # BUILD_DIR chooses the build folder (default build/release, or $BUILD_ROOT/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,6 +7,8 @@
 #include <quor.h>
 
 #include "support/corpus.h"
+#include "support/quor_frame_bytes.h"
+#include "support/sample_streams.h"
 #include "support/system_zlib.h"
 
 #include <algorithm>
@@ -27,25 +29,13 @@ using Bytes = std::vector<unsigned char>;
 constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH, Z_BLOCK and Z_TREES are not supported!";
 
 using testing_support::corpusFile;
+using testing_support::offer;
+using testing_support::zeroedStream;
 using testing_support::startsWithQuorMagic;
 
 const Bytes& text() {
     static const Bytes data = corpusFile("alice29.txt");
     return data;
-}
-
-z_stream freshStream() {
-    z_stream strm;
-    std::memset(&strm, 0, sizeof strm);
-    return strm;
-}
-
-// Offers the first `inSize` bytes of `input` and all of `output` to the next call.
-void setWindows(z_stream& strm, const Bytes& input, size_t inSize, Bytes& output) {
-    strm.next_in = const_cast<Bytef*>(input.data());
-    strm.avail_in = static_cast<uInt>(inSize);
-    strm.next_out = output.data();
-    strm.avail_out = static_cast<uInt>(output.size());
 }
 
 // How a test drives z_deflate over one frame.
@@ -231,7 +221,7 @@ class FrameRoundTrip : public DeflateStream,
 TEST_P(FrameRoundTrip, QuorAndZlibApisReadTheFrameBack) {
     const Sample& sample = samples()[std::get<0>(GetParam())];
     const Plan& plan = std::get<1>(GetParam());
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     const Bytes frame = deflateFrame(strm, sample.data, plan);
     EXPECT_EQ(strm.avail_in, 0u);
@@ -254,9 +244,9 @@ INSTANTIATE_TEST_SUITE_P(SamplesAndPlans, FrameRoundTrip,
 
 // Z_FINISH used to end the frame after one compression call even when the output filled with
 // input left over, so the rest of the input was lost or the frame broke its pledged size.
-TEST_F(DeflateStream, FinishWithFullOutputReturnsOkUntilAllInputIsTaken) {
+TEST_F(DeflateStream, RegressionFinishWithFullOutputReturnsOkUntilAllInputIsTaken) {
     const Bytes& input = text();
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, 1), Z_OK);
     strm.next_in = const_cast<Bytef*>(input.data());
     strm.avail_in = static_cast<uInt>(input.size());
@@ -280,8 +270,8 @@ TEST_F(DeflateStream, FinishWithFullOutputReturnsOkUntilAllInputIsTaken) {
 }
 
 // The end of an empty frame used to be begun anew at every call, as no input had been taken.
-TEST_F(DeflateStream, EmptyFrameEndSpreadOverOneByteWindowsIsOneFrame) {
-    z_stream strm = freshStream();
+TEST_F(DeflateStream, RegressionEmptyFrameEndSpreadOverOneByteWindowsIsOneFrame) {
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     for (int frameIndex = 0; frameIndex < 3; ++frameIndex) {
         SCOPED_TRACE(frameIndex);  // 0: first initialisation; 1, 2: begun again after resets
@@ -294,7 +284,7 @@ TEST_F(DeflateStream, EmptyFrameEndSpreadOverOneByteWindowsIsOneFrame) {
 }
 
 TEST_F(DeflateStream, FramesAfterResetsReuseTheStream) {
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     for (const Plan& plan : kPlans) {
         SCOPED_TRACE(plan.name);
@@ -311,7 +301,7 @@ TEST_F(DeflateStream, FramesAfterResetsReuseTheStream) {
 
 TEST_F(DeflateStream, FinishedFrameTakesNoMoreInput) {
     const Bytes input = corpusFile("alice29.txt", 5000);
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     const Bytes frame = deflateWholeFrame(strm, input);
 
@@ -338,10 +328,10 @@ TEST_F(DeflateStream, FinishedFrameTakesNoMoreInput) {
 // `while (deflate(&s, Z_NO_FLUSH) == Z_OK)`) and on Z_BUF_ERROR for a full output.
 TEST_F(DeflateStream, CallsThatCanDoNothingAnswerBufError) {
     const Bytes& input = text();
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     Bytes window(1 << 20);
-    setWindows(strm, input, input.size(), window);
+    offer(strm, input, input.size(), window);
     int rounds = 0;
     uLong written = 0;
     while (deflate(&strm, Z_NO_FLUSH) == Z_OK) {
@@ -365,10 +355,10 @@ TEST_F(DeflateStream, CallsThatCanDoNothingAnswerBufError) {
 // Flush values outside zlib's range are refused before anything is taken; the stream goes on.
 TEST_F(DeflateStream, UnknownFlushValuesAreRefusedAndTakeNothing) {
     const Bytes& input = text();
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     Bytes window(1 << 20);
-    setWindows(strm, input, input.size(), window);
+    offer(strm, input, input.size(), window);
     for (int flush : {-1, 7, 8, 100}) {
         SCOPED_TRACE(flush);
         EXPECT_EQ(deflate(&strm, flush), Z_STREAM_ERROR);
@@ -423,7 +413,7 @@ TEST_F(DeflateStream, LevelComesFromTheEnvironmentAtEveryInitialisation) {
         SCOPED_TRACE(std::string(c.variable ? c.variable : "(unset)") + " caller level " +
                      std::to_string(c.callerLevel));
         ScopedLevelVariable variable(c.variable);
-        z_stream strm = freshStream();
+        z_stream strm = zeroedStream();
         ASSERT_EQ(deflateInit2(&strm, c.callerLevel, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
         EXPECT_EQ(deflateWholeFrame(strm, input), directFrame(input, c.expectedLevel));
         deflateEnd(&strm);
@@ -436,7 +426,7 @@ TEST_F(DeflateStream, ParamsKeepTheLevelOfInitialisation) {
     // before, so each frame is compared with the same frame of a stream that had no deflateParams.
     Bytes frames[2][2];
     for (bool withParams : {false, true}) {
-        z_stream strm = freshStream();
+        z_stream strm = zeroedStream();
         ASSERT_EQ(deflateInit(&strm, 1), Z_OK);
         if (withParams) {
             EXPECT_EQ(deflateParams(&strm, 9, Z_FILTERED), Z_OK);
@@ -461,11 +451,11 @@ TEST_F(DeflateStream, RefusedFlushEndsTheStreamWithItsMessage) {
     for (int flush : {Z_FULL_FLUSH, Z_BLOCK, Z_TREES}) {
         SCOPED_TRACE(flush);
         AllocLog log;
-        z_stream strm = freshStream();
+        z_stream strm = zeroedStream();
         log.attachTo(strm);
         ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
         Bytes window(1 << 16);
-        setWindows(strm, input, input.size(), window);
+        offer(strm, input, input.size(), window);
         EXPECT_EQ(deflate(&strm, flush), Z_STREAM_ERROR);
         ASSERT_NE(strm.msg, nullptr);
         EXPECT_STREQ(strm.msg, kRefusedFlushMessage);
@@ -479,7 +469,7 @@ TEST_F(DeflateStream, RefusedFlushEndsTheStreamWithItsMessage) {
 }
 
 TEST_F(DeflateStream, StreamWithoutContext) {
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     strm.total_in = 5;
     strm.total_out = 6;
     strm.adler = 7;
@@ -517,7 +507,7 @@ TEST_F(DeflateStream, RegressionNullStreamIsRefusedNotFollowed) {
     }
     KLEX_useQUORcompression(1);
     EXPECT_EQ(KLEX_setPledgedSrcSize(nullptr, 10), Z_STREAM_ERROR);
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     EXPECT_EQ(deflateInit_(&strm, 3, nullptr, int(sizeof(z_stream))), Z_VERSION_ERROR);
     EXPECT_EQ(deflateInit2_(&strm, 3, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY, nullptr, int(sizeof(z_stream))),
               Z_VERSION_ERROR);
@@ -525,17 +515,17 @@ TEST_F(DeflateStream, RegressionNullStreamIsRefusedNotFollowed) {
 
 TEST_F(DeflateStream, WindowWithoutAddressIsRefusedAndTheStreamGoesOn) {
     const Bytes input = corpusFile("alice29.txt", 10000);
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     Bytes frame(QUOR_compressBound(input.size()));
-    setWindows(strm, input, input.size(), frame);
+    offer(strm, input, input.size(), frame);
     strm.next_in = nullptr;
     EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
-    setWindows(strm, input, input.size(), frame);
+    offer(strm, input, input.size(), frame);
     strm.next_out = nullptr;
     EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
     EXPECT_EQ(strm.total_in, 0u);
-    setWindows(strm, input, input.size(), frame);
+    offer(strm, input, input.size(), frame);
     ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
     frame.resize(strm.total_out);
     expectReadsBack(frame, input);
@@ -543,10 +533,10 @@ TEST_F(DeflateStream, WindowWithoutAddressIsRefusedAndTheStreamGoesOn) {
 }
 
 // Initialisation used to leave msg as the caller left it; callers format it after errors.
-TEST_F(DeflateStream, InitialisationClearsMsg) {
+TEST_F(DeflateStream, RegressionInitialisationClearsMsg) {
     char stale[] = "stale message";
     for (bool second : {false, true}) {
-        z_stream strm = freshStream();
+        z_stream strm = zeroedStream();
         strm.msg = stale;
         ASSERT_EQ(
             second ? deflateInit2(&strm, 3, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : deflateInit(&strm, 3),
@@ -560,7 +550,7 @@ TEST_F(DeflateStream, GzipOrRawRequestsStillWriteQuorFrames) {
     const Bytes input = corpusFile("alice29.txt", 20000);
     for (int windowBits : {31, -15, 15}) {
         SCOPED_TRACE(windowBits);
-        z_stream strm = freshStream();
+        z_stream strm = zeroedStream();
         ASSERT_EQ(deflateInit2(&strm, 5, Z_DEFLATED, windowBits, 9, Z_RLE), Z_OK);
         expectReadsBack(deflateWholeFrame(strm, input), input);
         EXPECT_EQ(deflateBound(&strm, input.size()), QUOR_compressBound(input.size()));
@@ -662,7 +652,7 @@ TEST_P(PledgedSize, ReachesTheFrameHeader) {
     // Several blocks long, so that the header goes out before the end of the input and can hold
     // the size only when it was pledged.
     const Bytes input = corpusFile("lcet10.txt");
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     const Bytes frame = GetParam().write(strm, input);
     const unsigned long long declared = QUOR_getFrameContentSize(frame.data(), frame.size());
@@ -679,7 +669,7 @@ INSTANTIATE_TEST_SUITE_P(HowTheFrameBegins, PledgedSize, ::testing::ValuesIn(kPl
 TEST_F(DeflateStream, WrongPledgedSizeFailsInsteadOfWritingABadFrame) {
     const Bytes input = corpusFile("alice29.txt", 10000);
     AllocLog log;
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     log.attachTo(strm);
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     ASSERT_EQ(KLEX_setPledgedSrcSize(&strm, input.size() + 1), Z_OK);
@@ -704,7 +694,7 @@ TEST_F(DeflateStream, WrongPledgedSizeFailsInsteadOfWritingABadFrame) {
 TEST_F(DeflateStream, RegressionPledgeKeepsTheLoadedDictionary) {
     const Bytes dict = corpusFile("alice29.txt", 20000);
     const Bytes input(dict.begin() + 1000, dict.begin() + 15000);
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     ASSERT_EQ(deflateSetDictionary(&strm, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
     ASSERT_EQ(KLEX_setPledgedSrcSize(&strm, input.size()), Z_OK);
@@ -723,7 +713,7 @@ TEST_F(DeflateStream, DictionaryKeptByKeepDictResetAndDroppedByDeflateReset) {
     for (bool finishWithData : {false, true}) {
         SCOPED_TRACE(finishWithData ? "frames begun by Z_FINISH" : "frames begun by Z_NO_FLUSH");
         const Plan plan{"frame", finishWithData ? 0u : 4096u, 65536, Z_NO_FLUSH, finishWithData};
-        z_stream strm = freshStream();
+        z_stream strm = zeroedStream();
         ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
         ASSERT_EQ(deflateSetDictionary(&strm, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
         for (int frameIndex = 0; frameIndex < 2; ++frameIndex) {
@@ -742,10 +732,10 @@ TEST_F(DeflateStream, DictionaryKeptByKeepDictResetAndDroppedByDeflateReset) {
 // Loading a dictionary restarts libquor's stream, which would cut off a frame in progress.
 TEST_F(DeflateStream, DictionaryInTheMiddleOfAFrameIsRefused) {
     const Bytes input = corpusFile("alice29.txt", 20000);
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     Bytes frame(QUOR_compressBound(input.size()));
-    setWindows(strm, input, 10000, frame);
+    offer(strm, input, 10000, frame);
     ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
     EXPECT_EQ(deflateSetDictionary(&strm, input.data(), 100), Z_STREAM_ERROR);
     ASSERT_NE(strm.state, nullptr);
@@ -761,7 +751,7 @@ TEST_F(DeflateStream, DictionaryInTheMiddleOfAFrameIsRefused) {
 TEST_F(DeflateStream, CallerAllocatorReceivesEveryAllocationAndRelease) {
     const Bytes input = corpusFile("alice29.txt", 50000);
     AllocLog log;
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     log.attachTo(strm);
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     EXPECT_EQ(log.allocations, 1u) << "the context alone";
@@ -777,7 +767,7 @@ TEST_F(DeflateStream, CallerAllocatorReceivesEveryAllocationAndRelease) {
     log.expectAllReturned();
 
     AllocLog initOnly;
-    z_stream idle = freshStream();
+    z_stream idle = zeroedStream();
     initOnly.attachTo(idle);
     ASSERT_EQ(deflateInit(&idle, 1), Z_OK);
     ASSERT_EQ(deflateEnd(&idle), Z_OK);
@@ -789,7 +779,7 @@ TEST_F(DeflateStream, AllocatorChangedAfterInitialisationIsNotUsed) {
     const Bytes input = corpusFile("alice29.txt", 50000);
     AllocLog original;
     AllocLog later;
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     original.attachTo(strm);
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     later.attachTo(strm);
@@ -803,7 +793,7 @@ TEST_F(DeflateStream, AllocatorChangedAfterInitialisationIsNotUsed) {
 TEST_F(DeflateStream, ZallocWithoutZfreeIsNotUsed) {
     const Bytes input = corpusFile("alice29.txt", 50000);
     AllocLog log;
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     log.attachTo(strm);
     strm.zfree = nullptr;
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
@@ -815,7 +805,7 @@ TEST_F(DeflateStream, ZallocWithoutZfreeIsNotUsed) {
 TEST_F(DeflateStream, FailingZallocAtInitialisationLeavesTheStreamUnchanged) {
     AllocLog log;
     log.failAt = 0;
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     log.attachTo(strm);
     strm.total_in = 11;
     const z_stream before = strm;
@@ -830,11 +820,11 @@ TEST_F(DeflateStream, FailingZallocLaterEndsTheStreamWithoutLeaks) {
         SCOPED_TRACE(failAt);
         AllocLog log;
         log.failAt = failAt;
-        z_stream strm = freshStream();
+        z_stream strm = zeroedStream();
         log.attachTo(strm);
         ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
         Bytes frame(QUOR_compressBound(input.size()));
-        setWindows(strm, input, input.size(), frame);
+        offer(strm, input, input.size(), frame);
         const int rc = deflate(&strm, Z_FINISH);
         if (log.allocations <= static_cast<size_t>(failAt)) {
             reachedSuccess = true;  // every allocation was served
@@ -859,8 +849,8 @@ TEST_F(DeflateStream, ZlibStreamKeepsItsSideWhenTheSwitchTurnsOn) {
     Bytes mine(compressBound(input.size()) + 100);
     Bytes reference(mine.size());
 
-    z_stream strm = freshStream();
-    z_stream ref = freshStream();
+    z_stream strm = zeroedStream();
+    z_stream ref = zeroedStream();
     KLEX_useQUORcompression(0);
     ASSERT_EQ(deflateInit(&strm, 6), Z_OK);
     ASSERT_EQ(SYSTEM_ZLIB(deflateInit_)(&ref, 6, ZLIB_VERSION, sizeof ref), Z_OK);
@@ -890,11 +880,11 @@ TEST_F(DeflateStream, ZlibStreamKeepsItsSideWhenTheSwitchTurnsOn) {
 TEST_F(DeflateStream, QuorStreamKeepsItsSideWhenTheSwitchTurnsOff) {
     const Bytes input = corpusFile("alice29.txt", 30000);
     AllocLog log;
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     log.attachTo(strm);
     ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
     Bytes frame(QUOR_compressBound(input.size()));
-    setWindows(strm, input, input.size() / 2, frame);
+    offer(strm, input, input.size() / 2, frame);
     ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
 
     KLEX_useQUORcompression(0);
@@ -962,7 +952,7 @@ struct ZlibRun {
 // Two members on one stream (the second after a reset), each written in 10 000-byte pieces.
 ZlibRun runZlib(const DeflateApi& api, const ZlibCase& c, const Bytes& input) {
     ZlibRun run;
-    z_stream strm = freshStream();
+    z_stream strm = zeroedStream();
     run.statuses.push_back(api.init2(&strm, c.level, Z_DEFLATED, c.windowBits, c.memLevel, c.strategy,
                                      ZLIB_VERSION, sizeof strm));
     if (c.dictionary) run.statuses.push_back(api.setDictionary(&strm, input.data(), 2000));

@@ -11,11 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "quor_test_support.h"
+#include "support/quor_stream_drivers.h"
+#include "support/samples.h"
 
 namespace {
 
-using namespace quor_test;
+using namespace testing_support;
 
 // Records every block it hands out, and frees it only when it is its own: a block from another
 // allocator counts as foreign and is left alone.
@@ -118,11 +119,11 @@ protected:
 
     // Compresses data on the stream and checks that the frame decodes back to it.
     void quor_round_trip(QUOR_CStream* s, const Bytes& data) {
-        Encoded enc = stream_frame(s, data, {});
+        Encoded enc = streamFrame(s, data, {});
         ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
-        OneShot back = oneshot_decompress(enc.frame, data.size());
+        OneShot back = oneShotDecompress(enc.frame, data.size());
         ASSERT_FALSE(QUOR_isError(back.result)) << QUOR_getErrorName(back.result);
-        EXPECT_TRUE(same_bytes(data, back.out));
+        EXPECT_TRUE(sameBytes(data, back.out));
     }
 
     // The program's own deflate round trip with its compressor and decompressor.
@@ -134,7 +135,7 @@ protected:
         std::size_t got = 0;
         ASSERT_EQ(libdeflate_deflate_decompress(d, packed.data(), n, back.data(), back.size(), &got), LIBDEFLATE_SUCCESS);
         back.resize(got);
-        EXPECT_TRUE(same_bytes(data, back));
+        EXPECT_TRUE(sameBytes(data, back));
     }
 
     void expect_each_side_saw_its_own() {
@@ -150,7 +151,7 @@ protected:
     Heap quor_;
     std::size_t program_objects_ = 0;  // compressors and decompressors the program allocated
     std::vector<QUOR_parameters> levels_;
-    const Bytes data_ = small_alphabet(200000, 20);
+    const Bytes data_ = smallAlphabet(200000, 20);
 };
 
 // The program sets its hook and holds libdeflate objects before libquor first uses libdeflate,

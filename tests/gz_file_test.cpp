@@ -5,7 +5,8 @@
 #include <gzguts.h>
 #include <quor.h>
 #include <support/system_zlib.h>
-#include <support/word_sample.h>
+#include <support/corpus.h>
+#include <support/samples.h>
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,6 @@ namespace fs = std::filesystem;
 std::string sample(size_t size, unsigned seed = 1) {
     return testing_support::wordSample(
         size, seed, {"gzip ", "member ", "frame ", "QUOR ", "stream ", "\n", "buffer ", "seek ", "0123 ", "klex "});
-}
-
-std::string corpus_file(const char* name) {
-    std::ifstream in(fs::path(KLEX_CORPUS_DIR) / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string read_file(const std::string& path) {
@@ -116,17 +112,6 @@ std::string gzip_wrapped_frame(const std::string& data, unsigned flags = 0) {
     for (uLong value : {crc, uLong(data.size())})
         for (int i = 0; i < 4; ++i) trailer += char((value >> (8 * i)) & 0xff);
     return header + quor_frame(data) + trailer;
-}
-
-// Bytes that do not compress.
-std::string noise(size_t size) {
-    std::string bytes(size, '\0');
-    unsigned state = 12345;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = char(state >> 23);
-    }
-    return bytes;
 }
 
 // Counts the gzip members of a file by decoding it with the system zlib.
@@ -398,7 +383,7 @@ TEST_F(GzFileTest, ReadsSequencesOfMembersTrailingDataAndPlainFiles) {
 // taken for a QUOR frame, whose failure dropped what the same request had stored. Trailing
 // data is now ignored; a damaged member after complete ones is an error, reported once their
 // data has been delivered.
-TEST_F(GzFileTest, DataAfterTheLastMemberNeverCostsDecodedData) {
+TEST_F(GzFileTest, RegressionDataAfterTheLastMemberNeverCostsDecodedData) {
     const std::string data = sample(40000);
     struct Case {
         const char* name;
@@ -774,7 +759,8 @@ TEST_F(GzFileTest, OffsetCountsFileBytesTaken) {
 
 TEST_F(GzFileTest, SwitchOnWritesQuorFramesThatReadBack) {
     KLEX_useQUORcompression(1);
-    const std::string data = corpus_file("alice29.txt");
+    const testing_support::Bytes file = testing_support::corpusFile("alice29.txt");
+    const std::string data(file.begin(), file.end());
     ASSERT_FALSE(data.empty());
     write_through(path(), data);
     EXPECT_EQ(read_file(path()).substr(0, 4), "\x28\xb5\x2f\xfd");
@@ -999,7 +985,7 @@ TEST_F(GzFileTest, ParametersChangeBetweenData) {
 // A full flush used to be refused on the QUOR side and to lose the frame in progress: the file
 // was left empty, and read as an empty file without an error. It now ends the frame, which is
 // where a reader can start afresh, and the next data begins a new one.
-TEST_F(GzFileTest, FullFlushEndsTheFrameAndLosesNothing) {
+TEST_F(GzFileTest, RegressionFullFlushEndsTheFrameAndLosesNothing) {
     const std::string data = sample(100000), tail = sample(100, 2);
     for (int quor : {1, 0}) {
         SCOPED_TRACE(quor ? "QUOR" : "zlib");
@@ -1026,7 +1012,7 @@ TEST_F(GzFileTest, FullFlushEndsTheFrameAndLosesNothing) {
 
 // New parameters with data in the frame used to be refused on the QUOR side, losing it. They
 // now end the frame; the next frame is compressed at the new level.
-TEST_F(GzFileTest, QuorParametersTakeEffectAtTheNextFrame) {
+TEST_F(GzFileTest, RegressionQuorParametersTakeEffectAtTheNextFrame) {
     if (std::getenv("_QUOR_COMPRESSION_LEVEL") != nullptr) GTEST_SKIP() << "the level is fixed";
     KLEX_useQUORcompression(1);
     const std::string later = sample(100000, 4);
@@ -1076,7 +1062,7 @@ size_t heap_in_use() {
 // the close (about 710 KB for a QUOR stream): the close's calls went to the other side, which
 // refused them. The handle's stream keeps the side it was set up on. Forcing zlib decoding
 // while a read handle decodes a QUOR frame is the same for the reader.
-TEST_F(GzFileTest, SwitchesTurnedWhileAHandleIsOpenLeakNothing) {
+TEST_F(GzFileTest, RegressionSwitchesTurnedWhileAHandleIsOpenLeakNothing) {
     const std::string data = sample(100000);
     for (int quor_at_open : {1, 0}) {
         for (size_t pending : {size_t(0), size_t(100)}) {
@@ -1125,7 +1111,7 @@ TEST_F(GzFileTest, SwitchesTurnedWhileAHandleIsOpenLeakNothing) {
 // gzseek64 near the ends of the 64-bit range used to overflow (UBSan aborted; a release build
 // answered -9223372036854775806). A target that cannot be held, or is negative, is refused
 // with -1 and changes nothing.
-TEST_F(GzFileTest, SeeksOutOfRangeAnswerMinusOne) {
+TEST_F(GzFileTest, RegressionSeeksOutOfRangeAnswerMinusOne) {
     constexpr z_off64_t max = INT64_MAX, min = INT64_MIN;
     const std::string data = sample(5000);
     for (const std::string& file : {gzip_member(data), data}) {
@@ -1170,7 +1156,7 @@ TEST_F(GzFileTest, SeeksOutOfRangeAnswerMinusOne) {
 TEST_F(GzFileTest, FailingWritesAreReportedWithTheSystemText) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     const std::string expected = "/dev/full: " + std::string(std::strerror(ENOSPC));
-    const std::string data = noise(1 << 20);  // compressed, it fills the output buffer at once
+    const std::string data = testing_support::lcgNoise(1 << 20);  // compressed, it fills the output buffer at once
     for (int quor : {0, 1}) {
         KLEX_useQUORcompression(quor);
         for (const char* mode : {"w", "wT"}) {
@@ -1196,13 +1182,13 @@ TEST_F(GzFileTest, FailingWritesAreReportedWithTheSystemText) {
 
 // A large write that failed used to leave the stream pointing into the caller's buffer, which
 // the close then read after the caller had released it.
-TEST_F(GzFileTest, FailedLargeWriteKeepsNoPointerIntoTheCallersBuffer) {
+TEST_F(GzFileTest, RegressionFailedLargeWriteKeepsNoPointerIntoTheCallersBuffer) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     for (const char* mode : {"w", "wT"}) {
         SCOPED_TRACE(mode);
         gzFile out = gzopen("/dev/full", mode);
         ASSERT_NE(out, nullptr);
-        const std::string bytes = noise(1 << 20);
+        const std::string bytes = testing_support::lcgNoise(1 << 20);
         auto* buffer = new std::vector<char>(bytes.begin(), bytes.end());
         EXPECT_EQ(gzwrite(out, buffer->data(), unsigned(buffer->size())), 0);
         const z_off_t taken = gztell(out);

@@ -4,37 +4,30 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/corpus.h"
 #include "support/sample_streams.h"
 #include "support/system_zlib.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using testing_support::Bytes;
+using testing_support::corpusFile;
 
 constexpr int kStreamSize = static_cast<int>(sizeof(z_stream));
 constexpr std::size_t kWhole = ~std::size_t{0};
 
-Bytes corpusSample(const char* name, std::size_t limit) {
-    std::ifstream in(std::string(KLEX_CORPUS_DIR) + "/" + name, std::ios::binary);
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() > limit) bytes.resize(limit);
-    return bytes;
-}
-
 // Text followed by data that does not compress, so both kinds of block are decoded.
 const Bytes& sampleContent() {
     static const Bytes content = [] {
-        Bytes text = corpusSample("alice29.txt", 40000);
-        const Bytes jpeg = corpusSample("fireworks.jpeg", 9000);
+        Bytes text = corpusFile("alice29.txt", 40000);
+        const Bytes jpeg = corpusFile("fireworks.jpeg", 9000);
         text.insert(text.end(), jpeg.begin(), jpeg.end());
         return text;
     }();
@@ -289,7 +282,7 @@ std::vector<Lookalike> lookalikes() {
 // Regression: the kind test waited for four bytes, so zlib was shown the first four raw deflate
 // bytes without output room (it may decode a literal from two and leave the rest), and a raw
 // stream shorter than four bytes never ended.
-TEST(InflateKindTest, RawStreamsLikeTheMagicOrShorterDecodeInAnyPieces) {
+TEST(InflateKindTest, RegressionRawStreamsLikeTheMagicOrShorterDecodeInAnyPieces) {
     for (const Lookalike& data : lookalikes()) {
         for (std::size_t window : {std::size_t{1}, std::size_t{2}, std::size_t{3}, kWhole}) {
             SCOPED_TRACE(std::string(data.name) + " in windows of " + windowsName(window));
@@ -305,7 +298,7 @@ TEST(InflateKindTest, RawStreamsLikeTheMagicOrShorterDecodeInAnyPieces) {
 }
 
 TEST(InflateKindTest, QuorFrameOneBytePerCallIsGatheredThenDecoded) {
-    const Bytes content = corpusSample("html", 5000);
+    const Bytes content = corpusFile("html", 5000);
     const Bytes frame = quorFrame(content);
     z_stream strm{};
     ASSERT_EQ(inflateInit(&strm), Z_OK);
@@ -338,7 +331,7 @@ TEST(InflateKindTest, ZlibDataIsHandedOverAtItsFirstByte) {
 // A QUOR frame whose first four or five bytes come in one call: all are taken, the next call
 // completes the six from its own input and decodes the rest.
 TEST(InflateKindTest, FirstCallWithFourOrFiveFrameBytesTakesThemAll) {
-    const Bytes content = corpusSample("html", 3000);
+    const Bytes content = corpusFile("html", 3000);
     const Bytes frame = quorFrame(content);
     for (std::size_t first : {std::size_t{4}, std::size_t{5}}) {
         SCOPED_TRACE(first);
@@ -356,7 +349,7 @@ TEST(InflateKindTest, FirstCallWithFourOrFiveFrameBytesTakesThemAll) {
 // ---- the end of a stream and what follows it -----------------------------------------------
 
 TEST(InflateStreamEnd, BytesAfterTheEndStayInTheInput) {
-    const Bytes content = corpusSample("asyoulik.txt", 20000);
+    const Bytes content = corpusFile("asyoulik.txt", 20000);
     const Bytes trailer{'n', 'e', 'x', 't', ' ', 'm', 'e', 'm', 'b', 'e', 'r'};
     for (const Format& format : kFormats) {
         SCOPED_TRACE(format.name);
@@ -373,7 +366,7 @@ TEST(InflateStreamEnd, BytesAfterTheEndStayInTheInput) {
 }
 
 TEST(InflateStreamEnd, FramesBackToBackDecodeAfterAReset) {
-    const Bytes first = corpusSample("alice29.txt", 30000), second = corpusSample("urls.10K", 20000);
+    const Bytes first = corpusFile("alice29.txt", 30000), second = corpusFile("urls.10K", 20000);
     const Bytes frames = concat(quorFrame(first), quorFrame(second));
     z_stream strm{};
     ASSERT_EQ(inflateInit(&strm), Z_OK);
@@ -408,7 +401,7 @@ const ResetCase kResets[] = {
 
 // A record whose last stream was a QUOR frame tests the kind of the next one afresh.
 TEST(InflateStreamEnd, ResetRecordDecodesZlibOrGzipAfterAQuorFrame) {
-    const Bytes content = corpusSample("geo.protodata", 30000);
+    const Bytes content = corpusFile("geo.protodata", 30000);
     for (const ResetCase& reset : kResets) {
         SCOPED_TRACE(reset.name);
         z_stream strm{};
@@ -428,7 +421,7 @@ TEST(InflateStreamEnd, ResetRecordDecodesZlibOrGzipAfterAQuorFrame) {
 
 // Once zlib has the stream, its resets are zlib's and a QUOR frame is zlib's data error.
 TEST(InflateStreamEnd, StreamHandedToZlibStaysZlibs) {
-    const Bytes content = corpusSample("kppkn.gtb", 20000);
+    const Bytes content = corpusFile("kppkn.gtb", 20000);
     for (const ResetCase& reset : kResets) {
         SCOPED_TRACE(reset.name);
         z_stream strm{};
@@ -473,7 +466,7 @@ FlushedFrame quorFrameFlushedAfter(const Bytes& first, const Bytes& second) {
 // at a flush point the caller has given all that the sender wrote so far, and must still get
 // everything before it (the decoder leaves input untaken while it holds output).
 TEST(InflateStreamEnd, OutputBeforeAFlushPointComesWithoutMoreInput) {
-    const Bytes first = corpusSample("lcet10.txt", 60000), second = corpusSample("plrabn12.txt", 20000);
+    const Bytes first = corpusFile("lcet10.txt", 60000), second = corpusFile("plrabn12.txt", 20000);
     const FlushedFrame frame = quorFrameFlushedAfter(first, second);
     z_stream strm{};
     ASSERT_EQ(inflateInit(&strm), Z_OK);
@@ -488,7 +481,7 @@ TEST(InflateStreamEnd, OutputBeforeAFlushPointComesWithoutMoreInput) {
 }
 
 TEST(InflateStreamEnd, NoInputChangesNothing) {
-    const Bytes frame = quorFrame(corpusSample("html", 2000));
+    const Bytes frame = quorFrame(corpusFile("html", 2000));
     z_stream strm{};
     ASSERT_EQ(inflateInit(&strm), Z_OK);
     PiecewiseInflater inflater(strm, frame);
@@ -518,7 +511,7 @@ TEST(InflateStreamEnd, NoInputChangesNothing) {
 
 // While fewer than four bytes have come, the request gathers them like any other call.
 TEST(InflateSync, RefusedOnAQuorFrameAndEndsTheStream) {
-    const Bytes frame = quorFrame(corpusSample("html", 2000));
+    const Bytes frame = quorFrame(corpusFile("html", 2000));
     for (const bool throughInflate : {false, true}) {
         SCOPED_TRACE(throughInflate ? "z_inflate with flush 8" : "z_inflateSync");
         auto sync = [&](z_stream& strm) { return throughInflate ? inflate(&strm, 8) : inflateSync(&strm); };
@@ -582,8 +575,8 @@ void PrintTo(const DictionaryFeed& feed, std::ostream* os) { *os << feed.name; }
 
 class InflateDictionary : public testing::TestWithParam<DictionaryFeed> {
 protected:
-    const Bytes dictionary = corpusSample("alice29.txt", 8000);
-    const Bytes content = concat(corpusSample("alice29.txt", 6000), corpusSample("asyoulik.txt", 3000));
+    const Bytes dictionary = corpusFile("alice29.txt", 8000);
+    const Bytes content = concat(corpusFile("alice29.txt", 6000), corpusFile("asyoulik.txt", 3000));
     const Bytes frame = quorFrame(content, dictionary);
 };
 
@@ -602,7 +595,7 @@ TEST_P(InflateDictionary, NeedDictThenSetDictionaryDecodes) {
 
 // The dictionary does not clear the failure: a frame that still fails ends the stream.
 TEST_P(InflateDictionary, WrongDictionaryEndsTheStream) {
-    const Bytes wrong = corpusSample("urls.10K", 8000);
+    const Bytes wrong = corpusFile("urls.10K", 8000);
     z_stream strm{};
     ASSERT_EQ(inflateInit(&strm), Z_OK);
     PiecewiseInflater inflater(strm, frame);
@@ -624,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(FirstBytes, InflateDictionary, testing::ValuesIn(kDicti
 // read as "Error 2". Damage is Z_DATA_ERROR with libquor's description in msg, and ends the
 // stream; only a frame that asks for a dictionary answers Z_NEED_DICT, and keeps asking.
 TEST(InflateFailure, RegressionEachFailureAnswersZlibsCodeForItsCause) {
-    const Bytes content = corpusSample("html", 4000);
+    const Bytes content = corpusFile("html", 4000);
     Bytes corrupt = quorFrame(content);
     for (std::size_t i = 12; i < corrupt.size(); ++i) corrupt[i] ^= 0x5A;
     Bytes badChecksum = quorFrame(content);
@@ -635,7 +628,7 @@ TEST(InflateFailure, RegressionEachFailureAnswersZlibsCodeForItsCause) {
         const char* name;
         Bytes frame;
         int first;
-    } cases[] = {{"frame needing a dictionary", quorFrame(content, corpusSample("urls.10K", 4000)), Z_NEED_DICT},
+    } cases[] = {{"frame needing a dictionary", quorFrame(content, corpusFile("urls.10K", 4000)), Z_NEED_DICT},
                  {"corrupt blocks", corrupt, Z_DATA_ERROR},
                  {"bad content checksum", badChecksum, Z_DATA_ERROR},
                  {"bad frame header", badHeader, Z_DATA_ERROR}};
@@ -662,7 +655,7 @@ TEST(InflateFailure, RegressionEachFailureAnswersZlibsCodeForItsCause) {
 // zlib's one-shot loops call inflate until it stops answering Z_OK: a truncated frame, the magic
 // alone, or no room must end them with Z_BUF_ERROR, and more input or room carries on.
 TEST(InflateFailure, TruncatedFrameOrNoRoomAnswersBufErrorAndCarriesOn) {
-    const Bytes content = corpusSample("html", 20000);
+    const Bytes content = corpusFile("html", 20000);
     const Bytes frame = quorFrame(content);
     for (std::size_t cut : {std::size_t{4}, std::size_t{6}, frame.size() / 2, frame.size() - 1}) {
         SCOPED_TRACE(cut);
@@ -691,8 +684,8 @@ TEST(InflateFailure, TruncatedFrameOrNoRoomAnswersBufErrorAndCarriesOn) {
 // now waits for whatever the stream holds: raw deflate decodes as zlib alone decodes it, a QUOR
 // frame uses it as its dictionary, and one that needs none decodes all the same.
 TEST(InflateDictionaryUse, RegressionDictionaryBeforeTheFirstInputServesEveryKind) {
-    const Bytes dictionary = corpusSample("lcet10.txt", 6000);
-    const Bytes content = corpusSample("lcet10.txt", 9000);
+    const Bytes dictionary = corpusFile("lcet10.txt", 6000);
+    const Bytes content = corpusFile("lcet10.txt", 9000);
     Bytes raw(compressBound(content.size()) + 64);
     {
         z_stream zs{};
@@ -730,8 +723,8 @@ TEST(InflateDictionaryUse, RegressionDictionaryBeforeTheFirstInputServesEveryKin
 // KLEX_inflateReset_keepDict keeps the loaded dictionary for the next frame; z_inflateReset drops
 // it; a dictionary given after a reset serves the next frame.
 TEST(InflateDictionaryUse, ResetsKeepOrDropTheDictionary) {
-    const Bytes dictionary = corpusSample("lcet10.txt", 6000);
-    const Bytes content = corpusSample("lcet10.txt", 9000);
+    const Bytes dictionary = corpusFile("lcet10.txt", 6000);
+    const Bytes content = corpusFile("lcet10.txt", 9000);
     const Bytes frame = quorFrame(content, dictionary);
     const uInt dictSize = static_cast<uInt>(dictionary.size());
     z_stream strm{};
@@ -761,7 +754,7 @@ TEST(InflateDictionaryUse, ResetsKeepOrDropTheDictionary) {
 // ---- initialisation ------------------------------------------------------------------------
 
 // Regression: initialisation left a stale message in msg; callers format msg after an error.
-TEST(InflateInit, ClearsAStaleMessage) {
+TEST(InflateInit, RegressionClearsAStaleMessage) {
     for (const Init init : {kInflateInit, windowBits(31)}) {
         z_stream strm{};
         strm.msg = const_cast<char*>("stale");
@@ -797,7 +790,7 @@ TEST(InflateInit, NullStreamOrVersionIsAnsweredAsZlibAnswersIt) {
 // A window with a size but no address is refused before anything is read, and the stream
 // goes on, as zlib answers it.
 TEST(InflateWindows, RegressionNullInputWindowIsRefusedNotRead) {
-    const Bytes content = corpusSample("html", 3000);
+    const Bytes content = corpusFile("html", 3000);
     const Bytes frame = quorFrame(content);
     z_stream strm{};
     ASSERT_EQ(inflateInit_(&strm, ZLIB_VERSION, kStreamSize), Z_OK);
@@ -821,7 +814,7 @@ TEST(InflateWindows, RegressionNullInputWindowIsRefusedNotRead) {
 // What zlib would refuse at initialisation is kept for zlib: a QUOR frame decodes, zlib data
 // fails at the hand-over with zlib's answer and ends the stream.
 TEST(InflateInit, ArgumentsZlibRefusesShowOnlyAtTheHandOver) {
-    const Bytes content = corpusSample("html", 3000);
+    const Bytes content = corpusFile("html", 3000);
     const Bytes frame = quorFrame(content);
     const Bytes zlib = zlibData(content, 10);  // begins 0x28: one byte is gathered in pieces
     const struct {
@@ -883,7 +876,7 @@ class InflateForcedZlib : public testing::Test {
 protected:
     void SetUp() override { KLEX_setDecompressionType(KLEX_FORCE_ZLIB); }
     void TearDown() override { KLEX_setDecompressionType(KLEX_AUTO); }
-    const Bytes content = corpusSample("paper-100k.pdf", 30000);
+    const Bytes content = corpusFile("paper-100k.pdf", 30000);
 };
 
 TEST_F(InflateForcedZlib, InflateInitGivesZlibTheLibrarysOwnInterface) {
@@ -934,8 +927,8 @@ TEST_F(InflateForcedZlib, SwitchTurnedWhileAZlibStreamIsOpenLeavesItWithZlib) {
 // ---- the caller's allocator ----------------------------------------------------------------
 
 TEST(InflateAllocation, EverythingGoesThroughTheCallersAllocatorAndComesBack) {
-    const Bytes content = corpusSample("html_x_4", 50000);
-    const Bytes dictionary = corpusSample("html", 5000);
+    const Bytes content = corpusFile("html_x_4", 50000);
+    const Bytes dictionary = corpusFile("html", 5000);
     const struct {
         const char* name;
         Bytes stream;
@@ -966,7 +959,7 @@ TEST(InflateAllocation, EverythingGoesThroughTheCallersAllocatorAndComesBack) {
 // Each allocation in turn is refused: the call that needed it fails with an error, and nothing is
 // left allocated once the stream is ended.
 TEST(InflateAllocation, ARefusedAllocationFailsCleanly) {
-    const Bytes content = corpusSample("html", 20000);
+    const Bytes content = corpusFile("html", 20000);
     const struct {
         const char* name;
         Bytes stream;
@@ -1002,7 +995,7 @@ TEST(InflateAllocation, ARefusedAllocationFailsCleanly) {
 // Regression: with zlib decoding forced while a QUOR stream was open, inflateEnd passed the
 // context to zlib, which refused it, and it leaked.
 TEST(InflateAllocation, RegressionEndReleasesTheContextWhateverTheDecompressionType) {
-    const Bytes frame = quorFrame(corpusSample("html", 20000));
+    const Bytes frame = quorFrame(corpusFile("html", 20000));
     CountingAllocator allocator;
     z_stream strm{};
     allocator.attach(strm);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <klex.h>
 
-#include "support/word_sample.h"
+#include "support/samples.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,7 +6,14 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/corpus.h"
+#include "support/quor_counting_allocator.h"
+#include "support/quor_frame_bytes.h"
+#include "support/quor_stream_drivers.h"
+#include "support/samples.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -15,19 +22,11 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace testing_support;
 
 constexpr int kStreamSize = static_cast<int>(sizeof(z_stream));
 
-Bytes sample(size_t size, unsigned seed = 5) {
-    Bytes out(size);
-    unsigned state = seed;
-    for (size_t i = 0; i < size; ++i) {
-        state = state * 1103515245u + 12345u;
-        out[i] = static_cast<unsigned char>("limit window block QUOR "[(state >> 16) % 24]);
-    }
-    return out;
-}
+Bytes sample(size_t size, unsigned seed = 5) { return letterSample(size, seed, "limit window block QUOR "); }
 
 // Counts the bytes it has handed out and not yet taken back, and the most at any time.
 class Meter {
@@ -322,6 +321,206 @@ TEST(MemoryLimit, InflateHandsAnOversizedZlibWindowToZlibWhichRefusesIt) {
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
     EXPECT_EQ(meter.live(), 0u);
     EXPECT_LT(meter.peak(), size_t{64} << 10);
+}
+
+// ---- memory asked for by a hand-made header -------------------------------------------------
+
+TEST(MemoryLimit, HeaderAskingForMoreThanTheLimitFailsBeforeAllocating) {
+    using namespace quor_descriptor;
+    struct Case {
+        const char* name;
+        Bytes header;
+        size_t limit;   // refused under this limit
+        size_t needs;   // and needing more than this under the default one
+    };
+    const Case cases[] = {
+        // 1 MiB deflate blocks need about 2.2 MiB.
+        {"deflate, 1 MiB blocks", frameHeader(kDeflate | kHasChecksum, {10}), size_t{1} << 20, size_t{1} << 20},
+        // The strongest level's LZMA2 dictionary, 64 MiB, with 1 MiB blocks: about 66 MiB.
+        {"LZMA2, 64 MiB dictionary", frameHeader(kLzma2 | kHasChecksum, {10, 14}), size_t{64} << 20, size_t{64} << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meter meter;
+        QUOR_DStream* zds = QUOR_createDStream_advanced(meter.quor());
+        ASSERT_NE(zds, nullptr);
+        const size_t recordOnly = meter.live();
+        ASSERT_EQ(QUOR_setDStreamMemoryLimit(zds, c.limit), 0u);
+        QUOR_initDStream(zds);
+        uint8_t out[16];
+        QUOR_inBuffer in{c.header.data(), c.header.size(), 0};
+        QUOR_outBuffer o{out, sizeof out, 0};
+        EXPECT_EQ(QUOR_getErrorCode(QUOR_decompressStream(zds, &o, &in)), QUOR_error_memory_limit);
+        EXPECT_EQ(meter.peak(), recordOnly);
+        // The default limit lets the same header through.
+        QUOR_setDStreamMemoryLimit(zds, 0);
+        QUOR_initDStream(zds);
+        in.pos = 0;
+        EXPECT_FALSE(QUOR_isError(QUOR_decompressStream(zds, &o, &in)));
+        EXPECT_GT(meter.peak(), c.needs);
+        EXPECT_LE(meter.peak(), QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT);
+        QUOR_freeDStream(zds);
+        EXPECT_EQ(meter.live(), 0u);
+    }
+}
+
+// ---- libquor's streaming decoder, driven through windows ------------------------------------
+
+// Peak memory of a decompression stream with this limit decoding src, and its last result.
+struct LimitedDecode {
+    std::size_t peak;
+    Decoded dec;
+};
+LimitedDecode measured_decode(const Bytes& src, std::size_t limit) {
+    CountingAllocator a;
+    QUOR_DStream* zds = QUOR_createDStream_advanced(a.mem());
+    EXPECT_NE(zds, nullptr);
+    EXPECT_FALSE(QUOR_isError(QUOR_setDStreamMemoryLimit(zds, limit)));
+    EXPECT_FALSE(QUOR_isError(QUOR_initDStream(zds)));
+    Decoded dec = streamDecode(zds, src.data(), src.size(), {});
+    QUOR_freeDStream(zds);
+    EXPECT_EQ(a.liveBlocks(), 0u);
+    return {a.peakBytes, dec};
+}
+
+// What a decompression stream needs for itself, whatever the frame: measured on an empty frame
+// pledged empty, which asks for the least.
+std::size_t fixed_decoder_memory() {
+    Encoded empty = streamCompress({}, 0, {}, nullptr, 0);
+    EXPECT_TRUE(empty.ok());
+    return measured_decode(empty.frame, std::size_t(1) << 30).peak;
+}
+
+TEST(MemoryLimit, FrameNeedingMoreThanTheLimitIsRefused) {
+    const int level = QUOR_maxCLevel();
+    const std::size_t block = std::size_t(1) << QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
+    const Bytes data = corpusSlice(2 * block + 1, "lcet10.txt");
+    Encoded enc = streamCompress(data, level);
+    ASSERT_TRUE(enc.ok());
+    const std::size_t fixed = fixed_decoder_memory();
+
+    LimitedDecode refused = measured_decode(enc.frame, block / 2);
+    EXPECT_EQ(QUOR_getErrorCode(refused.dec.result), QUOR_error_memory_limit)
+        << "a frame of " << block << "-byte blocks within " << block / 2 << ": " << QUOR_getErrorName(refused.dec.result);
+    EXPECT_TRUE(refused.dec.out.empty());
+    EXPECT_LE(refused.peak, fixed) << "allocated for a frame it then refused";
+
+    for (std::size_t limit : {std::size_t(1) << 30, std::size_t(0)}) {
+        SCOPED_TRACE("limit " + std::to_string(limit) + " (0: the default)");
+        LimitedDecode allowed = measured_decode(enc.frame, limit);
+        ASSERT_TRUE(allowed.dec.complete()) << QUOR_getErrorName(allowed.dec.result);
+        EXPECT_TRUE(sameBytes(data, allowed.dec.out));
+    }
+}
+
+// ---- hostile headers --------------------------------------------------------------------
+// A header checksum guards every header, so a hostile one is made by trying all 256 values of
+// its checksum byte: one of them passes, and the decoder then acts on what the header asks.
+
+// Where the header checksum byte of a frame lies (the layout of docs/frame-format.md).
+std::size_t header_checksum_offset(const Bytes& frame) {
+    const unsigned descriptor = frame.at(4);
+    const bool single_block = descriptor & 0x04, has_size = descriptor & 0x08, has_dict = descriptor & 0x10;
+    std::size_t pos = single_block ? 5 : 6;
+    if (has_size) {
+        while (frame.at(pos++) & 0x80) {
+        }
+    }
+    return pos + (has_dict ? 4 : 0);
+}
+
+struct HostileResults {
+    std::vector<QUOR_ErrorCode> codes;  // one per checksum value; QUOR_error_none: decoded
+    std::size_t worst_peak = 0;
+};
+
+// Decodes `frame` with each of the 256 values of its header checksum byte under `limit`; a
+// decoding that completes must give `original` when it is given. (A rewritten header may
+// describe another valid frame, for instance a stored one without a checksum.)
+HostileResults try_every_checksum(Bytes frame, std::size_t limit, const Bytes* original) {
+    HostileResults results;
+    const std::size_t at = header_checksum_offset(frame);
+    for (unsigned value = 0; value < 256; ++value) {
+        frame[at] = static_cast<unsigned char>(value);
+        LimitedDecode d = measured_decode(frame, limit);
+        EXPECT_FALSE(d.dec.stuck) << "checksum value " << value;
+        if (d.dec.complete() && original) {
+            EXPECT_TRUE(sameBytes(*original, d.dec.out)) << "checksum value " << value;
+        }
+        results.codes.push_back(d.dec.complete() ? QUOR_error_none : QUOR_getErrorCode(d.dec.result));
+        results.worst_peak = std::max(results.worst_peak, d.peak);
+    }
+    return results;
+}
+
+std::size_t count(const HostileResults& r, QUOR_ErrorCode code) {
+    return static_cast<std::size_t>(std::count(r.codes.begin(), r.codes.end(), code));
+}
+
+// A small frame of several blocks (a flush ends the first), so that its header has a block size.
+struct MultiBlockFixture : ::testing::Test {
+    const Bytes data = corpusSlice(3000);
+    Bytes frame;
+    void SetUp() override {
+        Encoded enc = streamCompress(data, 1, {}, nullptr, QUOR_CONTENTSIZE_UNKNOWN, FlushPlan{{1500}, nullptr});
+        ASSERT_TRUE(enc.ok());
+        frame = enc.frame;
+        ASSERT_FALSE(frame.at(4) & 0x04) << "expected a frame of several blocks";
+    }
+};
+
+// A header asking for the largest block (1 MiB) is refused under a smaller limit before
+// anything is allocated, and decodes under the default limit.
+TEST_F(MultiBlockFixture, LargestBlockSizeOverTheLimitIsRefused) {
+    Bytes hostile = frame;
+    hostile[5] = 10;
+    const std::size_t fixed = fixed_decoder_memory();
+    HostileResults limited = try_every_checksum(hostile, 256 << 10, &data);
+    EXPECT_EQ(count(limited, QUOR_error_memory_limit), 1u);
+    EXPECT_EQ(count(limited, QUOR_error_header_checksum), 255u);
+    EXPECT_LE(limited.worst_peak, fixed);
+    HostileResults unlimited = try_every_checksum(hostile, 0, &data);
+    EXPECT_EQ(count(unlimited, QUOR_error_none), 1u) << "the same header within the default limit";
+}
+
+// Every descriptor and block-size value, with the checksum that lets it through: the decoder
+// never allocates more than the limit beyond its own state, and never stalls.
+TEST_F(MultiBlockFixture, NoDescriptorOrBlockSizeGetsPastTheLimit) {
+    const std::size_t limit = 64 << 10;
+    const std::size_t fixed = fixed_decoder_memory();
+    for (std::size_t field : {std::size_t(4), std::size_t(5)}) {
+        for (unsigned value = 0; value < 256; ++value) {
+            Bytes hostile = frame;
+            hostile[field] = static_cast<unsigned char>(value);
+            if (field == 4 && header_checksum_offset(hostile) >= hostile.size()) continue;
+            SCOPED_TRACE("byte " + std::to_string(field) + " = " + std::to_string(value));
+            HostileResults r = try_every_checksum(hostile, limit, nullptr);
+            ASSERT_LE(r.worst_peak, fixed + limit);
+        }
+    }
+}
+
+// A single-block frame may not claim more than 1 MiB, however it is checksummed.
+TEST(QuorHostileHeader, HugeSingleBlockIsRefusedBeforeAllocating) {
+    const Bytes data = corpusSlice(2000);
+    Encoded enc = streamCompress(data, 1, {}, nullptr, data.size());
+    ASSERT_TRUE(enc.ok());
+    ASSERT_TRUE(enc.frame.at(4) & 0x04) << "expected a single-block frame";
+    const std::size_t header_end = header_checksum_offset(enc.frame) + 1;
+    const std::size_t fixed = fixed_decoder_memory();
+    for (unsigned long long claimed : {(1ULL << 20) + 1, 1ULL << 32, 1ULL << 62, ~0ULL}) {
+        SCOPED_TRACE("content size " + std::to_string(claimed));
+        Bytes hostile(enc.frame.begin(), enc.frame.begin() + 5);
+        for (unsigned long long v = claimed;; v >>= 7) {
+            hostile.push_back(static_cast<unsigned char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+            if (v < 0x80) break;
+        }
+        hostile.push_back(0);  // the header checksum, tried with every value
+        hostile.insert(hostile.end(), enc.frame.begin() + static_cast<std::ptrdiff_t>(header_end), enc.frame.end());
+        HostileResults r = try_every_checksum(hostile, 0, &data);
+        EXPECT_EQ(count(r, QUOR_error_none), 0u);
+        EXPECT_LE(r.worst_peak, fixed);
+    }
 }
 
 }  // namespace

@@ -5,11 +5,10 @@
 #include <quor.h>
 
 #include "support/corpus.h"
+#include "support/quor_frame_bytes.h"
 #include "support/system_zlib.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,7 +93,7 @@ TEST_F(OneShot, LevelsReachTheCodecUnchanged) {
 
 // Regression: every QUOR-side failure was Z_STREAM_ERROR, so a program that grows its buffer on
 // Z_BUF_ERROR failed on QUOR data. The answers are zlib's, and *destLen is the bytes written.
-TEST_F(OneShot, QuorSideFailuresAnswerZlibsCodes) {
+TEST_F(OneShot, RegressionQuorSideFailuresAnswerZlibsCodes) {
     const Bytes& input = text();
     const Bytes frame = compressed(input);
 

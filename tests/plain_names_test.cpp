@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <klex.h>
 
+#include "support/quor_frame_bytes.h"
 #include "support/sample_streams.h"
 #include "support/system_zlib.h"
 

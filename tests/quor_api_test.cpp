@@ -6,12 +6,15 @@
 #include <cstring>
 #include <string>
 
-#include "quor_test_support.h"
+#include "support/corpus.h"
+#include "support/quor_counting_allocator.h"
+#include "support/quor_levels.h"
+#include "support/quor_stream_drivers.h"
 #include "support/system_zlib.h"
 
 namespace {
 
-using namespace quor_test;
+using namespace testing_support;
 
 TEST(QuorVersion, MatchesHeader) {
     EXPECT_EQ(QUOR_versionNumber(), unsigned{QUOR_VERSION_NUMBER});
@@ -28,7 +31,7 @@ TEST(QuorLevels, RangeHoldsFasterLevelsStoreAndDefault) {
 }
 
 TEST(QuorLevels, OutOfRangeLevelsClamp) {
-    const Bytes data = text_slice(50000);
+    const Bytes data = corpusSlice(50000);
     const struct {
         int asked, expected;
     } cases[] = {{INT_MIN, QUOR_minCLevel()},
@@ -38,22 +41,22 @@ TEST(QuorLevels, OutOfRangeLevelsClamp) {
     for (const auto& c : cases) {
         SCOPED_TRACE("level " + std::to_string(c.asked));
         EXPECT_EQ(QUOR_getParams(c.asked, QUOR_CONTENTSIZE_UNKNOWN, 0).compressionLevel, c.expected);
-        Encoded asked = oneshot_compress(data, c.asked);
-        Encoded clamped = oneshot_compress(data, c.expected);
+        Encoded asked = oneShotCompress(data, c.asked);
+        Encoded clamped = oneShotCompress(data, c.expected);
         ASSERT_TRUE(asked.ok()) << QUOR_getErrorName(asked.error);
-        EXPECT_TRUE(same_bytes(clamped.frame, asked.frame)) << "an out-of-range level is its nearest level";
+        EXPECT_TRUE(sameBytes(clamped.frame, asked.frame)) << "an out-of-range level is its nearest level";
     }
-    for (int level : all_levels()) EXPECT_EQ(QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).compressionLevel, level);
+    for (int level : allLevels()) EXPECT_EQ(QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).compressionLevel, level);
 }
 
 TEST(QuorLevels, LevelZeroStoresWithoutCompressing) {
     const Bytes data(100000, 'a');
-    Encoded stored = oneshot_compress(data, 0);
+    Encoded stored = oneShotCompress(data, 0);
     ASSERT_TRUE(stored.ok()) << QUOR_getErrorName(stored.error);
     EXPECT_GE(stored.frame.size(), data.size());
-    OneShot back = oneshot_decompress(stored.frame, data.size());
+    OneShot back = oneShotDecompress(stored.frame, data.size());
     ASSERT_FALSE(QUOR_isError(back.result)) << QUOR_getErrorName(back.result);
-    EXPECT_TRUE(same_bytes(data, back.out));
+    EXPECT_TRUE(sameBytes(data, back.out));
 }
 
 // Each level is at least as small as the one below it over the whole corpus; level 0 stands
@@ -61,11 +64,11 @@ TEST(QuorLevels, LevelZeroStoresWithoutCompressing) {
 TEST(QuorLevels, StrongerLevelsAreNoLargerOnTheCorpus) {
     std::size_t previous_size = SIZE_MAX;
     int previous_level = 0;
-    for (int level : all_levels()) {
+    for (int level : allLevels()) {
         if (level == 0) continue;
         std::size_t total = 0;
         for (const Sample& file : corpus()) {
-            Encoded enc = oneshot_compress(input_at(file.data, level), level);
+            Encoded enc = oneShotCompress(inputAt(file.data, level), level);
             ASSERT_TRUE(enc.ok()) << file.name << " level " << level << ": " << QUOR_getErrorName(enc.error);
             total += enc.frame.size();
         }
@@ -107,8 +110,8 @@ TEST(QuorErrors, EveryCodeHasItsDescription) {
 
 // One-shot calls name what went wrong.
 TEST(QuorErrors, OneShotFailuresCarryTheirCode) {
-    const Bytes data = text_slice(1000);
-    Encoded enc = oneshot_compress(data, 1);
+    const Bytes data = corpusSlice(1000);
+    Encoded enc = oneShotCompress(data, 1);
     ASSERT_TRUE(enc.ok());
     unsigned char tiny[4];
     std::size_t r = QUOR_compress(tiny, sizeof tiny, data.data(), data.size(), 1);
@@ -127,7 +130,7 @@ TEST(QuorErrors, OneShotFailuresCarryTheirCode) {
         {"small destination", enc.frame, data.size() - 1, QUOR_error_dst_too_small},
     };
     for (const auto& c : cases) {
-        OneShot d = oneshot_decompress(c.src, c.capacity);
+        OneShot d = oneShotDecompress(c.src, c.capacity);
         ASSERT_TRUE(QUOR_isError(d.result)) << c.name;
         if (c.code != QUOR_error_none) {
             EXPECT_EQ(QUOR_getErrorCode(d.result), c.code) << c.name << ": " << QUOR_getErrorName(d.result);
@@ -143,7 +146,7 @@ TEST(QuorFrame, IsFrameLooksAtTheMagic) {
     EXPECT_FALSE(QUOR_isFrame(magic, 3)) << "three bytes do not make a magic number";
     EXPECT_FALSE(QUOR_isFrame(other, sizeof other));
     EXPECT_FALSE(QUOR_isFrame(nullptr, 0));
-    Encoded enc = oneshot_compress(text_slice(100), QUOR_defaultCLevel());
+    Encoded enc = oneShotCompress(corpusSlice(100), QUOR_defaultCLevel());
     ASSERT_TRUE(enc.ok());
     EXPECT_TRUE(QUOR_isFrame(enc.frame.data(), enc.frame.size()));
 }
@@ -151,7 +154,7 @@ TEST(QuorFrame, IsFrameLooksAtTheMagic) {
 TEST(QuorFrame, ContentSizeOfBadHeadersIsAnError) {
     const unsigned char other[] = {0x28, 0xB5, 0x2F, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(QUOR_getFrameContentSize(other, sizeof other), QUOR_CONTENTSIZE_ERROR);
-    Encoded enc = stream_compress(text_slice(5000), 1, {}, nullptr, 5000);
+    Encoded enc = streamCompress(corpusSlice(5000), 1, {}, nullptr, 5000);
     ASSERT_TRUE(enc.ok());
     for (std::size_t n = 0; n < QUOR_FRAMEHEADERSIZE_MIN; ++n)
         EXPECT_EQ(QUOR_getFrameContentSize(enc.frame.data(), n), QUOR_CONTENTSIZE_ERROR) << "header cut to " << n;
@@ -166,11 +169,11 @@ TEST(QuorMemory, MallocAndFreeGoThroughTheRecord) {
     CountingAllocator counter;
     void* p = QUOR_malloc(100, counter.mem());
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(counter.live_bytes, 100u);
+    EXPECT_EQ(counter.liveBytes, 100u);
     QUOR_free(p, counter.mem());
     QUOR_free(nullptr, counter.mem());
-    EXPECT_EQ(counter.live_blocks(), 0u);
-    EXPECT_EQ(counter.unknown_frees, 0u);
+    EXPECT_EQ(counter.liveBlocks(), 0u);
+    EXPECT_EQ(counter.unknownFrees, 0u);
 
     void* q = QUOR_malloc(100, QUOR_customMem{});
     ASSERT_NE(q, nullptr);
@@ -221,13 +224,13 @@ std::vector<std::size_t> edge_sizes(int max_k) {
 // Sizes up to 2^17 at every level, up to 2^20 at one level of each engine (LZMA2 levels under a
 // slow checker: up to 2^15).
 TEST(QuorBound, HoldsForIncompressibleDataAtEveryLevel) {
-    const std::vector<int> representative = representative_levels();
-    const Bytes random = random_bytes(std::size_t(1) << 20 | 1, 7);
+    const std::vector<int> representative = representativeLevels();
+    const Bytes random = randomBytes(std::size_t(1) << 20 | 1, 7);
     QUOR_CStream* zcs = QUOR_createCStream();
     ASSERT_NE(zcs, nullptr);
-    for (int level : all_levels()) {
+    for (int level : allLevels()) {
         bool large = std::find(representative.begin(), representative.end(), level) != representative.end();
-        const bool sampled = under_slow_checker() && lzma2_level(level);
+        const bool sampled = underSlowChecker() && isLzma2Level(level);
         const int max_k = sampled ? 15 : large ? 20 : 17;
         for (std::size_t n : edge_sizes(max_k)) {
             SCOPED_TRACE("level " + std::to_string(level) + " size " + std::to_string(n));
@@ -244,9 +247,9 @@ TEST(QuorBound, HoldsForIncompressibleDataAtEveryLevel) {
             ASSERT_EQ(in.pos, n);
             r = QUOR_endStream(zcs, &out);
             ASSERT_EQ(r, 0u) << (QUOR_isError(r) ? QUOR_getErrorName(r) : "frame not finished within the bound");
-            OneShot back = oneshot_decompress(Bytes(frame.begin(), frame.begin() + out.pos), n);
+            OneShot back = oneShotDecompress(Bytes(frame.begin(), frame.begin() + out.pos), n);
             ASSERT_FALSE(QUOR_isError(back.result)) << QUOR_getErrorName(back.result);
-            ASSERT_TRUE(same_bytes(Bytes(random.begin(), random.begin() + n), back.out));
+            ASSERT_TRUE(sameBytes(Bytes(random.begin(), random.begin() + n), back.out));
         }
     }
     QUOR_freeCStream(zcs);
@@ -256,14 +259,14 @@ TEST(QuorBound, HoldsForIncompressibleDataAtEveryLevel) {
 // with the size (single-block frames, small blocks for small pledges), and each must fit. (Under
 // a slow checker, every 37th size at LZMA2 levels.)
 TEST(QuorBound, HoldsForEverySmallSizePledgedOrNot) {
-    const Bytes random = random_bytes(5000, 9);
-    const Bytes text = text_slice(5000);
+    const Bytes random = randomBytes(5000, 9);
+    const Bytes text = corpusSlice(5000);
     QUOR_CStream* zcs = QUOR_createCStream();
     ASSERT_NE(zcs, nullptr);
     Bytes frame(QUOR_compressBound(random.size()));
-    for (int level : representative_levels()) {
+    for (int level : representativeLevels()) {
         for (const Bytes* data : {&random, &text}) {
-            const std::size_t step = under_slow_checker() && lzma2_level(level) ? 37 : 1;
+            const std::size_t step = underSlowChecker() && isLzma2Level(level) ? 37 : 1;
             for (std::size_t n = 0; n <= data->size(); n += step) {
                 for (unsigned long long pledged : {static_cast<unsigned long long>(n), QUOR_CONTENTSIZE_UNKNOWN}) {
                     ASSERT_FALSE(QUOR_isError(
@@ -298,9 +301,9 @@ std::size_t lzma2ChunkAllowance(std::size_t n, const std::vector<std::size_t>& f
 }
 
 TEST(QuorBound, FlushesStayWithinTheirAllowance) {
-    const Bytes random = random_bytes(70000, 4);
-    const Bytes dict = text_slice(114);
-    for (int level : representative_levels()) {
+    const Bytes random = randomBytes(70000, 4);
+    const Bytes dict = corpusSlice(114);
+    for (int level : representativeLevels()) {
         for (std::size_t n : {std::size_t(455), std::size_t(5000), std::size_t(70000)}) {
             for (std::size_t every : {n * 5 / 7, std::size_t(1000)}) {
                 for (const Bytes* d : {static_cast<const Bytes*>(nullptr), &dict}) {
@@ -308,7 +311,7 @@ TEST(QuorBound, FlushesStayWithinTheirAllowance) {
                         FlushPlan plan;
                         for (std::size_t at = every; at < n; at += every) plan.at.push_back(at);
                         const Bytes data(random.begin(), random.begin() + static_cast<std::ptrdiff_t>(n));
-                        Encoded enc = stream_compress(data, level, {4, 1 << 15}, d, pledged, plan);
+                        Encoded enc = streamCompress(data, level, {4, 1 << 15}, d, pledged, plan);
                         ASSERT_TRUE(enc.ok());
                         const std::size_t flushes = plan.at.size();
                         const bool lzma2 = QUOR_getParams(level, pledged, 0).method == QUOR_METHOD_LZMA2;
@@ -326,26 +329,26 @@ TEST(QuorBound, FlushesStayWithinTheirAllowance) {
 // ---- one-shot round trips ----------------------------------------------------------------
 
 TEST(QuorOneShot, RoundTripsEveryInputAtEveryLevel) {
-    for (const Sample* c : round_trip_inputs()) {
-        for (int level : all_levels()) {
+    for (const Sample* c : roundTripInputs()) {
+        for (int level : allLevels()) {
             SCOPED_TRACE(c->name + " level " + std::to_string(level));
-            const Bytes data = input_at(c->data, level);
-            Encoded enc = oneshot_compress(data, level);
+            const Bytes data = inputAt(c->data, level);
+            Encoded enc = oneShotCompress(data, level);
             ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
             EXPECT_LE(enc.frame.size(), QUOR_compressBound(data.size()));
-            OneShot back = oneshot_decompress(enc.frame, data.size());
+            OneShot back = oneShotDecompress(enc.frame, data.size());
             ASSERT_FALSE(QUOR_isError(back.result)) << QUOR_getErrorName(back.result);
             EXPECT_EQ(back.result, data.size());
-            ASSERT_TRUE(same_bytes(data, back.out));
+            ASSERT_TRUE(sameBytes(data, back.out));
         }
     }
 }
 
 TEST(QuorOneShot, CompressesCompressibleData) {
-    const Bytes& text = corpus_file("alice29.txt");
-    for (int level : all_levels()) {
+    const Bytes& text = corpusFile("alice29.txt");
+    for (int level : allLevels()) {
         if (level == 0) continue;
-        Encoded enc = oneshot_compress(text, level);
+        Encoded enc = oneShotCompress(text, level);
         ASSERT_TRUE(enc.ok());
         // The fastest levels trade most of the ratio for speed; they still gain something.
         EXPECT_LT(enc.frame.size(), level < 1 ? text.size() : text.size() * 3 / 4) << "level " << level;
@@ -353,36 +356,36 @@ TEST(QuorOneShot, CompressesCompressibleData) {
 }
 
 TEST(QuorOneShot, TooSmallDestinationIsAnError) {
-    const Bytes data = text_slice(100000);
-    for (int level : representative_levels()) {
+    const Bytes data = corpusSlice(100000);
+    for (int level : representativeLevels()) {
         SCOPED_TRACE("level " + std::to_string(level));
-        Encoded enc = oneshot_compress(data, level);
+        Encoded enc = oneShotCompress(data, level);
         ASSERT_TRUE(enc.ok());
         Bytes small(enc.frame.size() - 1);
         EXPECT_TRUE(QUOR_isError(QUOR_compress(small.data(), small.size(), data.data(), data.size(), level)));
         for (std::size_t capacity : {std::size_t(0), data.size() / 2, data.size() - 1})
-            EXPECT_TRUE(QUOR_isError(oneshot_decompress(enc.frame, capacity).result)) << "capacity " << capacity;
+            EXPECT_TRUE(QUOR_isError(oneShotDecompress(enc.frame, capacity).result)) << "capacity " << capacity;
     }
 }
 
 TEST(QuorOneShot, DecompressConcatenatesFramesBackToBack) {
-    const Bytes a = text_slice(70000), b = random_bytes(3000), c;
+    const Bytes a = corpusSlice(70000), b = randomBytes(3000), c;
     Bytes frames, expected;
     for (auto [data, level] : {std::pair{&a, 1}, std::pair{&b, QUOR_maxCLevel()}, std::pair{&c, 0},
                                std::pair{&a, QUOR_defaultCLevel()}}) {
-        Encoded enc = oneshot_compress(*data, level);
+        Encoded enc = oneShotCompress(*data, level);
         ASSERT_TRUE(enc.ok());
         frames.insert(frames.end(), enc.frame.begin(), enc.frame.end());
         expected.insert(expected.end(), data->begin(), data->end());
     }
-    OneShot back = oneshot_decompress(frames, expected.size());
+    OneShot back = oneShotDecompress(frames, expected.size());
     ASSERT_FALSE(QUOR_isError(back.result)) << QUOR_getErrorName(back.result);
-    EXPECT_TRUE(same_bytes(expected, back.out));
+    EXPECT_TRUE(sameBytes(expected, back.out));
 }
 
 TEST(QuorOneShot, TrailingGarbageIsAnError) {
-    const Bytes data = text_slice(1000);
-    Encoded enc = oneshot_compress(data, 1);
+    const Bytes data = corpusSlice(1000);
+    Encoded enc = oneShotCompress(data, 1);
     ASSERT_TRUE(enc.ok());
     const struct {
         Bytes tail;
@@ -391,7 +394,7 @@ TEST(QuorOneShot, TrailingGarbageIsAnError) {
     for (const auto& t : tails) {
         Bytes src = enc.frame;
         src.insert(src.end(), t.tail.begin(), t.tail.end());
-        std::size_t r = oneshot_decompress(src, data.size() + 100).result;
+        std::size_t r = oneShotDecompress(src, data.size() + 100).result;
         ASSERT_TRUE(QUOR_isError(r)) << t.tail.size() << " bytes after";
         if (!t.frame_start) {
             EXPECT_EQ(QUOR_getErrorCode(r), QUOR_error_trailing_data) << QUOR_getErrorName(r);

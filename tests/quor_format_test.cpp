@@ -3,6 +3,8 @@
 // rejects every reserved bit, malformed field and inconsistent block with the named error.
 #include <quor.h>
 
+#include "support/quor_frame_bytes.h"
+#include "support/samples.h"
 #include "support/system_zlib.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +21,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Descriptor bits.
-constexpr uint8_t kStored = 0, kLz4 = 1, kDeflate = 2, kLzma2 = 3;
-constexpr uint8_t kSingle = 0x04, kHasSize = 0x08, kHasDict = 0x10, kHasChecksum = 0x20;
+using namespace testing_support::quor_descriptor;
+using testing_support::frameHeader;
+using testing_support::repeatingLines;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -37,15 +39,6 @@ void appendVarint(Bytes& to, uint64_t value) {
         value >>= 7;
     }
     to.push_back(static_cast<uint8_t>(value));
-}
-
-// A frame header from its fields; `fields` are the bytes between descriptor and checksum.
-Bytes header(uint8_t descriptor, const Bytes& fields) {
-    Bytes h = {0x28, 0xB5, 0x2F, 0xFD, descriptor};
-    append(h, fields);
-    uint8_t check = static_cast<uint8_t>(XXH32(h.data() + 4, h.size() - 4, 0) >> 8);
-    h.push_back(check);
-    return h;
 }
 
 Bytes varint(uint64_t value) {
@@ -130,20 +123,10 @@ TEST(QuorFormat, EmptyFrameIsElevenBytesWithTheDocumentedFields) {
     size_t size = QUOR_compress(frame.data(), frame.size(), "", 0, QUOR_defaultCLevel());
     ASSERT_EQ(size, 11u);
     frame.resize(size);
-    Bytes expected = header(kStored | kSingle | kHasSize | kHasChecksum, varint(0));
+    Bytes expected = frameHeader(kStored | kSingle | kHasSize | kHasChecksum, varint(0));
     append(expected, contentChecksum({}));
     EXPECT_EQ(frame, expected);
     EXPECT_EQ(QUOR_getFrameContentSize(frame.data(), frame.size()), 0u);
-}
-
-Bytes sampleText(size_t size) {
-    Bytes b;
-    for (size_t i = 0; b.size() < size; ++i) {
-        std::string line = "line " + std::to_string(i % 97) + " of a sample text for frames\n";
-        b.insert(b.end(), line.begin(), line.end());
-    }
-    b.resize(size);
-    return b;
 }
 
 // Raw deflate of `content` by the system zlib, with `dict` as preset dictionary; with
@@ -188,19 +171,19 @@ std::vector<HandMadeFrame> handMadeFrames() {
     Bytes history = bytesOf("abcdefghijklmnop");
     std::vector<HandMadeFrame> frames;
 
-    Bytes f = header(kStored | kSingle | kHasSize | kHasChecksum, varint(hello.size()));
+    Bytes f = frameHeader(kStored | kSingle | kHasSize | kHasChecksum, varint(hello.size()));
     append(f, hello);
     append(f, contentChecksum(hello));
     frames.push_back({"stored single block", f, hello});
 
-    f = header(kStored | kSingle | kHasSize, varint(hello.size()));
+    f = frameHeader(kStored | kSingle | kHasSize, varint(hello.size()));
     append(f, hello);
     frames.push_back({"stored single block without checksum", f, hello});
 
     // Two raw blocks and an end mark, block size 1 KiB, no content size.
     Bytes twice = hello;
     append(twice, hello);
-    f = header(kStored | kHasChecksum, {0});
+    f = frameHeader(kStored | kHasChecksum, {0});
     append(f, rawBlock(false, hello));
     append(f, rawBlock(false, hello));
     append(f, blockHeader(true, 0, 0));
@@ -213,7 +196,7 @@ std::vector<HandMadeFrame> handMadeFrames() {
     Bytes lz4Content = history;
     append(lz4Content, history);
     append(lz4Content, bytesOf("VWXYZ"));
-    f = header(kLz4 | kHasSize | kHasChecksum, {0, 37});  // 1 KiB blocks, content size 37
+    f = frameHeader(kLz4 | kHasSize | kHasChecksum, {0, 37});  // 1 KiB blocks, content size 37
     append(f, rawBlock(false, history));
     append(f, compressedBlock(true, lz4Payload, 21));
     append(f, contentChecksum(lz4Content));
@@ -225,7 +208,7 @@ std::vector<HandMadeFrame> handMadeFrames() {
     Bytes deflatePayload = systemRawDeflate(second, history);
     Bytes deflateContent = history;
     append(deflateContent, second);
-    f = header(kDeflate | kHasChecksum, {0});
+    f = frameHeader(kDeflate | kHasChecksum, {0});
     append(f, rawBlock(false, history));
     append(f, compressedBlock(true, deflatePayload, second.size()));
     append(f, contentChecksum(deflateContent));
@@ -234,17 +217,17 @@ std::vector<HandMadeFrame> handMadeFrames() {
     // A single-block deflate frame: the compressed size, then the block.
     Bytes single = bytesOf("zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz");
     Bytes singlePayload = systemRawDeflate(single, {});
-    f = header(kDeflate | kSingle | kHasSize | kHasChecksum, varint(single.size()));
+    f = frameHeader(kDeflate | kSingle | kHasSize | kHasChecksum, varint(single.size()));
     append(f, varint(singlePayload.size()));
     append(f, singlePayload);
     append(f, contentChecksum(single));
     frames.push_back({"deflate single block", f, single});
 
     // One deflate stream over two blocks: the second (C set) goes on where a sync flush cut it.
-    Bytes across = sampleText(3000);
+    Bytes across = repeatingLines(3000);
     std::vector<Bytes> pieces;
     systemRawDeflate(across, {}, 1000, &pieces);
-    f = header(kDeflate | kHasChecksum, {2});  // 4 KiB blocks
+    f = frameHeader(kDeflate | kHasChecksum, {2});  // 4 KiB blocks
     append(f, compressedBlock(false, pieces[0], 1000));
     Bytes goingOn = blockHeader(true, 1, pieces[1].size());
     appendLE(goingOn, 2000 | (1u << 21), 3);
@@ -257,7 +240,7 @@ std::vector<HandMadeFrame> handMadeFrames() {
     // chunk: an LZMA2 block may be larger than its content.
     Bytes lzma2Content = hello;
     append(lzma2Content, history);
-    f = header(kLzma2 | kHasChecksum, {0, 0});
+    f = frameHeader(kLzma2 | kHasChecksum, {0, 0});
     append(f, compressedBlock(false, lzma2UncompressedChunk(hello, true), hello.size()));
     append(f, compressedBlock(true, lzma2UncompressedChunk(history, false), history.size()));
     append(f, contentChecksum(lzma2Content));
@@ -295,8 +278,8 @@ Bytes compressStream(const Bytes& content, QUOR_parameters params, unsigned long
 
 
 TEST(QuorFormat, HeaderRecordsPledgedSizeDictionaryAndChecksumFlag) {
-    const Bytes content = sampleText(1500000);  // several blocks at every level
-    const Bytes dict = sampleText(5000);
+    const Bytes content = repeatingLines(1500000);  // several blocks at every level
+    const Bytes dict = repeatingLines(5000);
     for (int level : {-3, 1, 3, 9, 10}) {
         SCOPED_TRACE(level);
         QUOR_parameters p = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
@@ -320,7 +303,7 @@ TEST(QuorFormat, HeaderRecordsPledgedSizeDictionaryAndChecksumFlag) {
 }
 
 TEST(QuorFormat, StoredFramesRecordNoDictionary) {
-    Bytes dict = sampleText(1000);
+    Bytes dict = repeatingLines(1000);
     Bytes noise(64);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 151 + 7);
     // Level 0 never uses the dictionary; a small incompressible input becomes a stored frame.
@@ -338,7 +321,7 @@ TEST(QuorFormat, StoredFramesRecordNoDictionary) {
 // than the frame counted, and a block that did not compress restarted LZ4 on bytes that were
 // not the content's, corrupting every later block.
 TEST(QuorFormat, RegressionLz4HistoryAfterTinyFlushedBlocks) {
-    Bytes content = sampleText(70000);
+    Bytes content = repeatingLines(70000);
     for (size_t i = 23333; i < 40833; ++i) content[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
     for (int level : {-6, 1}) {
         SCOPED_TRACE(level);
@@ -364,7 +347,7 @@ TEST(QuorFormat, RegressionLz4HistoryAfterTinyFlushedBlocks) {
 // A caller that stops once its input is used up (as the zlib layer does) gets every byte
 // decoded from that input: up to a flush point mid-frame, in small output windows.
 TEST(QuorFormat, NoDecodedByteWaitsOnceTheInputIsUsedUp) {
-    const Bytes content = sampleText(400000);
+    const Bytes content = repeatingLines(400000);
     const size_t flushAt = 300000;
     for (int level : {0, 1, 3, 9, 10}) {
         SCOPED_TRACE(level);
@@ -426,13 +409,13 @@ std::vector<Rejection> rejections() {
     const Bytes hello = bytesOf("hello, frame");
     const Bytes sum = contentChecksum(hello);
     auto storedSingle = [&](uint8_t extraFlags) {
-        Bytes f = header(kStored | kSingle | kHasSize | kHasChecksum | extraFlags, varint(hello.size()));
+        Bytes f = frameHeader(kStored | kSingle | kHasSize | kHasChecksum | extraFlags, varint(hello.size()));
         append(f, hello);
         append(f, sum);
         return f;
     };
     auto withBlocks = [&](uint8_t descriptor, const Bytes& fields, const Bytes& blocks) {
-        Bytes f = header(descriptor, fields);
+        Bytes f = frameHeader(descriptor, fields);
         append(f, blocks);
         append(f, sum);
         return f;
@@ -442,7 +425,7 @@ std::vector<Rejection> rejections() {
     f[0] = 0x29;
     cases.push_back({"wrong magic", f, QUOR_error_not_a_frame});
     cases.push_back({"format version 1", storedSingle(0x40), QUOR_error_format_version});
-    f = header(kLzma2 | kHasChecksum, {0, 15});
+    f = frameHeader(kLzma2 | kHasChecksum, {0, 15});
     cases.push_back({"LZMA2 dictionary size code 15", f, QUOR_error_unsupported_frame});
     const Bytes lzma2Fields = {0, 0};  // 1 KiB blocks, 4 KiB dictionary
     const Bytes chunk = lzma2UncompressedChunk(hello, true);
@@ -482,32 +465,32 @@ std::vector<Rejection> rejections() {
     append(splitHeader, compressedBlock(true, Bytes(tailChunk.begin() + 1, tailChunk.end()), tail.size()));
     cases.push_back({"LZMA2 chunk header split across two blocks",
                      withBlocks(kLzma2 | kHasChecksum, lzma2Fields, splitHeader), QUOR_error_corrupt_block});
-    Bytes endsInChunk = header(kLzma2 | kHasChecksum, lzma2Fields);
+    Bytes endsInChunk = frameHeader(kLzma2 | kHasChecksum, lzma2Fields);
     append(endsInChunk, compressedBlock(true, chunkStart, head.size()));
     append(endsInChunk, contentChecksum(head));
     cases.push_back({"LZMA2 frame ending inside a chunk", endsInChunk, QUOR_error_corrupt_block});
-    Bytes lzmaSingle = header(kLzma2 | kSingle | kHasSize | kHasChecksum, {0, static_cast<uint8_t>(hello.size())});
+    Bytes lzmaSingle = frameHeader(kLzma2 | kSingle | kHasSize | kHasChecksum, {0, static_cast<uint8_t>(hello.size())});
     append(lzmaSingle, varint(hello.size()));
     append(lzmaSingle, chunk);
     append(lzmaSingle, sum);
     cases.push_back({"LZMA2 single block not smaller than its content", lzmaSingle, QUOR_error_corrupt_block});
-    f = header(kStored | kSingle | kHasChecksum, {});
+    f = frameHeader(kStored | kSingle | kHasChecksum, {});
     cases.push_back({"single block without content size", f, QUOR_error_unsupported_frame});
     Bytes dictFields = varint(hello.size());
     appendLE(dictFields, 1234, 4);
-    f = header(kStored | kSingle | kHasSize | kHasDict | kHasChecksum, dictFields);
+    f = frameHeader(kStored | kSingle | kHasSize | kHasDict | kHasChecksum, dictFields);
     cases.push_back({"dictionary id in a stored frame", f, QUOR_error_unsupported_frame});
     Bytes zeroId = varint(hello.size());
     appendLE(zeroId, 0, 4);
-    f = header(kLz4 | kSingle | kHasSize | kHasDict | kHasChecksum, zeroId);
+    f = frameHeader(kLz4 | kSingle | kHasSize | kHasDict | kHasChecksum, zeroId);
     cases.push_back({"dictionary id 0", f, QUOR_error_unsupported_frame});
-    f = header(kStored | kSingle | kHasSize | kHasChecksum, {0x8C, 0x00});  // 12 in two bytes
+    f = frameHeader(kStored | kSingle | kHasSize | kHasChecksum, {0x8C, 0x00});  // 12 in two bytes
     cases.push_back({"non-minimal content size", f, QUOR_error_unsupported_frame});
-    f = header(kStored | kHasSize | kHasChecksum, {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02});
+    f = frameHeader(kStored | kHasSize | kHasChecksum, {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02});
     cases.push_back({"content size beyond 64 bits", f, QUOR_error_unsupported_frame});
-    f = header(kStored | kSingle | kHasSize | kHasChecksum, varint((1u << 20) + 1));
+    f = frameHeader(kStored | kSingle | kHasSize | kHasChecksum, varint((1u << 20) + 1));
     cases.push_back({"single block over 1 MiB", f, QUOR_error_unsupported_frame});
-    f = header(kLz4 | kSingle | kHasSize | kHasChecksum, varint(0));
+    f = frameHeader(kLz4 | kSingle | kHasSize | kHasChecksum, varint(0));
     cases.push_back({"compressing single block of size 0", f, QUOR_error_unsupported_frame});
     f = storedSingle(0);
     f[6] ^= 0x01;
@@ -620,74 +603,13 @@ TEST(QuorFormat, BytesAfterAFrameMustBeAnotherFrame) {
     }
 }
 
-// ---- memory asked for by a header ------------------------------------------------------------
-
-struct CountingAllocator {
-    size_t current = 0;
-    size_t peak = 0;
-
-    static void* alloc(void* opaque, size_t size) {
-        auto* self = static_cast<CountingAllocator*>(opaque);
-        auto* block = static_cast<size_t*>(std::malloc(size + 16));
-        block[0] = size;
-        self->current += size;
-        if (self->current > self->peak) self->peak = self->current;
-        return block + 2;
-    }
-    static void release(void* opaque, void* address) {
-        if (address == nullptr) return;
-        auto* block = static_cast<size_t*>(address) - 2;
-        static_cast<CountingAllocator*>(opaque)->current -= block[0];
-        std::free(block);
-    }
-    QUOR_customMem mem() { return QUOR_customMem{alloc, release, this}; }
-};
-
-TEST(QuorFormat, HeaderAskingForMoreThanTheLimitFailsBeforeAllocating) {
-    struct Case {
-        const char* name;
-        Bytes header;
-        size_t limit;   // refused under this limit
-        size_t needs;   // and needing more than this under the default one
-    };
-    const Case cases[] = {
-        // 1 MiB deflate blocks need about 2.2 MiB.
-        {"deflate, 1 MiB blocks", header(kDeflate | kHasChecksum, {10}), size_t{1} << 20, size_t{1} << 20},
-        // The strongest level's LZMA2 dictionary, 64 MiB, with 1 MiB blocks: about 66 MiB.
-        {"LZMA2, 64 MiB dictionary", header(kLzma2 | kHasChecksum, {10, 14}), size_t{64} << 20, size_t{64} << 20},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CountingAllocator counter;
-        QUOR_DStream* zds = QUOR_createDStream_advanced(counter.mem());
-        ASSERT_NE(zds, nullptr);
-        const size_t recordOnly = counter.current;
-        ASSERT_EQ(QUOR_setDStreamMemoryLimit(zds, c.limit), 0u);
-        QUOR_initDStream(zds);
-        uint8_t out[16];
-        QUOR_inBuffer in{c.header.data(), c.header.size(), 0};
-        QUOR_outBuffer o{out, sizeof out, 0};
-        EXPECT_EQ(QUOR_getErrorCode(QUOR_decompressStream(zds, &o, &in)), QUOR_error_memory_limit);
-        EXPECT_EQ(counter.peak, recordOnly);
-        // The default limit lets the same header through.
-        QUOR_setDStreamMemoryLimit(zds, 0);
-        QUOR_initDStream(zds);
-        in.pos = 0;
-        EXPECT_FALSE(QUOR_isError(QUOR_decompressStream(zds, &o, &in)));
-        EXPECT_GT(counter.peak, c.needs);
-        EXPECT_LE(counter.peak, QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT);
-        QUOR_freeDStream(zds);
-        EXPECT_EQ(counter.current, 0u);
-    }
-}
-
 // ---- the first six bytes ---------------------------------------------------------------------
 
 TEST(QuorFormat, FirstSixBytesAreTakenAndAMissingDictionaryFailsAtTheSeventh) {
   for (int level : {3, 12}) {
     SCOPED_TRACE(level);
-    const Bytes content = sampleText(20000);
-    const Bytes dict = sampleText(3000);
+    const Bytes content = repeatingLines(20000);
+    const Bytes dict = repeatingLines(3000);
     Bytes frame = compressStream(content, QUOR_getParams(level, content.size(), dict.size()), content.size(), &dict);
     ASSERT_NE(frame[4] & kHasDict, 0);
     QUOR_DStream* zds = QUOR_createDStream();

@@ -11,11 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "quor_test_support.h"
+#include "support/corpus.h"
+#include "support/quor_counting_allocator.h"
+#include "support/quor_levels.h"
+#include "support/quor_stream_drivers.h"
 
 namespace {
 
-using namespace quor_test;
+using namespace testing_support;
 
 const Windows kRecommended{QUOR_CStreamInSize(), QUOR_CStreamOutSize()};
 const Windows kDecodeRecommended{QUOR_DStreamInSize(), QUOR_DStreamOutSize()};
@@ -24,15 +27,15 @@ std::string at_level(int level) { return "level " + std::to_string(level); }
 
 // Text, then random bytes, then text again: every engine meets both kinds within a frame.
 Bytes mixed(std::size_t n) {
-    Bytes data = text_slice(n);
-    Bytes noise = random_bytes(n / 4);
+    Bytes data = corpusSlice(n);
+    Bytes noise = randomBytes(n / 4);
     std::copy(noise.begin(), noise.end(), data.begin() + static_cast<std::ptrdiff_t>(n / 3));
     return data;
 }
 
 ::testing::AssertionResult decodes_to(const Bytes& frame, const Bytes& expected, Windows w = kDecodeRecommended,
                                       const Bytes* dict = nullptr) {
-    Decoded dec = stream_decompress(frame, w, dict);
+    Decoded dec = streamDecompress(frame, w, dict);
     if (dec.failed()) return ::testing::AssertionFailure() << "decoding failed: " << QUOR_getErrorName(dec.result);
     if (!dec.complete())
         return ::testing::AssertionFailure() << "decoding stopped short after " << dec.out.size() << " bytes"
@@ -41,19 +44,19 @@ Bytes mixed(std::size_t n) {
         return ::testing::AssertionFailure() << "took " << dec.consumed << " of " << frame.size() << " bytes";
     if (dec.stranded)
         return ::testing::AssertionFailure() << "took all its input while decoded bytes still waited";
-    return same_bytes(expected, dec.out);
+    return sameBytes(expected, dec.out);
 }
 
 TEST(QuorStream, RoundTripsEveryInputAtEveryLevel) {
-    for (const Sample* s : round_trip_inputs()) {
-        for (int level : all_levels()) {
+    for (const Sample* s : roundTripInputs()) {
+        for (int level : allLevels()) {
             SCOPED_TRACE(s->name + " " + at_level(level));
-            const Bytes data = input_at(s->data, level);
-            Encoded enc = stream_compress(data, level, kRecommended);
+            const Bytes data = inputAt(s->data, level);
+            Encoded enc = streamCompress(data, level, kRecommended);
             ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
             EXPECT_LE(enc.frame.size(), QUOR_compressBound(data.size()));
             ASSERT_TRUE(decodes_to(enc.frame, data));
-            OneShot back = oneshot_decompress(enc.frame, data.size());
+            OneShot back = oneShotDecompress(enc.frame, data.size());
             ASSERT_FALSE(QUOR_isError(back.result)) << QUOR_getErrorName(back.result);
         }
     }
@@ -66,9 +69,9 @@ class QuorStreamWindows : public ::testing::TestWithParam<Windows> {};
 TEST_P(QuorStreamWindows, RoundTripAtOneLevelOfEachEngine) {
     const Windows w = GetParam();
     const Bytes data = mixed(24000);
-    for (int level : representative_levels()) {
+    for (int level : representativeLevels()) {
         SCOPED_TRACE(at_level(level));
-        Encoded enc = stream_compress(data, level, w);
+        Encoded enc = streamCompress(data, level, w);
         ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
         ASSERT_TRUE(decodes_to(enc.frame, data, w));
     }
@@ -83,17 +86,17 @@ INSTANTIATE_TEST_SUITE_P(Windows, QuorStreamWindows,
 // Sizes at each level's own block edges, through windows that never line up with them.
 TEST(QuorStream, SizesAroundBlockEdgesRoundTrip) {
     const Windows odd{4093, 4099};
-    for (int level : representative_levels()) {
+    for (int level : representativeLevels()) {
         unsigned block_log = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
         ASSERT_GE(block_log, 10u);
         ASSERT_LE(block_log, 24u) << "blocks this large are not tested here";
         const std::size_t block = std::size_t(1) << block_log;
-        const Bytes data = text_slice(2 * block + 1, "lcet10.txt");
+        const Bytes data = corpusSlice(2 * block + 1, "lcet10.txt");
         for (std::size_t n : {std::size_t(0), std::size_t(1), block - 1, block, block + 1, 2 * block - 1, 2 * block,
                               2 * block + 1}) {
             SCOPED_TRACE(at_level(level) + " size " + std::to_string(n));
             const Bytes input(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-            Encoded enc = stream_compress(input, level, odd);
+            Encoded enc = streamCompress(input, level, odd);
             ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
             ASSERT_TRUE(decodes_to(enc.frame, input, odd));
         }
@@ -117,14 +120,14 @@ TEST(QuorStream, HistoryOutlivesTheCallersOutputBuffer) {
                           {Input::pieces, 3, 7},      {Input::toBlockEnds, 8, 0},  {Input::toBlockEnds, 1, 0},
                           {Input::pastBlockEnds, 8, 0}, {Input::pastBlockEnds, 2, 1}, {Input::blockAndAHalf, 1, 0},
                           {Input::blockAndAHalf, 2, 3}};
-    for (int level : representative_levels()) {
+    for (int level : representativeLevels()) {
         const std::size_t block = std::size_t(1) << QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
-        const Bytes data = text_slice(6 * block + 123);
+        const Bytes data = corpusSlice(6 * block + 123);
         // A flush after each full block: the frame position where each block ends.
         std::vector<std::size_t> block_ends;
         FlushPlan plan{{block, 2 * block, 3 * block, 4 * block, 5 * block, 6 * block},
                        [&](const Bytes& written, std::size_t) { block_ends.push_back(written.size()); }};
-        Encoded enc = stream_compress(data, level, kRecommended, nullptr, QUOR_CONTENTSIZE_UNKNOWN, plan);
+        Encoded enc = streamCompress(data, level, kRecommended, nullptr, QUOR_CONTENTSIZE_UNKNOWN, plan);
         ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
         for (const Case& c : cases) {
             SCOPED_TRACE(at_level(level) + " input " + std::to_string(static_cast<int>(c.input)) + " out " +
@@ -163,7 +166,7 @@ TEST(QuorStream, HistoryOutlivesTheCallersOutputBuffer) {
             QUOR_freeDStream(zds);
             ASSERT_EQ(r, 0u) << (QUOR_isError(r) ? QUOR_getErrorName(r) : "no progress");
             EXPECT_EQ(pos, enc.frame.size());
-            EXPECT_TRUE(same_bytes(data, got));
+            EXPECT_TRUE(sameBytes(data, got));
         }
         EXPECT_EQ(block_ends.size(), 6u);
     }
@@ -176,7 +179,7 @@ TEST(QuorStream, UnevenBlocksKeepTheirHistoryWrittenStraightOrBuffered) {
     for (int level : {QUOR_minCLevel(), 1, 2, QUOR_defaultCLevel()}) {
         const std::size_t block = std::size_t(1) << QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
         // Text that repeats every 20000 bytes, within every engine's reach of history.
-        const Bytes period = text_slice(20000, "lcet10.txt");
+        const Bytes period = corpusSlice(20000, "lcet10.txt");
         Bytes data(4 * block + 999);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = period[i % period.size()];
         std::vector<std::size_t> flushes;
@@ -184,10 +187,10 @@ TEST(QuorStream, UnevenBlocksKeepTheirHistoryWrittenStraightOrBuffered) {
             flushes.push_back(at);
         for (Windows w : {Windows{block, block + 64}, Windows{4093, 70001}}) {
             SCOPED_TRACE(at_level(level) + " " + describe(w));
-            Encoded enc = stream_compress(data, level, w, nullptr, QUOR_CONTENTSIZE_UNKNOWN, FlushPlan{flushes, nullptr});
+            Encoded enc = streamCompress(data, level, w, nullptr, QUOR_CONTENTSIZE_UNKNOWN, FlushPlan{flushes, nullptr});
             ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
             EXPECT_TRUE(decodes_to(enc.frame, data, w));
-            Encoded plain = stream_compress(data, level, w);
+            Encoded plain = streamCompress(data, level, w);
             ASSERT_TRUE(plain.ok()) << QUOR_getErrorName(plain.error);
             EXPECT_TRUE(decodes_to(plain.frame, data, w));
         }
@@ -200,13 +203,13 @@ TEST(QuorStream, Lz4BlockTooLargeForTheOutputLeavesTheRightHistory) {
     for (int level : {QUOR_minCLevel(), -1}) {
         SCOPED_TRACE(at_level(level));
         const std::size_t block = std::size_t(1) << QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
-        const Bytes text = text_slice(block, "lcet10.txt");
-        const Bytes noise = random_bytes(block);
+        const Bytes text = corpusSlice(block, "lcet10.txt");
+        const Bytes noise = randomBytes(block);
         Bytes data = text;
         data.insert(data.end(), noise.begin(), noise.end());
         data.insert(data.end(), noise.end() - 30000, noise.end());  // refers to the raw block's end
         data.insert(data.end(), text.begin(), text.end());
-        Encoded enc = stream_compress(data, level, Windows{block, block + 64});
+        Encoded enc = streamCompress(data, level, Windows{block, block + 64});
         ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
         EXPECT_LT(enc.frame.size(), data.size() - 30000) << "the copy of the raw block's end was not found";
         EXPECT_TRUE(decodes_to(enc.frame, data));
@@ -223,23 +226,23 @@ TEST(QuorStream, StoredFramesThroughAnyWindowsDecodeAndStayWithinTheBound) {
                                {32 * 1024 + 1, 1 << 17},  {data.size(), data.size() + 64}};
     for (const Windows& w : windows) {
         SCOPED_TRACE(describe(w));
-        Encoded enc = stream_compress(data, 0, w);
+        Encoded enc = streamCompress(data, 0, w);
         ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
         EXPECT_LE(enc.frame.size(), QUOR_compressBound(data.size()));
         EXPECT_TRUE(decodes_to(enc.frame, data, w));
-        OneShot back = oneshot_decompress(enc.frame, data.size());
+        OneShot back = oneShotDecompress(enc.frame, data.size());
         ASSERT_EQ(back.result, data.size()) << QUOR_getErrorName(back.result);
-        EXPECT_TRUE(same_bytes(data, back.out));
+        EXPECT_TRUE(sameBytes(data, back.out));
     }
 }
 
 // The zlib layer returns as soon as it has no input, so a decoder that has taken the whole
 // frame must deliver the rest on calls that bring only output room (and no input at all).
 TEST(QuorStream, OutputRoomAloneFinishesAFullyTakenFrame) {
-    const Bytes data = text_slice(100000);
-    for (int level : representative_levels()) {
+    const Bytes data = corpusSlice(100000);
+    for (int level : representativeLevels()) {
         SCOPED_TRACE(at_level(level));
-        Encoded enc = stream_compress(data, level);
+        Encoded enc = streamCompress(data, level);
         ASSERT_TRUE(enc.ok());
         QUOR_DStream* zds = QUOR_createDStream();
         ASSERT_FALSE(QUOR_isError(QUOR_initDStream(zds)));
@@ -264,21 +267,21 @@ TEST(QuorStream, OutputRoomAloneFinishesAFullyTakenFrame) {
         }
         EXPECT_EQ(delivered, data.size());
         out.resize(delivered);
-        EXPECT_TRUE(same_bytes(data, out));
+        EXPECT_TRUE(sameBytes(data, out));
         QUOR_freeDStream(zds);
     }
 }
 
 // The zlib layer gathers the first six bytes and hands them over with no output room.
 TEST(QuorStream, TakesTheFirstSixBytesWithoutOutputRoom) {
-    const Bytes dict = text_slice(20000, "lcet10.txt");
+    const Bytes dict = corpusSlice(20000, "lcet10.txt");
     const Bytes empty;
-    for (int level : representative_levels()) {
+    for (int level : representativeLevels()) {
         for (const Bytes* data : {&empty, &dict}) {
             for (const Bytes* frame_dict : {static_cast<const Bytes*>(nullptr), &dict}) {
                 SCOPED_TRACE(at_level(level) + " content " + std::to_string(data->size()) +
                              (frame_dict ? " with dictionary" : ""));
-                Encoded enc = stream_compress(*data, level, {}, frame_dict);
+                Encoded enc = streamCompress(*data, level, {}, frame_dict);
                 ASSERT_TRUE(enc.ok());
                 ASSERT_GE(enc.frame.size(), 6u);
                 QUOR_DStream* zds = QUOR_createDStream();
@@ -315,19 +318,19 @@ TEST(QuorFlush, EverythingGivenBeforeAFlushIsDecodable) {
     const Bytes data = mixed(70000);
     const FlushPlan plan{{1, 2, 100, 5000, 30000, 30001, 65536}, nullptr};
     for (Windows w : {Windows{4096, 4096}, Windows{1000, 7}}) {
-        for (int level : all_levels()) {
+        for (int level : allLevels()) {
             SCOPED_TRACE(at_level(level) + " " + describe(w));
             int flushes = 0;
             FlushPlan checked = plan;
-            checked.after_flush = [&](const Bytes& written, std::size_t given) {
+            checked.afterFlush = [&](const Bytes& written, std::size_t given) {
                 ++flushes;
-                Decoded dec = stream_decompress(written);
+                Decoded dec = streamDecompress(written);
                 EXPECT_FALSE(dec.failed()) << QUOR_getErrorName(dec.result);
                 EXPECT_FALSE(dec.complete()) << "an unfinished frame decoded as complete";
-                EXPECT_TRUE(same_bytes(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(given)), dec.out))
+                EXPECT_TRUE(sameBytes(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(given)), dec.out))
                     << "after a flush at " << given;
             };
-            Encoded enc = stream_compress(data, level, w, nullptr, QUOR_CONTENTSIZE_UNKNOWN, checked);
+            Encoded enc = streamCompress(data, level, w, nullptr, QUOR_CONTENTSIZE_UNKNOWN, checked);
             ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
             EXPECT_EQ(flushes, 7);
             EXPECT_TRUE(decodes_to(enc.frame, data));
@@ -337,28 +340,28 @@ TEST(QuorFlush, EverythingGivenBeforeAFlushIsDecodable) {
 
 // Regression: LZ4 blocks after a one-byte block between two flushes referred to history that
 // had moved, and the frame decoded to wrong bytes (caught by the checksum).
-TEST(QuorFlush, OneByteBlockBetweenFlushesKeepsLz4HistoryIntact) {
+TEST(QuorFlush, RegressionOneByteBlockBetweenFlushesKeepsLz4HistoryIntact) {
     const Bytes data = mixed(70000);
     const FlushPlan plan{{2, 30000, 30001}, nullptr};
     for (int level : {-6, -1, 1}) {
         SCOPED_TRACE(at_level(level));
-        Encoded enc = stream_compress(data, level, {4096, 4096}, nullptr, QUOR_CONTENTSIZE_UNKNOWN, plan);
+        Encoded enc = streamCompress(data, level, {4096, 4096}, nullptr, QUOR_CONTENTSIZE_UNKNOWN, plan);
         ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
         EXPECT_TRUE(decodes_to(enc.frame, data));
     }
 }
 
 TEST(QuorFlush, HistoryIsKeptAcrossAFlush) {
-    const Bytes chunk = text_slice(8192, "asyoulik.txt");
+    const Bytes chunk = corpusSlice(8192, "asyoulik.txt");
     Bytes twice = chunk;
     twice.insert(twice.end(), chunk.begin(), chunk.end());
-    for (int level : all_levels()) {
+    for (int level : allLevels()) {
         if (level == 0) continue;
         SCOPED_TRACE(at_level(level));
         std::vector<std::size_t> sizes;
         FlushPlan plan{{chunk.size(), twice.size()},
                        [&](const Bytes& written, std::size_t) { sizes.push_back(written.size()); }};
-        Encoded enc = stream_compress(twice, level, {}, nullptr, QUOR_CONTENTSIZE_UNKNOWN, plan);
+        Encoded enc = streamCompress(twice, level, {}, nullptr, QUOR_CONTENTSIZE_UNKNOWN, plan);
         ASSERT_TRUE(enc.ok());
         ASSERT_EQ(sizes.size(), 2u);
         std::size_t first = sizes[0], second = sizes[1] - sizes[0];
@@ -370,23 +373,23 @@ TEST(QuorFlush, HistoryIsKeptAcrossAFlush) {
 // ---- dictionaries ------------------------------------------------------------------------
 
 struct DictionaryFixture : ::testing::Test {
-    const Bytes dict = text_slice(32768, "lcet10.txt");
+    const Bytes dict = corpusSlice(32768, "lcet10.txt");
     // Content the dictionary predicts well: a stretch of the dictionary itself.
     const Bytes data = Bytes(dict.begin() + 5000, dict.begin() + 25000);
 };
 
 TEST_F(DictionaryFixture, RoundTripsAndHelpsAtEveryLevel) {
-    for (int level : all_levels()) {
+    for (int level : allLevels()) {
         if (level == 0) continue;  // StoredFrameRecordsItsDictionary
         SCOPED_TRACE(at_level(level));
-        Encoded with = stream_compress(data, level, {}, &dict);
+        Encoded with = streamCompress(data, level, {}, &dict);
         ASSERT_TRUE(with.ok()) << QUOR_getErrorName(with.error);
         EXPECT_TRUE(decodes_to(with.frame, data, kDecodeRecommended, &dict));
         EXPECT_TRUE(decodes_to(with.frame, data, {1, 1}, &dict));
-        EXPECT_TRUE(QUOR_isError(oneshot_decompress(with.frame, data.size()).result))
+        EXPECT_TRUE(QUOR_isError(oneShotDecompress(with.frame, data.size()).result))
             << "QUOR_decompress has no dictionary to give";
         EXPECT_EQ(QUOR_getDictIDFromFrame(with.frame.data(), with.frame.size()), QUOR_getDictIDFromDict(dict.data(), dict.size()));
-        Encoded without = stream_compress(data, level);
+        Encoded without = streamCompress(data, level);
         ASSERT_TRUE(without.ok());
         EXPECT_EQ(QUOR_getDictIDFromFrame(without.frame.data(), without.frame.size()), 0u);
         EXPECT_LT(with.frame.size() * 4, without.frame.size()) << "the dictionary was not used";
@@ -414,12 +417,12 @@ TEST_F(DictionaryFixture, RegressionLzma2ReadUnwrittenMemoryWithADictionary) {
             ASSERT_NE(zcs, nullptr);
             ASSERT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, dict.data(), dict.size(),
                                                                 QUOR_getParams(level, data.size(), dict.size()), data.size())));
-            Encoded enc = stream_frame(zcs, data, {});
+            Encoded enc = streamFrame(zcs, data, {});
             QUOR_freeCStream(zcs);
             ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
             frames[i] = enc.frame;
         }
-        EXPECT_TRUE(same_bytes(frames[0], frames[1]));
+        EXPECT_TRUE(sameBytes(frames[0], frames[1]));
         EXPECT_TRUE(decodes_to(frames[1], data, kDecodeRecommended, &dict));
     }
 }
@@ -430,7 +433,7 @@ TEST_F(DictionaryFixture, WrongOrMissingDictionaryFailsBeforeOutput) {
     Bytes one_byte_off = dict;
     one_byte_off[100] ^= 1;
     const Bytes shorter(dict.begin(), dict.end() - 1);
-    const Bytes other = text_slice(dict.size(), "plrabn12.txt");
+    const Bytes other = corpusSlice(dict.size(), "plrabn12.txt");
     const struct {
         const char* name;
         const Bytes* dict;
@@ -446,9 +449,9 @@ TEST_F(DictionaryFixture, WrongOrMissingDictionaryFailsBeforeOutput) {
                 << d.name;
         }
     }
-    for (int level : representative_levels()) {
+    for (int level : representativeLevels()) {
         if (level == 0) continue;  // StoredFrameRecordsItsDictionary
-        Encoded enc = stream_compress(data, level, {}, &dict);
+        Encoded enc = streamCompress(data, level, {}, &dict);
         ASSERT_TRUE(enc.ok());
         for (const auto& d : decoders) {
             SCOPED_TRACE(at_level(level) + ", " + d.name);
@@ -480,7 +483,7 @@ TEST_F(DictionaryFixture, WrongOrMissingDictionaryFailsBeforeOutput) {
 // The zlib layer's way to supply a dictionary: the frame fails for want of one, then the same
 // stream begins the frame again with the dictionary and is fed from the first byte.
 TEST_F(DictionaryFixture, SameStreamDecodesOnceTheMissingDictionaryIsLoaded) {
-    Encoded enc = stream_compress(data, QUOR_defaultCLevel(), {}, &dict);
+    Encoded enc = streamCompress(data, QUOR_defaultCLevel(), {}, &dict);
     ASSERT_TRUE(enc.ok());
     for (std::size_t first_feed : {std::size_t(6), enc.frame.size()}) {
         SCOPED_TRACE("first feed of " + std::to_string(first_feed) + " bytes");
@@ -498,21 +501,21 @@ TEST_F(DictionaryFixture, SameStreamDecodesOnceTheMissingDictionaryIsLoaded) {
         EXPECT_EQ(QUOR_getErrorCode(r), QUOR_error_dictionary_missing) << QUOR_getErrorName(r);
         EXPECT_EQ(o.pos, 0u);
         ASSERT_FALSE(QUOR_isError(QUOR_initDStream_usingDict(zds, dict.data(), dict.size())));
-        Decoded dec = stream_decode(zds, enc.frame.data(), enc.frame.size(), {});
+        Decoded dec = streamDecode(zds, enc.frame.data(), enc.frame.size(), {});
         EXPECT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
-        EXPECT_TRUE(same_bytes(data, dec.out));
+        EXPECT_TRUE(sameBytes(data, dec.out));
         QUOR_freeDStream(zds);
     }
 }
 
 // A stored frame never refers to the dictionary, so it records none and decodes either way.
 TEST_F(DictionaryFixture, StoredFrameDecodesWithOrWithoutTheDictionary) {
-    Encoded enc = stream_compress(data, 0, {}, &dict);
+    Encoded enc = streamCompress(data, 0, {}, &dict);
     ASSERT_TRUE(enc.ok());
     EXPECT_EQ(QUOR_getDictIDFromFrame(enc.frame.data(), enc.frame.size()), 0u);
     EXPECT_TRUE(decodes_to(enc.frame, data, kDecodeRecommended, &dict));
     EXPECT_TRUE(decodes_to(enc.frame, data));
-    EXPECT_TRUE(same_bytes(data, oneshot_decompress(enc.frame, data.size()).out));
+    EXPECT_TRUE(sameBytes(data, oneShotDecompress(enc.frame, data.size()).out));
 }
 
 // Resets keep the dictionary on both sides; a plain init drops it.
@@ -523,22 +526,22 @@ TEST_F(DictionaryFixture, ResetsKeepTheDictionary) {
     ASSERT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, dict.data(), dict.size(),
                                                         QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, dict.size()),
                                                         QUOR_CONTENTSIZE_UNKNOWN)));
-    Encoded first = stream_frame(zcs, data, {});
+    Encoded first = streamFrame(zcs, data, {});
     ASSERT_FALSE(QUOR_isError(QUOR_resetCStream(zcs, QUOR_CONTENTSIZE_UNKNOWN)));
-    Encoded second = stream_frame(zcs, data, {});
+    Encoded second = streamFrame(zcs, data, {});
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_LT(second.frame.size() * 4, data.size()) << "the reset dropped the dictionary";
 
     ASSERT_FALSE(QUOR_isError(QUOR_initDStream_usingDict(zds, dict.data(), dict.size())));
-    Decoded a = stream_decode(zds, first.frame.data(), first.frame.size(), {});
+    Decoded a = streamDecode(zds, first.frame.data(), first.frame.size(), {});
     ASSERT_FALSE(QUOR_isError(QUOR_resetDStream(zds)));
-    Decoded b = stream_decode(zds, second.frame.data(), second.frame.size(), {});
+    Decoded b = streamDecode(zds, second.frame.data(), second.frame.size(), {});
     EXPECT_TRUE(a.complete() && b.complete());
-    EXPECT_TRUE(same_bytes(data, a.out));
-    EXPECT_TRUE(same_bytes(data, b.out));
+    EXPECT_TRUE(sameBytes(data, a.out));
+    EXPECT_TRUE(sameBytes(data, b.out));
 
     ASSERT_FALSE(QUOR_isError(QUOR_initDStream(zds)));
-    EXPECT_TRUE(stream_decode(zds, second.frame.data(), second.frame.size(), {}).failed())
+    EXPECT_TRUE(streamDecode(zds, second.frame.data(), second.frame.size(), {}).failed())
         << "QUOR_initDStream kept the old dictionary";
     QUOR_freeCStream(zcs);
     QUOR_freeDStream(zds);
@@ -547,18 +550,18 @@ TEST_F(DictionaryFixture, ResetsKeepTheDictionary) {
 // ---- pledged sizes -----------------------------------------------------------------------
 
 TEST(QuorPledge, RightSizeIsRecorded) {
-    for (int level : representative_levels()) {
+    for (int level : representativeLevels()) {
         for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(1000), std::size_t(200000)}) {
             SCOPED_TRACE(at_level(level) + " pledged " + std::to_string(n));
-            const Bytes data = text_slice(n);
-            Encoded enc = stream_compress(data, level, {}, nullptr, n);
+            const Bytes data = corpusSlice(n);
+            Encoded enc = streamCompress(data, level, {}, nullptr, n);
             ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
             EXPECT_EQ(QUOR_getFrameContentSize(enc.frame.data(), enc.frame.size()), n);
             EXPECT_TRUE(decodes_to(enc.frame, data));
         }
         // Without a pledge the header may still record the size, when the stream knew it.
         for (std::size_t n : {std::size_t(1000), std::size_t(300000)}) {
-            Encoded unpledged = stream_compress(text_slice(n), level, {4096, 4096});
+            Encoded unpledged = streamCompress(corpusSlice(n), level, {4096, 4096});
             ASSERT_TRUE(unpledged.ok());
             EXPECT_THAT(QUOR_getFrameContentSize(unpledged.frame.data(), unpledged.frame.size()),
                         ::testing::AnyOf(QUOR_CONTENTSIZE_UNKNOWN, n));
@@ -569,13 +572,13 @@ TEST(QuorPledge, RightSizeIsRecorded) {
 TEST(QuorPledge, ResetRecordsItsSizeAndZeroMeansUndeclared) {
     QUOR_CStream* zcs = QUOR_createCStream();
     ASSERT_FALSE(QUOR_isError(QUOR_initCStream(zcs, QUOR_defaultCLevel())));
-    const Bytes data = text_slice(5000);
+    const Bytes data = corpusSlice(5000);
     ASSERT_FALSE(QUOR_isError(QUOR_resetCStream(zcs, data.size())));
-    Encoded pledged = stream_frame(zcs, data, {});
+    Encoded pledged = streamFrame(zcs, data, {});
     ASSERT_TRUE(pledged.ok());
     EXPECT_EQ(QUOR_getFrameContentSize(pledged.frame.data(), pledged.frame.size()), data.size());
     ASSERT_FALSE(QUOR_isError(QUOR_resetCStream(zcs, 0)));
-    Encoded undeclared = stream_frame(zcs, data, {});
+    Encoded undeclared = streamFrame(zcs, data, {});
     ASSERT_TRUE(undeclared.ok()) << QUOR_getErrorName(undeclared.error);
     EXPECT_THAT(QUOR_getFrameContentSize(undeclared.frame.data(), undeclared.frame.size()),
                 ::testing::AnyOf(QUOR_CONTENTSIZE_UNKNOWN, data.size()));
@@ -583,7 +586,7 @@ TEST(QuorPledge, ResetRecordsItsSizeAndZeroMeansUndeclared) {
     // Shorter data than the first frame's pledge: the reset really dropped it.
     ASSERT_FALSE(QUOR_isError(QUOR_resetCStream(zcs, 0)));
     const Bytes shorter(data.begin(), data.begin() + 100);
-    Encoded second = stream_frame(zcs, shorter, {});
+    Encoded second = streamFrame(zcs, shorter, {});
     ASSERT_TRUE(second.ok()) << QUOR_getErrorName(second.error);
     EXPECT_TRUE(decodes_to(second.frame, shorter));
     QUOR_freeCStream(zcs);
@@ -592,20 +595,20 @@ TEST(QuorPledge, ResetRecordsItsSizeAndZeroMeansUndeclared) {
 // Data of another size than pledged fails instead of finishing a frame with a false header, and
 // the stream then begins a good frame.
 TEST(QuorPledge, WrongSizeFails) {
-    const Bytes data = text_slice(100001);
+    const Bytes data = corpusSlice(100001);
     const struct {
         unsigned long long pledged;
         std::size_t given;
     } cases[] = {{1000, 1001}, {1000, 999}, {1000, 0}, {0, 1}, {1, 0}, {100000, 100001}, {100001, 100000}, {50000, 100001}};
-    const Bytes more = text_slice(10);
+    const Bytes more = corpusSlice(10);
     QUOR_CStream* zcs = QUOR_createCStream();
-    for (int level : representative_levels()) {
+    for (int level : representativeLevels()) {
         for (const auto& c : cases) {
             SCOPED_TRACE(at_level(level) + " pledged " + std::to_string(c.pledged) + " given " + std::to_string(c.given));
             for (Windows w : {Windows{}, Windows{1 << 20, 1 << 20}}) {
                 ASSERT_FALSE(QUOR_isError(
                     QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(level, c.pledged, 0), c.pledged)));
-                Encoded enc = stream_frame(zcs, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.given)), w);
+                Encoded enc = streamFrame(zcs, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.given)), w);
                 EXPECT_EQ(QUOR_getErrorCode(enc.error),
                           c.given > c.pledged ? QUOR_error_pledged_exceeded : QUOR_error_pledged_short)
                     << describe(w) << ": " << QUOR_getErrorName(enc.error);
@@ -617,7 +620,7 @@ TEST(QuorPledge, WrongSizeFails) {
                 EXPECT_EQ(QUOR_getErrorCode(QUOR_endStream(zcs, &o)), QUOR_error_stage_wrong);
             }
             ASSERT_FALSE(QUOR_isError(QUOR_initCStream(zcs, level)));
-            Encoded next = stream_frame(zcs, data, {});
+            Encoded next = streamFrame(zcs, data, {});
             ASSERT_TRUE(next.ok()) << "after a size error: " << QUOR_getErrorName(next.error);
             EXPECT_TRUE(decodes_to(next.frame, data));
         }
@@ -630,25 +633,25 @@ TEST(QuorPledge, WrongSizeFails) {
 // One compression stream writes frames of every kind; one decompression stream, reset between
 // them, stops exactly at each frame's end however the input is cut.
 TEST(QuorStream, FramesBackToBackStopAtEachEnd) {
-    const Bytes dict = text_slice(4000, "plrabn12.txt");
+    const Bytes dict = corpusSlice(4000, "plrabn12.txt");
     struct Part {
         Bytes data;
         int level;
         unsigned long long pledged;
     };
-    std::vector<Part> parts = {{text_slice(70000), 1, QUOR_CONTENTSIZE_UNKNOWN},
+    std::vector<Part> parts = {{corpusSlice(70000), 1, QUOR_CONTENTSIZE_UNKNOWN},
                                {{}, QUOR_defaultCLevel(), QUOR_CONTENTSIZE_UNKNOWN},
-                               {random_bytes(3000), QUOR_maxCLevel(), 3000},
-                               {text_slice(1), 0, 1},
+                               {randomBytes(3000), QUOR_maxCLevel(), 3000},
+                               {corpusSlice(1), 0, 1},
                                {mixed(150000), QUOR_minCLevel(), QUOR_CONTENTSIZE_UNKNOWN},
-                               {text_slice(100000, "urls.10K"), QUOR_defaultCLevel(), 100000}};
+                               {corpusSlice(100000, "urls.10K"), QUOR_defaultCLevel(), 100000}};
     QUOR_CStream* zcs = QUOR_createCStream();
     Bytes stream;
     std::vector<std::size_t> ends;
     for (const Part& p : parts) {
         ASSERT_FALSE(QUOR_isError(
             QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(p.level, p.pledged, 0), p.pledged)));
-        Encoded enc = stream_frame(zcs, p.data, {});
+        Encoded enc = streamFrame(zcs, p.data, {});
         ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
         stream.insert(stream.end(), enc.frame.begin(), enc.frame.end());
         ends.push_back(stream.size());
@@ -661,9 +664,9 @@ TEST(QuorStream, FramesBackToBackStopAtEachEnd) {
         for (std::size_t i = 0; i < parts.size(); ++i) {
             SCOPED_TRACE("frame " + std::to_string(i) + " " + describe(w));
             ASSERT_FALSE(QUOR_isError(i == 0 ? QUOR_initDStream(zds) : QUOR_resetDStream(zds)));
-            Decoded dec = stream_decode(zds, stream.data() + pos, stream.size() - pos, w);
+            Decoded dec = streamDecode(zds, stream.data() + pos, stream.size() - pos, w);
             ASSERT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
-            EXPECT_TRUE(same_bytes(parts[i].data, dec.out));
+            EXPECT_TRUE(sameBytes(parts[i].data, dec.out));
             pos += dec.consumed;
             ASSERT_EQ(pos, ends[i]) << "did not stop at the frame's last byte";
             if (pos < stream.size()) {
@@ -683,7 +686,7 @@ TEST(QuorStream, FramesBackToBackStopAtEachEnd) {
 TEST(QuorStream, CallsBeforeAnInitAreRefused) {
     QUOR_CStream* zcs = QUOR_createCStream();
     ASSERT_NE(zcs, nullptr);
-    const Bytes data = text_slice(100);
+    const Bytes data = corpusSlice(100);
     Bytes out(1000);
     QUOR_outBuffer o{out.data(), out.size(), 0};
     QUOR_inBuffer i{data.data(), data.size(), 0};
@@ -724,8 +727,8 @@ TEST(QuorStream, ParametersNotFromGetParamsAreRefused) {
             << c.name;
     }
     ASSERT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, nullptr, 0, good, QUOR_CONTENTSIZE_UNKNOWN)));
-    const Bytes data = text_slice(10000);
-    Encoded enc = stream_frame(zcs, data, {});
+    const Bytes data = corpusSlice(10000);
+    Encoded enc = streamFrame(zcs, data, {});
     ASSERT_TRUE(enc.ok());
     EXPECT_TRUE(decodes_to(enc.frame, data));
     QUOR_freeCStream(zcs);
@@ -744,29 +747,29 @@ Footprint measure(const Bytes& data, int level, unsigned long long pledged) {
     QUOR_CStream* zcs = QUOR_createCStream_advanced(c.mem());
     EXPECT_NE(zcs, nullptr);
     EXPECT_FALSE(QUOR_isError(QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(level, pledged, 0), pledged)));
-    Encoded enc = stream_frame(zcs, data, kRecommended);
+    Encoded enc = streamFrame(zcs, data, kRecommended);
     QUOR_freeCStream(zcs);
     EXPECT_TRUE(enc.ok());
 
     QUOR_DStream* zds = QUOR_createDStream_advanced(d.mem());
     EXPECT_NE(zds, nullptr);
     EXPECT_FALSE(QUOR_isError(QUOR_initDStream(zds)));
-    Decoded dec = stream_decode(zds, enc.frame.data(), enc.frame.size(), kDecodeRecommended);
+    Decoded dec = streamDecode(zds, enc.frame.data(), enc.frame.size(), kDecodeRecommended);
     QUOR_freeDStream(zds);
     EXPECT_TRUE(dec.complete());
-    EXPECT_TRUE(same_bytes(data, dec.out));
+    EXPECT_TRUE(sameBytes(data, dec.out));
 
     for (const CountingAllocator* a : {&c, &d}) {
         EXPECT_GT(a->allocations, 0u) << "the stream did not use its allocator";
-        EXPECT_EQ(a->live_blocks(), 0u) << "leaked";
-        EXPECT_EQ(a->unknown_frees, 0u) << "freed memory the allocator never gave";
+        EXPECT_EQ(a->liveBlocks(), 0u) << "leaked";
+        EXPECT_EQ(a->unknownFrees, 0u) << "freed memory the allocator never gave";
     }
-    return {c.peak_bytes, d.peak_bytes};
+    return {c.peakBytes, d.peakBytes};
 }
 
 TEST(QuorMemory, StreamsUseTheirAllocatorAndStayWithinBudget) {
-    const Bytes& data = corpus_file("urls.10K");
-    for (int level : all_levels()) {
+    const Bytes& data = corpusFile("urls.10K");
+    for (int level : allLevels()) {
         SCOPED_TRACE(at_level(level));
         Footprint f = measure(data, level, QUOR_CONTENTSIZE_UNKNOWN);
         if (level == QUOR_defaultCLevel()) {
@@ -777,8 +780,8 @@ TEST(QuorMemory, StreamsUseTheirAllocatorAndStayWithinBudget) {
 }
 
 TEST(QuorMemory, SmallPledgedInputNeedsLessMemory) {
-    const Bytes data = text_slice(1000);
-    for (int level : all_levels()) {
+    const Bytes data = corpusSlice(1000);
+    for (int level : allLevels()) {
         if (level == 0) continue;
         SCOPED_TRACE(at_level(level));
         Footprint small = measure(data, level, data.size());
@@ -792,7 +795,7 @@ TEST(QuorMemory, SmallPledgedInputNeedsLessMemory) {
 // pledged size, but its header recorded the level's own (64 MiB at the strongest level): the
 // decoder allocated that much for a few hundred bytes.
 TEST(QuorMemory, RegressionSingleBlockLzma2FrameRecordedTheLevelsDictionary) {
-    const Bytes data = text_slice(3000);
+    const Bytes data = corpusSlice(3000);
     for (int level : {10, QUOR_maxCLevel()}) {
         SCOPED_TRACE(at_level(level));
         Footprint f = measure(data, level, QUOR_CONTENTSIZE_UNKNOWN);
@@ -813,9 +816,9 @@ TEST(QuorMemory, StreamsOnSeveralThreadsKeepTheirOwnAllocators) {
             for (int level : {QUOR_maxCLevel(), QUOR_defaultCLevel(), QUOR_maxCLevel() - 1}) {
                 QUOR_CStream* zcs = QUOR_createCStream_advanced(allocators[t].mem());
                 if (zcs == nullptr || QUOR_isError(QUOR_initCStream(zcs, level))) return;
-                Encoded enc = stream_frame(zcs, data, kRecommended);
+                Encoded enc = streamFrame(zcs, data, kRecommended);
                 QUOR_freeCStream(zcs);
-                if (enc.ok() && same_bytes(data, oneshot_decompress(enc.frame, data.size()).out)) ++round_trips[t];
+                if (enc.ok() && sameBytes(data, oneShotDecompress(enc.frame, data.size()).out)) ++round_trips[t];
             }
         });
     }
@@ -823,8 +826,8 @@ TEST(QuorMemory, StreamsOnSeveralThreadsKeepTheirOwnAllocators) {
     for (int t = 0; t < kThreads; ++t) {
         SCOPED_TRACE("thread " + std::to_string(t));
         EXPECT_EQ(round_trips[t], 3);
-        EXPECT_EQ(allocators[t].live_blocks(), 0u);
-        EXPECT_EQ(allocators[t].unknown_frees, 0u);
+        EXPECT_EQ(allocators[t].liveBlocks(), 0u);
+        EXPECT_EQ(allocators[t].unknownFrees, 0u);
     }
 }
 
@@ -839,11 +842,11 @@ void fail_each_allocation_in_turn(Attempt attempt) {
         SCOPED_TRACE("allocation " + std::to_string(k) + " refused");
         ASSERT_LT(k, 10000) << "no run without a refusal";
         CountingAllocator a;
-        a.fail_at = k;
+        a.failAt = k;
         bool ok = attempt(a);
-        EXPECT_EQ(a.live_blocks(), 0u) << "leaked after the refusal";
-        EXPECT_EQ(a.unknown_frees, 0u);
-        if (!a.failure_injected) {
+        EXPECT_EQ(a.liveBlocks(), 0u) << "leaked after the refusal";
+        EXPECT_EQ(a.unknownFrees, 0u);
+        if (!a.failureInjected) {
             EXPECT_TRUE(ok) << "failed with no refusal";
             EXPECT_GT(k, 0) << "nothing went through the allocator";
             return;
@@ -854,11 +857,11 @@ void fail_each_allocation_in_turn(Attempt attempt) {
 // Every engine, with and without a dictionary, on data of several blocks.
 struct FailingAllocations : ::testing::Test {
     const Bytes data = mixed(300000);
-    const Bytes dict = text_slice(20000, "lcet10.txt");
+    const Bytes dict = corpusSlice(20000, "lcet10.txt");
 
     template <typename Case>
     void for_each_case(Case run) {
-        for (int level : representative_levels()) {
+        for (int level : representativeLevels()) {
             for (const Bytes* d : {static_cast<const Bytes*>(nullptr), &dict}) {
                 SCOPED_TRACE(at_level(level) + (d ? " with dictionary" : ""));
                 run(level, d);
@@ -877,7 +880,7 @@ TEST_F(FailingAllocations, EachInCompressionIsClean) {
             enc.error = QUOR_initCStream_advanced(zcs, d ? d->data() : nullptr, dict_size,
                                                   QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, dict_size),
                                                   QUOR_CONTENTSIZE_UNKNOWN);
-            if (!QUOR_isError(enc.error)) enc = stream_frame(zcs, data, kRecommended);
+            if (!QUOR_isError(enc.error)) enc = streamFrame(zcs, data, kRecommended);
             QUOR_freeCStream(zcs);
             if (!enc.ok()) return false;
             EXPECT_TRUE(decodes_to(enc.frame, data, kDecodeRecommended, d)) << "succeeded with a bad frame";
@@ -888,18 +891,18 @@ TEST_F(FailingAllocations, EachInCompressionIsClean) {
 
 TEST_F(FailingAllocations, EachInDecompressionIsClean) {
     for_each_case([&](int level, const Bytes* d) {
-        Encoded enc = stream_compress(data, level, {}, d);
+        Encoded enc = streamCompress(data, level, {}, d);
         ASSERT_TRUE(enc.ok());
         fail_each_allocation_in_turn([&](CountingAllocator& a) {
             QUOR_DStream* zds = QUOR_createDStream_advanced(a.mem());
             if (zds == nullptr) return false;
             Decoded dec;
             dec.result = d ? QUOR_initDStream_usingDict(zds, d->data(), d->size()) : QUOR_initDStream(zds);
-            if (!QUOR_isError(dec.result)) dec = stream_decode(zds, enc.frame.data(), enc.frame.size(), kDecodeRecommended);
+            if (!QUOR_isError(dec.result)) dec = streamDecode(zds, enc.frame.data(), enc.frame.size(), kDecodeRecommended);
             QUOR_freeDStream(zds);
             EXPECT_FALSE(dec.stuck) << "stalled instead of reporting the refusal";
             if (!dec.complete()) return false;
-            EXPECT_TRUE(same_bytes(data, dec.out)) << "succeeded with wrong output";
+            EXPECT_TRUE(sameBytes(data, dec.out)) << "succeeded with wrong output";
             return true;
         });
     });

@@ -10,6 +10,7 @@
 #include <quor.h>
 
 #include "support/sample_streams.h"
+#include "support/samples.h"
 #include "support/system_zlib.h"
 
 #include <dlfcn.h>
@@ -36,18 +37,10 @@ constexpr int kThreads = 8;
 constexpr int kThreads = 16;
 #endif
 
+// Words with a byte of noise here and there.
 Bytes sample(size_t size, unsigned seed) {
-    static const char* const words[] = {"thread ", "stream ", "frame ", "QUOR ", "zlib ", "\n", "race ", "klex "};
-    Bytes out;
-    unsigned state = seed;
-    while (out.size() < size) {
-        state = state * 1103515245u + 12345u;
-        const char* word = words[(state >> 16) % 8];
-        out.insert(out.end(), word, word + std::strlen(word));
-        if ((state & 0x3F) == 0) out.push_back(static_cast<unsigned char>(state >> 8));  // some noise
-    }
-    out.resize(size);
-    return out;
+    return testing_support::toBytes(testing_support::noisyWordSample(
+        size, seed, {"thread ", "stream ", "frame ", "QUOR ", "zlib ", "\n", "race ", "klex "}));
 }
 
 // zlib's plain names, looked up in the global scope as a program linked against zlib would

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <klex.h>
 
+#include "support/samples.h"
+
+
 #include <cstring>
 #include <random>
 #include <vector>
@@ -83,11 +86,8 @@ int inf(const Bytes& input, Bytes& output) {
 }
 
 Bytes sample(std::size_t size, bool text) {
-    std::mt19937 random(static_cast<unsigned>(size));
-    Bytes data(size);
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = text ? static_cast<unsigned char>("the quick brown fox "[random() % 20]) : static_cast<unsigned char>(random());
-    return data;
+    const auto seed = static_cast<std::uint32_t>(size);
+    return text ? testing_support::randomLetters(size, "the quick brown fox ", seed) : testing_support::randomBytes(size, seed);
 }
 
 class ExampleLoops : public testing::TestWithParam<bool> {

@@ -1,10 +1,11 @@
-// Inputs shared by the stream tests: sample text, a zero-filled z_stream, a QUOR frame written
-// by libklex, and data compressed by the system zlib itself.
+// Streams shared by the stream tests: a zero-filled z_stream, a QUOR frame written by libklex,
+// and data compressed by the system zlib itself.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <klex.h>
 
+#include "support/samples.h"
 #include "support/system_zlib.h"
 
 #include <cstring>
@@ -13,24 +14,10 @@
 
 namespace testing_support {
 
-using Bytes = std::vector<unsigned char>;
-
-// Numbered lines of text, `size` bytes or a little more: compressible, never repeating exactly.
-inline Bytes sampleText(size_t size) {
-    std::string text;
-    for (int i = 0; text.size() < size; ++i) text += "line " + std::to_string(i * 7919 % 5003) + " of the sample\n";
-    return Bytes(text.begin(), text.end());
-}
-
 inline z_stream zeroedStream() {
     z_stream strm;
     std::memset(&strm, 0, sizeof strm);
     return strm;
-}
-
-inline bool startsWithQuorMagic(const Bytes& data) {
-    static const unsigned char magic[] = {0x28, 0xB5, 0x2F, 0xFD};
-    return data.size() >= 4 && std::memcmp(data.data(), magic, 4) == 0;
 }
 
 // Points the stream's input at the first `inputSize` bytes of `input` and its output at all of

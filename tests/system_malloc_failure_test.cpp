@@ -16,7 +16,7 @@
 #include <klex.h>
 #include <quor.h>
 
-#include "support/word_sample.h"
+#include "support/samples.h"
 
 #include <fcntl.h>
 #include <link.h>

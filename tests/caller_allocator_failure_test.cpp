@@ -10,7 +10,7 @@
 #include <klex.h>
 #include <quor.h>
 
-#include "support/word_sample.h"
+#include "support/samples.h"
 
 #include <algorithm>
 #include <cstring>

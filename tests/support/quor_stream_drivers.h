@@ -1,205 +1,20 @@
-// Shared pieces of the libquor tests: inputs (the test corpus and generated data), a counting
-// allocator for QUOR_customMem, and streaming drivers that feed the codec through windows of
-// any size while checking the promises the zlib layer builds on.
+// Streaming drivers for the libquor tests: they feed the codec through input and output windows
+// of any size while checking the promises the zlib layer builds on, plus the one-shot calls and
+// a byte comparison that says where two results part.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <quor.h>
 
+#include "support/samples.h"
+
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <map>
-#include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-
-namespace quor_test {
-
-using Bytes = std::vector<unsigned char>;
-
-inline Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Sample {
-    std::string name;
-    Bytes data;
-};
-
-// Every file of the test corpus (generated into the build tree by make_test_corpus.cpp), read once.
-inline const std::vector<Sample>& corpus() {
-    static const std::vector<Sample> files = [] {
-        std::vector<Sample> found;
-        for (const auto& entry : std::filesystem::directory_iterator(KLEX_CORPUS_DIR))
-            if (entry.is_regular_file() && entry.path().filename() != "README.md")
-                found.push_back({entry.path().filename().string(), read_file(entry.path())});
-        std::sort(found.begin(), found.end(), [](const Sample& a, const Sample& b) { return a.name < b.name; });
-        return found;
-    }();
-    return files;
-}
-
-inline const Bytes& corpus_file(const std::string& name) {
-    for (const Sample& s : corpus())
-        if (s.name == name) return s.data;
-    ADD_FAILURE() << "corpus file " << name << " missing from " << KLEX_CORPUS_DIR;
-    static const Bytes none;
-    return none;
-}
-
-// The first n bytes of a corpus file, repeated when the file is shorter.
-inline Bytes text_slice(std::size_t n, const std::string& name = "alice29.txt") {
-    const Bytes& file = corpus_file(name);
-    Bytes out(n);
-    for (std::size_t i = 0; i < n && !file.empty(); ++i) out[i] = file[i % file.size()];
-    return out;
-}
-
-inline Bytes random_bytes(std::size_t n, std::uint32_t seed = 1) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<unsigned char>(rng());
-    return out;
-}
-
-// Random letters from an alphabet of the given size: compressible, but without long matches.
-inline Bytes small_alphabet(std::size_t n, unsigned letters, std::uint32_t seed = 2) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<unsigned char>('a' + rng() % letters);
-    return out;
-}
-
-inline Bytes repetitive_text(std::size_t n) {
-    static const std::string line = "the quick brown fox jumps over the lazy dog 0123456789\n";
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(line[i % line.size()]);
-    return out;
-}
-
-// Generated inputs of n bytes, one of each kind.
-inline std::vector<Sample> generated_samples(std::size_t n) {
-    return {{"zeros", Bytes(n, 0)},
-            {"random", random_bytes(n)},
-            {"repetitive", repetitive_text(n)},
-            {"alphabet2", small_alphabet(n, 2)},
-            {"alphabet16", small_alphabet(n, 16)}};
-}
-
-// The round-trip inputs: every corpus file and 300000 bytes of each generated kind.
-inline std::vector<const Sample*> round_trip_inputs() {
-    static const std::vector<Sample> generated = generated_samples(300000);
-    std::vector<const Sample*> inputs;
-    for (const Sample& s : corpus()) inputs.push_back(&s);
-    for (const Sample& s : generated) inputs.push_back(&s);
-    return inputs;
-}
-
-// True under valgrind and the sanitizers, where every instruction costs many times more.
-inline bool under_slow_checker() {
-#if defined(KLEX_SANITIZED)
-    return true;
-#elif defined(RUNNING_ON_VALGRIND)
-    return RUNNING_ON_VALGRIND != 0;
-#else
-    return false;
-#endif
-}
-
-inline bool lzma2_level(int level) {
-    return QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).method == QUOR_METHOD_LZMA2;
-}
-
-// The LZMA2 levels cost their time in liblzma's match finders, and every preset runs the same
-// framing code: under a slow checker, tests sample them (the first, the first of liblzma's
-// normal mode, the strongest) and give them the first 32 KiB of each input.
-inline bool sampled_out(int level) {
-    return under_slow_checker() && lzma2_level(level) && level != 10 && level != 14 && level != QUOR_maxCLevel();
-}
-inline Bytes input_at(const Bytes& data, int level) {
-    const std::size_t cut = std::size_t(32) << 10;
-    if (!under_slow_checker() || !lzma2_level(level) || data.size() <= cut) return data;
-    return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(cut));
-}
-
-// Every level the library offers, so that new levels are covered as they appear (sampled at the
-// LZMA2 levels under a slow checker).
-inline std::vector<int> all_levels() {
-    std::vector<int> levels;
-    for (int level = QUOR_minCLevel(); level <= QUOR_maxCLevel(); ++level)
-        if (!sampled_out(level)) levels.push_back(level);
-    return levels;
-}
-
-// One level per engine and the ends of the range (under a slow checker, the first LZMA2 level
-// stands for the strongest: the same code, a far cheaper match finder).
-inline std::vector<int> representative_levels() {
-    const int strongest = under_slow_checker() ? 10 : QUOR_maxCLevel();
-    std::vector<int> levels = {QUOR_minCLevel(), 0, 1, 2, QUOR_defaultCLevel(), 9, strongest};
-    std::sort(levels.begin(), levels.end());
-    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-    return levels;
-}
-
-// A QUOR_customMem that counts what passes through it and can fail one allocation on purpose.
-// It takes a lock, so that a stream calling another stream's allocator from its own thread
-// shows up as a leak or a foreign free rather than as a data race.
-class CountingAllocator {
-public:
-    QUOR_customMem mem() { return {&CountingAllocator::allocate, &CountingAllocator::release, this}; }
-
-    long fail_at = -1;           // index of the allocation to refuse (-1: none)
-    bool failure_injected = false;
-    std::size_t allocations = 0;  // attempts, the refused one included
-    std::size_t live_bytes = 0;
-    std::size_t peak_bytes = 0;
-    std::size_t unknown_frees = 0;
-
-    std::size_t live_blocks() const { return blocks_.size(); }
-
-private:
-    static void* allocate(void* opaque, std::size_t size) {
-        auto* self = static_cast<CountingAllocator*>(opaque);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        if (static_cast<long>(self->allocations++) == self->fail_at) {
-            self->failure_injected = true;
-            return nullptr;
-        }
-        void* p = std::malloc(size == 0 ? 1 : size);
-        if (p == nullptr) return nullptr;
-        self->blocks_[p] = size;
-        self->live_bytes += size;
-        self->peak_bytes = std::max(self->peak_bytes, self->live_bytes);
-        return p;
-    }
-    static void release(void* opaque, void* address) {
-        auto* self = static_cast<CountingAllocator*>(opaque);
-        if (address == nullptr) return;
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        auto it = self->blocks_.find(address);
-        if (it == self->blocks_.end()) {
-            ++self->unknown_frees;
-            return;
-        }
-        self->live_bytes -= it->second;
-        self->blocks_.erase(it);
-        std::free(address);
-    }
-
-    std::mutex mutex_;
-    std::map<void*, std::size_t> blocks_;
-};
+namespace testing_support {
 
 // How a stream is fed: the largest input and output window of each call.
 struct Windows {
@@ -217,18 +32,18 @@ struct Encoded {
     bool ok() const { return error == 0; }
 };
 
-// Flushes after these input sizes; after_flush sees the bytes written so far and the input
+// Flushes after these input sizes; afterFlush sees the bytes written so far and the input
 // given so far once each flush has completed.
 struct FlushPlan {
     std::vector<std::size_t> at;
-    std::function<void(const Bytes& written, std::size_t given)> after_flush;
+    std::function<void(const Bytes& written, std::size_t given)> afterFlush;
 };
 
 // Streams `data` into one frame on an initialised stream, through the given windows, checking
 // on every call that a call which leaves output room and writes nothing has taken all its input,
 // and that QUOR_flushStream and QUOR_endStream do not report more to write, again and again,
 // while writing nothing into the room they have.
-inline Encoded stream_frame(QUOR_CStream* zcs, const Bytes& data, Windows w, const FlushPlan& flushes = {}) {
+inline Encoded streamFrame(QUOR_CStream* zcs, const Bytes& data, Windows w, const FlushPlan& flushes = {}) {
     Encoded enc;
     std::size_t given = 0;
     // Records the first error: a code the library returned, or 1 for a fault found here.
@@ -288,7 +103,7 @@ inline Encoded stream_frame(QUOR_CStream* zcs, const Bytes& data, Windows w, con
         if (next_flush < flushes.at.size()) {
             ++next_flush;
             if (!drain([&](QUOR_outBuffer& out) { return QUOR_flushStream(zcs, &out); }, "flushStream")) return enc;
-            if (flushes.after_flush) flushes.after_flush(enc.frame, given);
+            if (flushes.afterFlush) flushes.afterFlush(enc.frame, given);
         }
     }
     drain([&](QUOR_outBuffer& out) { return QUOR_endStream(zcs, &out); }, "endStream");
@@ -296,7 +111,7 @@ inline Encoded stream_frame(QUOR_CStream* zcs, const Bytes& data, Windows w, con
 }
 
 // Compresses `data` into one frame with a stream of its own.
-inline Encoded stream_compress(const Bytes& data, int level, Windows w = {}, const Bytes* dict = nullptr,
+inline Encoded streamCompress(const Bytes& data, int level, Windows w = {}, const Bytes* dict = nullptr,
                                unsigned long long pledged = QUOR_CONTENTSIZE_UNKNOWN,
                                const FlushPlan& flushes = {}) {
     QUOR_CStream* zcs = QUOR_createCStream();
@@ -310,7 +125,7 @@ inline Encoded stream_compress(const Bytes& data, int level, Windows w = {}, con
     if (QUOR_isError(r))
         enc.error = r;
     else
-        enc = stream_frame(zcs, data, w, flushes);
+        enc = streamFrame(zcs, data, w, flushes);
     QUOR_freeCStream(zcs);
     return enc;
 }
@@ -333,7 +148,7 @@ struct Decoded {
 // call that took all its input it makes one call with no input: output (or the frame's end)
 // from that call marks the decoding as stranded. Once all the input is taken it goes on calling
 // with no input while output appears.
-inline Decoded stream_decode(QUOR_DStream* zds, const unsigned char* src, std::size_t size, Windows w,
+inline Decoded streamDecode(QUOR_DStream* zds, const unsigned char* src, std::size_t size, Windows w,
                              std::size_t max_output = std::size_t(1) << 28) {
     Decoded dec;
     Bytes window(w.out);
@@ -371,7 +186,7 @@ inline Decoded stream_decode(QUOR_DStream* zds, const unsigned char* src, std::s
     }
 }
 
-inline Decoded stream_decompress(const Bytes& frame, Windows w = {}, const Bytes* dict = nullptr) {
+inline Decoded streamDecompress(const Bytes& frame, Windows w = {}, const Bytes* dict = nullptr) {
     QUOR_DStream* zds = QUOR_createDStream();
     if (zds == nullptr) {
         ADD_FAILURE() << "QUOR_createDStream failed";
@@ -382,12 +197,12 @@ inline Decoded stream_decompress(const Bytes& frame, Windows w = {}, const Bytes
     if (QUOR_isError(r))
         dec.result = r;
     else
-        dec = stream_decode(zds, frame.data(), frame.size(), w);
+        dec = streamDecode(zds, frame.data(), frame.size(), w);
     QUOR_freeDStream(zds);
     return dec;
 }
 
-inline Encoded oneshot_compress(const Bytes& data, int level) {
+inline Encoded oneShotCompress(const Bytes& data, int level) {
     Encoded enc;
     enc.frame.resize(QUOR_compressBound(data.size()));
     std::size_t r = QUOR_compress(enc.frame.data(), enc.frame.size(), data.data(), data.size(), level);
@@ -406,7 +221,7 @@ struct OneShot {
     std::size_t result;
     Bytes out;
 };
-inline OneShot oneshot_decompress(const Bytes& src, std::size_t capacity) {
+inline OneShot oneShotDecompress(const Bytes& src, std::size_t capacity) {
     OneShot d{0, Bytes(capacity)};
     d.result = QUOR_decompress(d.out.data(), d.out.size(), src.data(), src.size());
     if (!QUOR_isError(d.result)) d.out.resize(std::min(d.result, capacity));
@@ -414,11 +229,11 @@ inline OneShot oneshot_decompress(const Bytes& src, std::size_t capacity) {
 }
 
 // Compares two byte strings, saying where they part rather than printing megabytes.
-inline ::testing::AssertionResult same_bytes(const Bytes& expected, const Bytes& actual) {
+inline ::testing::AssertionResult sameBytes(const Bytes& expected, const Bytes& actual) {
     if (expected == actual) return ::testing::AssertionSuccess();
     auto diff = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
     return ::testing::AssertionFailure() << "expected " << expected.size() << " bytes, got " << actual.size()
                                          << ", first difference at " << (diff.first - expected.begin());
 }
 
-}  // namespace quor_test
+}  // namespace testing_support
