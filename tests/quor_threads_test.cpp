@@ -2,16 +2,19 @@
 // the content, the level and the flushes), must decode back to the content with every decoder,
 // must mark where a decoder may begin afresh, and must fail cleanly, with nothing left
 // allocated or running, when memory runs out.
-#include "quor_test_support.h"
+#include "support/corpus.h"
+#include "support/quor_counting_allocator.h"
+#include "support/quor_levels.h"
+#include "support/quor_stream_drivers.h"
 #include "quor/errors.h"
-#include "support/word_sample.h"
+#include "support/samples.h"
 
 #include <cstring>
 #include <string>
 
 namespace {
 
-using namespace quor_test;
+using namespace testing_support;
 
 // Log-like text with a stretch of noise in the middle, so that some blocks are stored raw.
 Bytes mixed_input(std::size_t n, unsigned seed = 7) {
@@ -20,7 +23,7 @@ Bytes mixed_input(std::size_t n, unsigned seed = 7) {
                   "12ms\n", "7ms\n", "worker-3 ", "worker-11 ", "2026-12-21T10:", "00:01 ", "43:17 "});
     Bytes out(text.begin(), text.end());
     const std::size_t noise = std::min<std::size_t>(n / 5, 300000);
-    const Bytes random = random_bytes(noise, seed);
+    const Bytes random = randomBytes(noise, seed);
     std::copy(random.begin(), random.end(), out.begin() + static_cast<std::ptrdiff_t>(n / 3));
     return out;
 }
@@ -49,7 +52,7 @@ Encoded compress_with(const Bytes& data, const StreamSetup& s, QUOR_customMem me
     if (QUOR_isError(r))
         enc.error = r;
     else
-        enc = stream_frame(zcs, data, s.windows, s.flushes);
+        enc = streamFrame(zcs, data, s.windows, s.flushes);
     QUOR_freeCStream(zcs);
     return enc;
 }
@@ -57,13 +60,13 @@ Encoded compress_with(const Bytes& data, const StreamSetup& s, QUOR_customMem me
 // Every decoder gives the content back.
 void expect_round_trip(const Encoded& enc, const Bytes& data, const Bytes* dict = nullptr) {
     ASSERT_TRUE(enc.ok()) << QUOR_getErrorName(enc.error);
-    Decoded streamed = stream_decompress(enc.frame, Windows{}, dict);
+    Decoded streamed = streamDecompress(enc.frame, Windows{}, dict);
     EXPECT_TRUE(streamed.complete()) << QUOR_getErrorName(streamed.result);
-    EXPECT_TRUE(same_bytes(data, streamed.out));
+    EXPECT_TRUE(sameBytes(data, streamed.out));
     if (dict == nullptr) {
-        OneShot whole = oneshot_decompress(enc.frame, data.size());
+        OneShot whole = oneShotDecompress(enc.frame, data.size());
         EXPECT_EQ(whole.result, data.size()) << QUOR_getErrorName(whole.result);
-        EXPECT_TRUE(same_bytes(data, whole.out));
+        EXPECT_TRUE(sameBytes(data, whole.out));
     }
 }
 
@@ -79,7 +82,7 @@ Encoded expect_same_for_every_count(const Bytes& data, StreamSetup s) {
         s.workers = workers;
         const Encoded enc = compress_with(data, s);
         EXPECT_TRUE(enc.ok()) << workers << " workers: " << QUOR_getErrorName(enc.error);
-        EXPECT_TRUE(same_bytes(reference.frame, enc.frame)) << workers << " workers";
+        EXPECT_TRUE(sameBytes(reference.frame, enc.frame)) << workers << " workers";
     }
     return reference;
 }
@@ -105,7 +108,7 @@ TEST_P(WorkerCountIndependence, AroundBlockBoundaries) {
     const int level = GetParam();
     const std::size_t block = block_size(level);
     for (const SizeCase& c : kSizes) {
-        if (under_slow_checker() && c.blocks > 3) continue;
+        if (underSlowChecker() && c.blocks > 3) continue;
         SCOPED_TRACE(c.name);
         const std::size_t n = static_cast<std::size_t>(static_cast<long>(block) * c.blocks + c.extra);
         const Bytes data = mixed_input(n);
@@ -124,13 +127,13 @@ TEST_P(WorkerCountIndependence, UnevenPiecesAndSmallOutput) {
     s.windows = {1 << 20, 1 << 20};
     const Encoded reference = expect_same_for_every_count(data, s);
     for (Windows w : {Windows{7777, 3001}, Windows{100000, 1}, Windows{1, 65536}}) {
-        if (under_slow_checker() && (w.in == 1 || w.out == 1)) continue;
+        if (underSlowChecker() && (w.in == 1 || w.out == 1)) continue;
         SCOPED_TRACE(describe(w));
         for (unsigned workers : {1u, 4u}) {
             s.workers = workers;
             s.windows = w;
             const Encoded enc = compress_with(data, s);
-            EXPECT_TRUE(same_bytes(reference.frame, enc.frame)) << workers << " workers";
+            EXPECT_TRUE(sameBytes(reference.frame, enc.frame)) << workers << " workers";
         }
     }
 }
@@ -146,11 +149,11 @@ TEST_P(WorkerCountIndependence, Flushes) {
     s.level = level;
     s.windows = {50000, 1 << 20};
     s.flushes.at = at;
-    s.flushes.after_flush = [&](const Bytes& written, std::size_t given) {
+    s.flushes.afterFlush = [&](const Bytes& written, std::size_t given) {
         // Everything given so far decodes from what has been written.
         QUOR_DStream* zds = QUOR_createDStream();
         QUOR_initDStream(zds);
-        Decoded partial = stream_decode(zds, written.data(), written.size(), Windows{});
+        Decoded partial = streamDecode(zds, written.data(), written.size(), Windows{});
         QUOR_freeDStream(zds);
         EXPECT_FALSE(partial.failed()) << QUOR_getErrorName(partial.result);
         EXPECT_EQ(partial.out.size(), given);
@@ -287,7 +290,7 @@ TEST(WorkerFrames, LevelsWithoutWorkersAndSmallContentAreWrittenAsWithout) {
         s.workers = 4;
         const Encoded four = compress_with(data, s);
         ASSERT_TRUE(none.ok() && four.ok());
-        EXPECT_TRUE(same_bytes(none.frame, four.frame));
+        EXPECT_TRUE(sameBytes(none.frame, four.frame));
     }
 }
 
@@ -310,9 +313,9 @@ TEST(WorkerFrames, OneShotMatchesTheStreamWithItsSizePledged) {
             ASSERT_FALSE(QUOR_isError(r)) << QUOR_getErrorName(r);
             frame.resize(r);
             if (workers == 0)
-                EXPECT_TRUE(same_bytes(oneshot_compress(data, level).frame, frame));
+                EXPECT_TRUE(sameBytes(oneShotCompress(data, level).frame, frame));
             else
-                EXPECT_TRUE(same_bytes(streamed.frame, frame)) << workers << " workers";
+                EXPECT_TRUE(sameBytes(streamed.frame, frame)) << workers << " workers";
             // A destination one byte short is refused.
             Bytes tight(r - 1);
             EXPECT_EQ(QUOR_getErrorCode(QUOR_compress_advanced(tight.data(), tight.size(), data.data(), data.size(),
@@ -339,16 +342,16 @@ TEST(WorkerFrames, StreamReusedAcrossFramesResetsAndCounts) {
     QUOR_inBuffer in{data.data(), data.size(), 0};
     ASSERT_FALSE(QUOR_isError(QUOR_compressStream(zcs, &o, &in)));
     ASSERT_EQ(QUOR_resetCStream(zcs, 0), 0u);
-    EXPECT_TRUE(same_bytes(reference.frame, stream_frame(zcs, data, Windows{}).frame));
+    EXPECT_TRUE(sameBytes(reference.frame, streamFrame(zcs, data, Windows{}).frame));
     // Another count, then none, then workers again, on the same stream.
     for (unsigned workers : {8u, 0u, 2u}) {
         ASSERT_EQ(QUOR_setNbWorkers(zcs, workers), 0u);
         ASSERT_EQ(QUOR_resetCStream(zcs, 0), 0u);
-        const Encoded enc = stream_frame(zcs, data, Windows{});
+        const Encoded enc = streamFrame(zcs, data, Windows{});
         if (workers == 0)
-            EXPECT_TRUE(same_bytes(stream_compress(data, 1).frame, enc.frame));
+            EXPECT_TRUE(sameBytes(streamCompress(data, 1).frame, enc.frame));
         else
-            EXPECT_TRUE(same_bytes(reference.frame, enc.frame)) << workers;
+            EXPECT_TRUE(sameBytes(reference.frame, enc.frame)) << workers;
     }
     EXPECT_EQ(QUOR_getErrorCode(QUOR_setNbWorkers(zcs, QUOR_WORKERS_MAX + 1)), QUOR_error_parameter_invalid);
     QUOR_freeCStream(zcs);  // freed with nothing under way
@@ -390,8 +393,8 @@ TEST(WorkerFrames, TheFreshStartMarkNeedsTheHeaderFlag) {
     // Without the header flag, a marked block is corrupt.
     Bytes unflagged = enc.frame;
     ASSERT_TRUE(rewrite_block_size_byte(unflagged, static_cast<unsigned char>(enc.frame[5] & 0x0F), header_size));
-    EXPECT_EQ(QUOR_getErrorCode(oneshot_decompress(unflagged, data.size()).result), QUOR_error_corrupt_block);
-    EXPECT_EQ(QUOR_getErrorCode(stream_decompress(unflagged).result), QUOR_error_corrupt_block);
+    EXPECT_EQ(QUOR_getErrorCode(oneShotDecompress(unflagged, data.size()).result), QUOR_error_corrupt_block);
+    EXPECT_EQ(QUOR_getErrorCode(streamDecompress(unflagged).result), QUOR_error_corrupt_block);
     // The other bits of the byte stay reserved.
     Bytes reserved = enc.frame;
     EXPECT_FALSE(rewrite_block_size_byte(reserved, static_cast<unsigned char>(enc.frame[5] | 0x20), header_size));
@@ -401,7 +404,7 @@ TEST(WorkerFrames, TheHeaderFlagIsRefusedInStoredAndLzma2Frames) {
     for (int level : {0, 10}) {
         SCOPED_TRACE(level);
         const Bytes data = mixed_input(3 * block_size(level) + 1);
-        const Encoded enc = stream_compress(data, level);
+        const Encoded enc = streamCompress(data, level);
         ASSERT_TRUE(enc.ok());
         Bytes flagged = enc.frame;
         // Magic, descriptor, block size, (LZMA2 dictionary,) checksum.
@@ -433,7 +436,7 @@ TEST(SplitDecoding, GivesTheContentBackForEveryWorkerCount) {
         ASSERT_TRUE(enc.ok());
         // Frames back to back: with marks, without, with.
         Bytes frames = enc.frame;
-        const Encoded plain = stream_compress(data, level);
+        const Encoded plain = streamCompress(data, level);
         frames.insert(frames.end(), plain.frame.begin(), plain.frame.end());
         frames.insert(frames.end(), enc.frame.begin(), enc.frame.end());
         Bytes expected = data;
@@ -443,7 +446,7 @@ TEST(SplitDecoding, GivesTheContentBackForEveryWorkerCount) {
             std::size_t r = 0;
             const Bytes out = decompress_with(frames, expected.size(), workers, &r);
             ASSERT_EQ(r, expected.size()) << workers << " workers: " << QUOR_getErrorName(r);
-            EXPECT_TRUE(same_bytes(expected, out)) << workers << " workers";
+            EXPECT_TRUE(sameBytes(expected, out)) << workers << " workers";
         }
     }
 }
@@ -456,10 +459,10 @@ TEST(SplitDecoding, MarkedFramesStreamThroughTinyWindows) {
         s.workers = 2;
         const Encoded enc = compress_with(data, s);
         ASSERT_TRUE(enc.ok());
-        const Decoded dec = stream_decompress(enc.frame, Windows{1, 4099});
+        const Decoded dec = streamDecompress(enc.frame, Windows{1, 4099});
         EXPECT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
         EXPECT_FALSE(dec.stranded);
-        EXPECT_TRUE(same_bytes(data, dec.out));
+        EXPECT_TRUE(sameBytes(data, dec.out));
     }
 }
 
@@ -467,8 +470,8 @@ TEST(SplitDecoding, MarkedFramesStreamThroughTinyWindows) {
 // finds it (the in-order decoders may ignore the marks). Built from a frame written with no
 // workers, whose LZ4 blocks all refer to their history, by marking its second block.
 TEST(SplitDecoding, AMarkThatLiesIsCaught) {
-    const Bytes data = repetitive_text(std::size_t(1) << 20);
-    const Encoded plain = stream_compress(data, -1, Windows{}, nullptr, data.size());
+    const Bytes data = repetitiveText(std::size_t(1) << 20);
+    const Encoded plain = streamCompress(data, -1, Windows{}, nullptr, data.size());
     ASSERT_TRUE(plain.ok());
     bool marks = true;
     const std::vector<ScannedBlock> blocks = scan_blocks(plain.frame, &marks);
@@ -537,12 +540,12 @@ TEST(SplitDecoding, RefusedAllocationsFailCleanly) {
     ASSERT_TRUE(enc.ok());
     for (long at = 0;; ++at) {
         CountingAllocator allocator;
-        allocator.fail_at = at;
+        allocator.failAt = at;
         std::size_t r = 0;
         const Bytes out = decompress_with(enc.frame, data.size(), 4, &r, allocator.mem());
-        EXPECT_EQ(allocator.live_blocks(), 0u);
-        if (!allocator.failure_injected) {
-            EXPECT_TRUE(same_bytes(data, out));
+        EXPECT_EQ(allocator.liveBlocks(), 0u);
+        if (!allocator.failureInjected) {
+            EXPECT_TRUE(sameBytes(data, out));
             break;
         }
         EXPECT_EQ(QUOR_getErrorCode(r), QUOR_error_memory_allocation) << "refusal " << at;
@@ -561,16 +564,16 @@ TEST(WorkerMemory, EveryRefusedAllocationFailsCleanly) {
             SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) + " workers");
             for (long at = 0;; ++at) {
                 CountingAllocator allocator;
-                allocator.fail_at = at;
+                allocator.failAt = at;
                 StreamSetup s;
                 s.level = level;
                 s.workers = workers;
                 s.windows = {100000, 100000};
                 s.flushes.at = {1000};
                 const Encoded enc = compress_with(data, s, allocator.mem());
-                EXPECT_EQ(allocator.live_blocks(), 0u) << "refusal " << at;
-                EXPECT_EQ(allocator.unknown_frees, 0u);
-                if (!allocator.failure_injected) {
+                EXPECT_EQ(allocator.liveBlocks(), 0u) << "refusal " << at;
+                EXPECT_EQ(allocator.unknownFrees, 0u);
+                if (!allocator.failureInjected) {
                     EXPECT_TRUE(enc.ok());
                     expect_round_trip(enc, data);
                     break;
@@ -586,11 +589,11 @@ TEST(WorkerMemory, OneShotRefusalsLeaveNothing) {
     Bytes frame(QUOR_compressBound(data.size()));
     for (long at = 0;; ++at) {
         CountingAllocator allocator;
-        allocator.fail_at = at;
+        allocator.failAt = at;
         const std::size_t r =
             QUOR_compress_advanced(frame.data(), frame.size(), data.data(), data.size(), 1, 4, allocator.mem());
-        EXPECT_EQ(allocator.live_blocks(), 0u) << "refusal " << at;
-        if (!allocator.failure_injected) {
+        EXPECT_EQ(allocator.liveBlocks(), 0u) << "refusal " << at;
+        if (!allocator.failureInjected) {
             EXPECT_FALSE(QUOR_isError(r));
             break;
         }
@@ -608,8 +611,8 @@ TEST(WorkerMemory, WorkerStateGoesThroughTheStreamsAllocator) {
     s.workers = 4;
     ASSERT_TRUE(compress_with(data, s, four.mem()).ok());
     // Each worker brings its own engine and slots.
-    EXPECT_GT(four.peak_bytes, one.peak_bytes + 3 * (std::size_t(1) << 20));
-    EXPECT_EQ(four.live_blocks(), 0u);
+    EXPECT_GT(four.peakBytes, one.peakBytes + 3 * (std::size_t(1) << 20));
+    EXPECT_EQ(four.liveBlocks(), 0u);
 }
 
 }  // namespace
