@@ -7,13 +7,32 @@
 #include "memory.h"
 
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <lz4.h>
 
 namespace quor {
+namespace {
+
+// What libdeflate allocates for a decompressor (11,560 bytes in the version linked), rounded up.
+constexpr size_t kLibdeflateDecompressorMemory = 12 << 10;
+
+// A deflate block that refers to no earlier content and is a whole deflate stream, decoded by
+// libdeflate in one call: on small blocks it spares ISA-L's state reset and history window. True
+// when it decoded the block exactly; false sends the block to ISA-L, which decides (a block that
+// leaves its stream open for the next one, or a damaged one).
+bool decodeWholeStream(libdeflate_decompressor* decompressor, const uint8_t* src, size_t size, uint8_t* dst,
+                       size_t decodedSize) {
+    size_t taken = 0, written = 0;
+    return libdeflate_deflate_decompress_ex(decompressor, src, size, dst, decodedSize, &taken, &written) ==
+               LIBDEFLATE_SUCCESS &&
+           taken == size && written == decodedSize;
+}
+
+}  // namespace
 
 size_t decoderStateMemory(const FrameHeader& frame) {
     if (frame.method == QUOR_METHOD_LZMA2) return lzma2DecoderMemory(frame.dictLog);
-    return frame.method == QUOR_METHOD_DEFLATE ? sizeof(inflate_state) : 0;
+    return frame.method == QUOR_METHOD_DEFLATE ? sizeof(inflate_state) + kLibdeflateDecompressorMemory : 0;
 }
 
 bool prepareDecoder(BlockDecoder& d, const FrameHeader& frame, const uint8_t* dictEnd, size_t dictSize) {
@@ -22,21 +41,25 @@ bool prepareDecoder(BlockDecoder& d, const FrameHeader& frame, const uint8_t* di
     if (frame.method == QUOR_METHOD_LZMA2) {
         release(d.mem, d.inflate);
         d.inflate = nullptr;
+        freeLibdeflateDecompressor(d.wholeBlock, d.mem);
+        d.wholeBlock = nullptr;
         if (d.lzma2 == nullptr) d.lzma2 = createLzma2Coder(d.mem);
         return d.lzma2 != nullptr && beginLzma2Decoding(d.lzma2, frame.dictLog, dictEnd, dictSize);
     }
     freeLzma2Coder(d.lzma2);
     d.lzma2 = nullptr;
-    if (frame.method != QUOR_METHOD_DEFLATE || d.inflate != nullptr) return true;
-    d.inflate = static_cast<inflate_state*>(allocate(d.mem, sizeof(inflate_state)));
-    if (d.inflate == nullptr) return false;
-    isal_inflate_init(d.inflate);
-    return true;
+    // ISA-L's state is set up when a block first needs it (decodeBlock): a frame of blocks
+    // that refer to no earlier content, a small message's, never does.
+    if (frame.method != QUOR_METHOD_DEFLATE) return true;
+    if (d.wholeBlock == nullptr) d.wholeBlock = allocLibdeflateDecompressor(d.mem);
+    return d.wholeBlock != nullptr;
 }
 
 void releaseDecoder(BlockDecoder& d) {
     release(d.mem, d.inflate);
     d.inflate = nullptr;
+    freeLibdeflateDecompressor(d.wholeBlock, d.mem);
+    d.wholeBlock = nullptr;
     freeLzma2Coder(d.lzma2);
     d.lzma2 = nullptr;
 }
@@ -57,6 +80,12 @@ size_t decodeBlock(BlockDecoder& d, unsigned method, const uint8_t* src, size_t 
     }
     if (method == QUOR_METHOD_LZMA2) return lzma2DecodeBlock(d.lzma2, src, size, dst, decodedSize) ? 0 : corrupt;
     if (method != QUOR_METHOD_DEFLATE) return corrupt;
+    if (!continuesStream && historySize == 0 && decodeWholeStream(d.wholeBlock, src, size, dst, decodedSize)) return 0;
+    if (d.inflate == nullptr) {
+        d.inflate = static_cast<inflate_state*>(allocate(d.mem, sizeof(inflate_state)));
+        if (d.inflate == nullptr) return errorResult(QUOR_error_memory_allocation);
+        isal_inflate_init(d.inflate);
+    }
     inflate_state* s = d.inflate;
     if (!continues) isal_inflate_reset(s);
     if (!continues && historySize > 0) {

@@ -1,5 +1,6 @@
 // Decoding of one compressed block: LZ4 through liblz4, deflate through ISA-L's inflate (one
-// decoder for every deflate frame, whichever engine wrote it), LZMA2 through liblzma.
+// decoder for every deflate frame, whichever engine wrote it) or, for a block that refers to no
+// earlier content, libdeflate's whole-buffer decoder, LZMA2 through liblzma.
 #pragma once
 #include <quor.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 struct inflate_state;
+struct libdeflate_decompressor;
 
 namespace quor {
 
@@ -17,6 +19,7 @@ struct Lzma2Coder;
 struct BlockDecoder {
     QUOR_customMem mem{};
     inflate_state* inflate = nullptr;
+    libdeflate_decompressor* wholeBlock = nullptr;  // deflate blocks that need no history
     Lzma2Coder* lzma2 = nullptr;
     bool streamOpen = false;  // the last block left its deflate stream open for the next one
 };
@@ -32,8 +35,9 @@ void releaseDecoder(BlockDecoder& decoder);
 // Decodes src[0..size) into exactly dst[0..decodedSize). The block may refer to historySize
 // bytes of earlier content ending at historyEnd (which may be dst itself); a deflate block that
 // continues the previous block's stream refers to what that stream decoded instead, and an
-// LZMA2 block to liblzma's dictionary. Returns 0,
-// or QUOR_error_corrupt_block when the data is invalid or decodes to another size.
+// LZMA2 block to liblzma's dictionary. A block that marks a fresh start refers to none. Returns 0,
+// QUOR_error_corrupt_block when the data is invalid or decodes to another size, or
+// QUOR_error_memory_allocation when the decoder's state cannot be set up.
 size_t decodeBlock(BlockDecoder& decoder, unsigned method, const uint8_t* src, size_t size, uint8_t* dst,
                    size_t decodedSize, const uint8_t* historyEnd, size_t historySize, bool continuesStream);
 // A frame begins, or a raw block came: no deflate stream goes on from here.

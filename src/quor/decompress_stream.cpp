@@ -202,10 +202,13 @@ size_t decodeIntoOutput(QUOR_DStream* zds, const uint8_t* src, QUOR_outBuffer& o
         breakDecoderStream(zds->decoder);
     } else {
         const uint8_t* historyEnd = historyInOutput ? dst : zds->blockArea();
-        size_t historySize = historyInOutput ? std::min(run, zds->historyCap) : zds->historySize;
+        // A fresh start refers to nothing before it: it is decoded without history.
+        size_t historySize = b.freshStart          ? 0
+                             : historyInOutput     ? std::min(run, zds->historyCap)
+                                                   : zds->historySize;
         size_t r = decodeBlock(zds->decoder, zds->frame.method, src, b.payloadSize, dst, b.decodedSize, historyEnd,
                                historySize, b.continuesStream);
-        if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
+        if (QUOR_isError(r)) return fail(zds, QUOR_getErrorCode(r));
     }
     output.pos += b.decodedSize;
     checksumUpdate(zds->checksum, dst, b.decodedSize);
@@ -281,8 +284,8 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
         if (directOut) return decodeIntoOutput(zds, src, output);
         settleHistory(zds);  // the window is used from here on
         size_t r = decodeBlock(zds->decoder, zds->frame.method, src, payload, zds->blockArea(), b.decodedSize,
-                               zds->blockArea(), zds->historySize, b.continuesStream);
-        if (QUOR_isError(r)) return fail(zds, QUOR_error_corrupt_block);
+                               zds->blockArea(), b.freshStart ? 0 : zds->historySize, b.continuesStream);
+        if (QUOR_isError(r)) return fail(zds, QUOR_getErrorCode(r));
     }
 
     uint8_t* dst = zds->blockArea();

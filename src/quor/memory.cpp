@@ -111,4 +111,15 @@ void freeLibdeflateCompressor(libdeflate_compressor* compressor, const QUOR_cust
     libdeflate_free_compressor(compressor);
 }
 
+libdeflate_decompressor* allocLibdeflateDecompressor(const QUOR_customMem& mem) {
+    LibdeflateMemScope scope(mem);
+    return libdeflate_alloc_decompressor();
+}
+
+void freeLibdeflateDecompressor(libdeflate_decompressor* decompressor, const QUOR_customMem& mem) {
+    if (decompressor == nullptr) return;
+    LibdeflateMemScope scope(mem);
+    libdeflate_free_decompressor(decompressor);
+}
+
 }  // namespace quor

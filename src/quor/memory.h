@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct libdeflate_compressor;
+struct libdeflate_decompressor;
 
 namespace quor {
 
@@ -27,8 +28,10 @@ void releaseAligned(const QUOR_customMem& mem, void* address);
 bool ensureCapacity(const QUOR_customMem& mem, uint8_t*& buffer, size_t& capacity, size_t size);
 void releaseBuffer(const QUOR_customMem& mem, uint8_t*& buffer, size_t& capacity);
 
-// libdeflate compressors, allocated and freed through `mem`.
+// libdeflate compressors and decompressors, allocated and freed through `mem`.
 libdeflate_compressor* allocLibdeflateCompressor(int level, const QUOR_customMem& mem);
 void freeLibdeflateCompressor(libdeflate_compressor* compressor, const QUOR_customMem& mem);
+libdeflate_decompressor* allocLibdeflateDecompressor(const QUOR_customMem& mem);
+void freeLibdeflateDecompressor(libdeflate_decompressor* decompressor, const QUOR_customMem& mem);
 
 }  // namespace quor

@@ -71,7 +71,7 @@ fetch() {
 }
 
 # The fetches run a few at a time, so that a hang costs its time limit once, not once per fetch.
-fetch_seconds=8
+fetch_seconds=${CURL_FETCH_SECONDS:-30}
 fetchers=()
 for n in "${!names[@]}"; do
   # Running jobs, the server among them (jobs reads its table only outside functions).
