@@ -50,7 +50,7 @@ int failWith(KLEX_CCtx* zwc, z_streamp strm, size_t result) noexcept {
 
 size_t createStreamObject(KLEX_CCtx* zwc) noexcept {
     if (zwc->zbc == nullptr) zwc->zbc = QUOR_createCStream_advanced(zwc->customMem);
-    return zwc->zbc != nullptr ? 0 : static_cast<size_t>(0) - QUOR_error_memory_allocation;
+    return zwc->zbc != nullptr ? 0 : KLEX_quorFailure(QUOR_error_memory_allocation);
 }
 
 // Begins the current frame: by a reset that keeps the parameters and dictionary of the last
@@ -210,7 +210,7 @@ size_t KLEX_freeCCtx(KLEX_CCtx* zwc) noexcept {
 
 size_t KLEX_initializeCStream(KLEX_CCtx* zwc, const void* dict, size_t dictSize,
                               std::uint64_t pledgedSrcSize) noexcept {
-    if (zwc == nullptr || zwc->zbc == nullptr) return static_cast<size_t>(0) - QUOR_error_stage_wrong;
+    if (zwc == nullptr || zwc->zbc == nullptr) return KLEX_quorFailure(QUOR_error_stage_wrong);
     const QUOR_parameters params = QUOR_getParams(zwc->compressionLevel, pledgedSrcSize, dictSize);
     return QUOR_initCStream_advanced(zwc->zbc, dict, dictSize, params, pledgedSrcSize);
 }

@@ -5,7 +5,6 @@
 #include "switch/inflate_stream.h"
 
 #include "switch/byte_order.h"
-
 #include "switch/status_codes.h"
 #include "switch/system_zlib.h"
 
@@ -166,7 +165,7 @@ std::size_t feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
     zwd->outBuffer = QUOR_outBuffer{next_out, 0, 0};
     const std::size_t result = QUOR_decompressStream(zwd->zbd, &zwd->outBuffer, &zwd->inBuffer);
     if (QUOR_isError(result) || zwd->inBuffer.pos == kFrameStartSize) return result;
-    return static_cast<std::size_t>(0) - QUOR_error_generic;
+    return KLEX_quorFailure(QUOR_error_generic);
 }
 
 // One call of libquor over the caller's windows. A frame that asks for a dictionary the stream
