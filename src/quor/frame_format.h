@@ -12,6 +12,9 @@ namespace quor {
 constexpr unsigned kMinBlockLog = 10;
 constexpr unsigned kMaxBlockLog = 20;
 constexpr size_t kMaxBlockSize = size_t{1} << kMaxBlockLog;
+// Frames of several blocks use blocks of at least 64 KiB: smaller ones would not keep the
+// per-block headers within QUOR_compressBound().
+constexpr unsigned kMinMultiBlockLog = 16;
 
 // The least log such that 2^log >= value (0 for 0 and 1).
 constexpr unsigned ceilLog2(unsigned long long value) {
@@ -22,9 +25,7 @@ constexpr unsigned blockLogFor(unsigned long long size) {
     const unsigned log = ceilLog2(size);
     return log < kMinBlockLog ? kMinBlockLog : log;
 }
-// Frames of several blocks use blocks of at least 64 KiB: smaller ones would not keep the
-// per-block headers within QUOR_compressBound().
-constexpr unsigned kMinMultiBlockLog = 16;
+
 constexpr size_t kBlockHeaderSize = 3;
 constexpr size_t kDecodedSizeFieldSize = 3;  // follows the header of a compressed block
 constexpr size_t kChecksumSize = 4;
@@ -122,10 +123,26 @@ size_t writeFrameHeader(uint8_t* dst, const FrameHeader& header);
 // The size writeFrameHeader() writes for this header.
 size_t frameHeaderSize(const FrameHeader& header);
 
-// ---- single-block frames as the compressors write them ----
-// Such a frame holds its content compressed only when that makes the frame smaller than the
-// stored frame of the same content, whose header records no dictionary (it needs none) and no
-// method fields. `compressed` below is the header of the frame with its compressing method.
+// Parses a header at src[0..size). Returns its size when complete, 0 when more bytes are
+// needed (*needed: how many at least), or an error. Checks every field, reserved bit and the
+// header checksum; does not check the dictionary or the memory it implies.
+size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, size_t* needed);
+
+// Writes a block header (and the decoded-size field of a compressed block); returns its size.
+size_t writeBlockHeader(uint8_t* dst, bool last, BlockType type, size_t payloadSize, size_t decodedSize,
+                        bool continuesStream = false, bool freshStart = false);
+// Parses the header of a block of a multi-block frame, like parseFrameHeader().
+size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block, size_t* needed);
+// Parses the compressed size that precedes the block of a single-block frame of a compressing
+// method, like parseFrameHeader(). (A stored single-block frame has nothing there.)
+size_t parseSingleBlockPrefix(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block,
+                              size_t* needed);
+
+// ---- what compressors write ----
+// A single-block frame holds its content compressed only when that makes the frame smaller
+// than the stored frame of the same content, whose header records no dictionary (it needs none)
+// and no method fields. `compressed` below is the header of the frame with its compressing
+// method.
 
 // The stored frame of the same content.
 FrameHeader storedFrameFor(const FrameHeader& compressed);
@@ -144,19 +161,5 @@ size_t writeSingleBlockPrefix(uint8_t* dst, const FrameHeader& header, size_t pa
 constexpr size_t blockPayloadLimit(size_t size) {
     return size > kDecodedSizeFieldSize + 1 ? size - kDecodedSizeFieldSize - 1 : 0;
 }
-// Parses a header at src[0..size). Returns its size when complete, 0 when more bytes are
-// needed (*needed: how many at least), or an error. Checks every field, reserved bit and the
-// header checksum; does not check the dictionary or the memory it implies.
-size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, size_t* needed);
-
-// Writes a block header (and the decoded-size field of a compressed block); returns its size.
-size_t writeBlockHeader(uint8_t* dst, bool last, BlockType type, size_t payloadSize, size_t decodedSize,
-                        bool continuesStream = false, bool freshStart = false);
-// Parses the header of a block of a multi-block frame, like parseFrameHeader().
-size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block, size_t* needed);
-// Parses the compressed size that precedes the block of a single-block frame of a compressing
-// method, like parseFrameHeader(). (A stored single-block frame has nothing there.)
-size_t parseSingleBlockPrefix(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block,
-                              size_t* needed);
 
 }  // namespace quor
