@@ -14,15 +14,22 @@ namespace {
 
 using namespace quor;
 
-size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params, uint8_t* dst, size_t capacity,
-                           const uint8_t* src, size_t size) {
+// The header of the frame of `size` bytes, as a frame of several blocks (singleBlockFrame() makes
+// it a single block).
+FrameHeader frameHeaderFor(const QUOR_parameters& params, size_t size) {
     FrameHeader h;
     h.method = params.method;
     h.dictLog = params.dictLog;
-    h.singleBlock = true;
+    h.blockLog = params.blockLog;
     h.hasContentSize = true;
     h.contentSize = size;
     h.hasChecksum = params.checksumFlag != 0;
+    return h;
+}
+
+size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params, uint8_t* dst, size_t capacity,
+                           const uint8_t* src, size_t size) {
+    FrameHeader h = singleBlockFrame(frameHeaderFor(params, size), size);
     const size_t checksumSize = h.hasChecksum ? kChecksumSize : 0;
     // The payload goes after room for the largest compressed-size field, moved back if smaller.
     const size_t payloadAt = singleBlockPrefixSize(h, size);
@@ -54,13 +61,7 @@ size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params,
 
 size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint8_t* dst, size_t capacity,
                       const uint8_t* src, size_t size) {
-    FrameHeader h;
-    h.method = params.method;
-    h.dictLog = params.dictLog;
-    h.blockLog = params.blockLog;
-    h.hasContentSize = true;
-    h.contentSize = size;
-    h.hasChecksum = params.checksumFlag != 0;
+    const FrameHeader h = frameHeaderFor(params, size);
     const size_t checksumSize = h.hasChecksum ? kChecksumSize : 0;
     uint8_t header[QUOR_FRAMEHEADERSIZE_MAX];
     size_t pos = writeFrameHeader(header, h);

@@ -294,10 +294,7 @@ bool storeDirect(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer& input
 size_t emitSingleBlockFrame(QUOR_CStream* zcs) {
     const size_t size = zcs->filled;
     uint8_t* src = zcs->block();
-    FrameHeader h = frameHeaderOf(zcs);
-    h.singleBlock = true;
-    h.hasContentSize = true;
-    h.contentSize = size;
+    FrameHeader h = singleBlockFrame(frameHeaderOf(zcs), size);
     size_t compressed = 0;
     const size_t limit = singleBlockPayloadLimit(h);
     if (zcs->params.method != QUOR_METHOD_STORED && limit > 0) {

@@ -144,6 +144,13 @@ size_t parseSingleBlockPrefix(const uint8_t* src, size_t size, const FrameHeader
 // and no method fields. `compressed` below is the header of the frame with its compressing
 // method.
 
+// `header` made the header of a single-block frame of `size` content bytes (which it records).
+inline FrameHeader singleBlockFrame(FrameHeader header, size_t size) {
+    header.singleBlock = true;
+    header.hasContentSize = true;
+    header.contentSize = size;
+    return header;
+}
 // The stored frame of the same content.
 FrameHeader storedFrameFor(const FrameHeader& compressed);
 // Largest payload that can be worth writing (0: none is): with its compressed-size field (one
