@@ -9,6 +9,7 @@
 #include <libdeflate.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quor {
@@ -107,6 +108,11 @@ size_t encodeCapacity(const QUOR_parameters& params, size_t size) {
     return size;
 }
 
+size_t encodeRoom(const QUOR_parameters& params, size_t size, size_t limit) {
+    const size_t capacity = encodeCapacity(params, size);
+    return params.engine == QUOR_ENGINE_LZ4 || capacity < limit ? capacity : limit;
+}
+
 bool prepareEncoder(BlockEncoder& e, const QUOR_parameters& params, size_t blockSize) {
     switch (params.engine) {
     case QUOR_ENGINE_LZ4:
@@ -185,6 +191,21 @@ size_t encodeBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t
     default:
         return 0;
     }
+}
+
+size_t encodeFrameBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* src, size_t size,
+                        size_t historySize, bool needHistory, bool last, uint8_t* dst, size_t room) {
+    if (params.method == QUOR_METHOD_STORED) return 0;
+    if (params.method == QUOR_METHOD_LZMA2) {
+        return encodeBlock(e, params, src, size, historySize, needHistory, last, dst,
+                           std::min(room, encodeCapacity(params, size)));
+    }
+    const size_t limit = blockPayloadLimit(size);
+    size_t compressed = encodeBlock(e, params, src, size, historySize, needHistory, last, dst,
+                                    std::min(room, encodeRoom(params, size, limit)));
+    if (compressed > limit) compressed = 0;
+    if (compressed == 0) dropEncodedBlock(e);
+    return compressed;
 }
 
 size_t relocateHistory(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* contentEnd, uint8_t* to,

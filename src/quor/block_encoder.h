@@ -53,6 +53,10 @@ bool beginEncoderFrame(BlockEncoder& encoder, const QUOR_parameters& params, con
 // does not shrink enough, except at LZMA2 levels, whose blocks must all go into the stream: the
 // room then holds every block.)
 size_t encodeCapacity(const QUOR_parameters& params, size_t size);
+// Output room to code a block whose payload is worth writing up to `limit` bytes: the whole
+// encodeCapacity() for LZ4 (whose longer results the caller stores), the limit for the others,
+// which then give up as soon as the block does not shrink enough.
+size_t encodeRoom(const QUOR_parameters& params, size_t size, size_t limit);
 
 // Compresses src[0..size), which follows historySize bytes of history in memory, into dst.
 // Returns the compressed size (at most capacity), or 0 when it does not fit (store the block).
@@ -63,6 +67,13 @@ size_t encodeBlock(BlockEncoder& encoder, const QUOR_parameters& params, const u
                    size_t historySize, bool needHistory, bool last, uint8_t* dst, size_t capacity);
 // The block just coded is stored raw after all: a stream it began or continued is broken.
 inline void dropEncodedBlock(BlockEncoder& encoder) { encoder.isalStreamOpen = false; }
+
+// Codes a block of a frame of several blocks into dst[0..room) like encodeBlock(), keeping it
+// only when it is worth writing compressed (blockPayloadLimit()). Returns its payload size, or
+// 0: store the block raw (after dropEncodedBlock()). An LZMA2 block is kept whatever its size
+// (every block goes into the LZMA2 stream): 0 then means it did not fit.
+size_t encodeFrameBlock(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* src, size_t size,
+                        size_t historySize, bool needHistory, bool last, uint8_t* dst, size_t room);
 
 // Moves the history (the last `size` bytes of content before `contentEnd`) to end at `to`,
 // keeping the LZ4 stream's view of it; regions may overlap. Returns the history kept: less

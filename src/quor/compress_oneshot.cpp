@@ -14,42 +14,44 @@ namespace {
 
 using namespace quor;
 
-size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params, uint8_t* dst, size_t capacity,
-                           const uint8_t* src, size_t size) {
+// The header of the frame of `size` bytes, as a frame of several blocks (singleBlockFrame() makes
+// it a single block).
+FrameHeader frameHeaderFor(const QUOR_parameters& params, size_t size) {
     FrameHeader h;
     h.method = params.method;
     h.dictLog = params.dictLog;
-    h.singleBlock = true;
+    h.blockLog = params.blockLog;
     h.hasContentSize = true;
     h.contentSize = size;
     h.hasChecksum = params.checksumFlag != 0;
+    return h;
+}
+
+size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params, uint8_t* dst, size_t capacity,
+                           const uint8_t* src, size_t size) {
+    FrameHeader h = singleBlockFrame(frameHeaderFor(params, size), size);
     const size_t checksumSize = h.hasChecksum ? kChecksumSize : 0;
-    const size_t headerSize = 4 + 1 + varintSize(size) + 1;  // stored
-    const size_t compressedHeaderSize = headerSize + methodHeaderSize(params.method);
     // The payload goes after room for the largest compressed-size field, moved back if smaller.
-    const size_t payloadAt = compressedHeaderSize + varintSize(size);
+    const size_t payloadAt = singleBlockPrefixSize(h, size);
+    const size_t limit = singleBlockPayloadLimit(h);
     size_t compressed = 0;
-    if (params.method != QUOR_METHOD_STORED && size > 2 && capacity > payloadAt + checksumSize) {
-        size_t room = std::min(capacity - payloadAt - checksumSize, encodeCapacity(params, size));
-        if (params.engine != QUOR_ENGINE_LZ4) room = std::min(room, size - 2);
+    if (params.method != QUOR_METHOD_STORED && limit > 0 && capacity > payloadAt + checksumSize) {
+        const size_t room = std::min(capacity - payloadAt - checksumSize, encodeRoom(params, size, limit));
         compressed = encodeBlock(encoder, params, src, size, 0, false, true, dst + payloadAt, room);
-        if (compressed + varintSize(compressed) + methodHeaderSize(params.method) >= size) compressed = 0;
+        if (!singleBlockPayloadWorthIt(h, compressed)) compressed = 0;
     }
-    size_t pos;
+    size_t payloadSize = compressed;
     if (compressed > 0) {
-        size_t fieldSize = varintSize(compressed);
-        size_t at = compressedHeaderSize + fieldSize;
+        const size_t at = singleBlockPrefixSize(h, compressed);
         if (at != payloadAt) std::memmove(dst + at, dst + payloadAt, compressed);
-        writeFrameHeader(dst, h);
-        writeVarint(dst + compressedHeaderSize, compressed);
-        pos = at + compressed;
     } else {
-        if (capacity < headerSize + size + checksumSize) return errorResult(QUOR_error_dst_too_small);
-        h.method = QUOR_METHOD_STORED;
-        writeFrameHeader(dst, h);
-        if (size > 0) std::memcpy(dst + headerSize, src, size);
-        pos = headerSize + size;
+        h = storedFrameFor(h);
+        payloadSize = size;
+        const size_t at = singleBlockPrefixSize(h, 0);
+        if (capacity < at + size + checksumSize) return errorResult(QUOR_error_dst_too_small);
+        if (size > 0) std::memcpy(dst + at, src, size);
     }
+    size_t pos = writeSingleBlockPrefix(dst, h, compressed) + payloadSize;
     if (h.hasChecksum) {
         writeLE32(dst + pos, checksumOf(src, size));
         pos += kChecksumSize;
@@ -59,13 +61,7 @@ size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params,
 
 size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint8_t* dst, size_t capacity,
                       const uint8_t* src, size_t size) {
-    FrameHeader h;
-    h.method = params.method;
-    h.dictLog = params.dictLog;
-    h.blockLog = params.blockLog;
-    h.hasContentSize = true;
-    h.contentSize = size;
-    h.hasChecksum = params.checksumFlag != 0;
+    const FrameHeader h = frameHeaderFor(params, size);
     const size_t checksumSize = h.hasChecksum ? kChecksumSize : 0;
     uint8_t header[QUOR_FRAMEHEADERSIZE_MAX];
     size_t pos = writeFrameHeader(header, h);
@@ -80,20 +76,10 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
         bool last = done + n == size;
         size_t historySize = done < history ? done : history;
         const size_t fields = kBlockHeaderSize + kDecodedSizeFieldSize;
-        size_t compressed = 0;
         const size_t room = capacity - pos > fields + checksumSize ? capacity - pos - fields - checksumSize : 0;
-        if (params.method == QUOR_METHOD_LZMA2) {
-            // Every block goes into the LZMA2 stream: one that does not fit is not stored instead.
-            compressed = encodeBlock(encoder, params, src + done, n, 0, false, last, dst + pos + fields,
-                                     std::min(room, encodeCapacity(params, n)));
-            if (compressed == 0) return errorResult(QUOR_error_dst_too_small);
-        } else if (params.method != QUOR_METHOD_STORED) {
-            size_t worthIt = n > kDecodedSizeFieldSize + 1 ? n - kDecodedSizeFieldSize - 1 : 0;
-            compressed = encodeBlock(encoder, params, src + done, n, historySize, false, last, dst + pos + fields,
-                                     std::min(room, params.engine == QUOR_ENGINE_LZ4 ? encodeCapacity(params, n) : worthIt));
-            if (compressed > worthIt) compressed = 0;
-            if (compressed == 0) dropEncodedBlock(encoder);
-        }
+        size_t compressed =
+            encodeFrameBlock(encoder, params, src + done, n, historySize, false, last, dst + pos + fields, room);
+        if (compressed == 0 && params.method == QUOR_METHOD_LZMA2) return errorResult(QUOR_error_dst_too_small);
         checksumUpdate(checksum, src + done, n);
         if (compressed > 0) {
             pos += writeBlockHeader(dst + pos, last, kCompressedBlock, compressed, n, encoder.lastContinuesStream) +

@@ -59,12 +59,6 @@ struct PendingOutput {
     }
 };
 
-unsigned blockLogFor(size_t blockSize) {
-    unsigned log = kMinBlockLog;
-    while ((size_t{1} << log) < blockSize) ++log;
-    return log;
-}
-
 }  // namespace
 
 struct QUOR_CStream_s {
@@ -209,34 +203,25 @@ size_t emitBlock(QUOR_CStream* zcs, bool last, QUOR_outBuffer& output) {
         addTrailer(zcs, writeBlockHeader(zcs->trailer, true, kRawBlock, 0, 0));
         return 0;
     }
-    size_t compressed = 0;
-    bool direct = false;  // the payload is in the caller's output, after room for its fields
-    if (zcs->params.method == QUOR_METHOD_LZMA2) {
-        // Every block goes into the LZMA2 stream, which `out` always has room for; a payload the
-        // decoder would refuse is an engine failure, never a frame we cannot read back.
-        const size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
-        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, 0, false, last, zcs->out, capacity);
-        if (compressed == 0) return fail(zcs, QUOR_error_engine_failure);
-    } else if (zcs->params.method != QUOR_METHOD_STORED) {
-        // A compressed block must save more than its decoded-size field.
-        size_t worthIt = size > kDecodedSizeFieldSize + 1 ? size - kDecodedSizeFieldSize - 1 : 0;
-        size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
-        if (zcs->params.engine != QUOR_ENGINE_LZ4) capacity = std::min(capacity, worthIt);
-        const size_t fields = prefixSize + kBlockHeaderSize + kDecodedSizeFieldSize;
-        const size_t room = output.size - output.pos;
-        uint8_t* dst = zcs->out;
-        // Straight into the output only with room for every payload worth writing: a block that
-        // does not fit there is stored raw, as it would be after coding it into `out`.
-        direct = room >= fields + std::min(capacity, worthIt);
-        if (direct) {
-            dst = static_cast<uint8_t*>(output.dst) + output.pos + fields;
-            capacity = std::min(capacity, room - fields);
-        }
-        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, last,
-                                 dst, capacity);
-        if (compressed > worthIt) compressed = 0;
-        if (compressed == 0) dropEncodedBlock(zcs->encoder);
+    uint8_t* dst = zcs->out;
+    size_t capacity = zcs->outCapacity;
+    // An LZ4 or deflate payload goes straight into the output when that has room for every
+    // payload worth writing: a block that does not fit there is stored raw, as it would be after
+    // coding it into `out`. Every LZMA2 block goes into the LZMA2 stream, which `out` always has
+    // room for.
+    const size_t fields = prefixSize + kBlockHeaderSize + kDecodedSizeFieldSize;
+    const size_t room = output.size - output.pos;
+    const bool direct = zcs->params.method != QUOR_METHOD_LZMA2 && zcs->params.method != QUOR_METHOD_STORED &&
+                        room >= fields + blockPayloadLimit(size);
+    if (direct) {
+        dst = static_cast<uint8_t*>(output.dst) + output.pos + fields;
+        capacity = std::min(capacity, room - fields);
     }
+    const size_t compressed = encodeFrameBlock(zcs->encoder, zcs->params, src, size, zcs->historySize,
+                                               zcs->needHistory, last, dst, capacity);
+    // (LZMA2: a payload the decoder would refuse is an engine failure, never a frame we cannot
+    // read back.)
+    if (compressed == 0 && zcs->params.method == QUOR_METHOD_LZMA2) return fail(zcs, QUOR_error_engine_failure);
     checksumUpdate(zcs->checksum, src, size);
     if (compressed > 0) {
         prefixSize += writeBlockHeader(zcs->prefix + prefixSize, last, kCompressedBlock, compressed, size,
@@ -309,33 +294,24 @@ bool storeDirect(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer& input
 size_t emitSingleBlockFrame(QUOR_CStream* zcs) {
     const size_t size = zcs->filled;
     uint8_t* src = zcs->block();
-    FrameHeader h = frameHeaderOf(zcs);
-    h.singleBlock = true;
-    h.hasContentSize = true;
-    h.contentSize = size;
+    FrameHeader h = singleBlockFrame(frameHeaderOf(zcs), size);
     size_t compressed = 0;
-    size_t dictBytes = zcs->frameHasDict ? 4 : 0;
-    if (zcs->params.method != QUOR_METHOD_STORED && size > dictBytes + 2) {
+    const size_t limit = singleBlockPayloadLimit(h);
+    if (zcs->params.method != QUOR_METHOD_STORED && limit > 0) {
         if (!startEngine(zcs, true)) return fail(zcs, QUOR_error_memory_allocation);
         h.dictLog = zcs->dictLog;  // the dictionary fitted to the content
-        size_t capacity = std::min(encodeCapacity(zcs->params, size), zcs->outCapacity);
+        const size_t capacity = std::min(encodeRoom(zcs->params, size, limit), zcs->outCapacity);
         compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, true,
-                                 zcs->out, zcs->params.engine == QUOR_ENGINE_LZ4 ? capacity : size - dictBytes - 2);
-        if (compressed + varintSize(compressed) + dictBytes + methodHeaderSize(zcs->params.method) >= size) {
-            compressed = 0;
-        }
+                                 zcs->out, capacity);
+        if (!singleBlockPayloadWorthIt(h, compressed)) compressed = 0;
     }
     checksumUpdate(zcs->checksum, src, size);
     zcs->pending.clear();
+    if (compressed == 0) h = storedFrameFor(h);
+    zcs->pending.add(zcs->prefix, writeSingleBlockPrefix(zcs->prefix, h, compressed));
     if (compressed > 0) {
-        size_t prefixSize = writeFrameHeader(zcs->prefix, h);
-        prefixSize += writeVarint(zcs->prefix + prefixSize, compressed);
-        zcs->pending.add(zcs->prefix, prefixSize);
         zcs->pending.add(zcs->out, compressed);
     } else {
-        h.method = QUOR_METHOD_STORED;
-        h.hasDictId = false;
-        zcs->pending.add(zcs->prefix, writeFrameHeader(zcs->prefix, h));
         zcs->pending.add(src, size);
     }
     zcs->headerWritten = true;

@@ -76,6 +76,50 @@ size_t writeFrameHeader(uint8_t* dst, const FrameHeader& header) {
     return pos + 1;
 }
 
+size_t frameHeaderSize(const FrameHeader& header) {
+    return 4 + 1 + (header.singleBlock ? 0 : 1) + (header.method == QUOR_METHOD_LZMA2 ? 1 : 0) +
+           (header.hasContentSize ? varintSize(header.contentSize) : 0) + (header.hasDictId ? 4 : 0) + 1;
+}
+
+FrameHeader storedFrameFor(const FrameHeader& compressed) {
+    FrameHeader stored = compressed;
+    stored.method = QUOR_METHOD_STORED;
+    stored.hasDictId = false;
+    stored.dictId = 0;
+    stored.dictLog = 0;
+    return stored;
+}
+
+namespace {
+
+// Header bytes a compressed single-block frame has beyond the stored one.
+size_t extraHeaderSize(const FrameHeader& compressed) {
+    return frameHeaderSize(compressed) - frameHeaderSize(storedFrameFor(compressed));
+}
+
+}  // namespace
+
+size_t singleBlockPayloadLimit(const FrameHeader& compressed) {
+    const size_t size = static_cast<size_t>(compressed.contentSize);
+    const size_t overhead = extraHeaderSize(compressed) + 1;  // and a compressed-size field
+    return size > overhead + 1 ? size - overhead - 1 : 0;
+}
+
+bool singleBlockPayloadWorthIt(const FrameHeader& compressed, size_t payloadSize) {
+    return payloadSize > 0 &&
+           payloadSize + varintSize(payloadSize) + extraHeaderSize(compressed) < compressed.contentSize;
+}
+
+size_t singleBlockPrefixSize(const FrameHeader& header, size_t payloadSize) {
+    return frameHeaderSize(header) + (header.method != QUOR_METHOD_STORED ? varintSize(payloadSize) : 0);
+}
+
+size_t writeSingleBlockPrefix(uint8_t* dst, const FrameHeader& header, size_t payloadSize) {
+    size_t size = writeFrameHeader(dst, header);
+    if (header.method != QUOR_METHOD_STORED) size += writeVarint(dst + size, payloadSize);
+    return size;
+}
+
 size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, size_t* needed) {
     // The magic number, checked byte by byte so that a stranger fails at its first byte.
     uint8_t magic[4];

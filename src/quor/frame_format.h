@@ -2,6 +2,7 @@
 #pragma once
 #include <quor.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,17 @@ constexpr size_t kMaxBlockSize = size_t{1} << kMaxBlockLog;
 // Frames of several blocks use blocks of at least 64 KiB: smaller ones would not keep the
 // per-block headers within QUOR_compressBound().
 constexpr unsigned kMinMultiBlockLog = 16;
+
+// The least log such that 2^log >= value (0 for 0 and 1).
+constexpr unsigned ceilLog2(unsigned long long value) {
+    return value <= 1 ? 0 : static_cast<unsigned>(std::bit_width(value - 1));
+}
+// The block log of the smallest block (kMinBlockLog at least) that holds `size` bytes.
+constexpr unsigned blockLogFor(unsigned long long size) {
+    const unsigned log = ceilLog2(size);
+    return log < kMinBlockLog ? kMinBlockLog : log;
+}
+
 constexpr size_t kBlockHeaderSize = 3;
 constexpr size_t kDecodedSizeFieldSize = 3;  // follows the header of a compressed block
 constexpr size_t kChecksumSize = 4;
@@ -30,10 +42,6 @@ inline size_t historyOf(unsigned method) {
 // LZMA2 dictionary sizes a frame may record: 4 KiB (liblzma's least) .. 64 MiB, powers of two.
 constexpr unsigned kMinLzma2DictLog = 12;
 constexpr unsigned kMaxLzma2DictLog = 26;
-
-// Header bytes a method adds (the LZMA2 dictionary size): a compressed single-block frame must
-// save them too, to be smaller than storing its content.
-inline size_t methodHeaderSize(unsigned method) { return method == QUOR_METHOD_LZMA2 ? 1 : 0; }
 
 // Largest payload of an LZMA2 block of n content bytes. Such a block is never stored raw (that
 // would break the LZMA2 stream), so it may exceed its content: LZMA2 keeps a chunk that does not
@@ -112,6 +120,9 @@ bool descriptorRecordsDict(uint8_t descriptor);
 
 // Writes the header (at most QUOR_FRAMEHEADERSIZE_MAX bytes); returns its size.
 size_t writeFrameHeader(uint8_t* dst, const FrameHeader& header);
+// The size writeFrameHeader() writes for this header.
+size_t frameHeaderSize(const FrameHeader& header);
+
 // Parses a header at src[0..size). Returns its size when complete, 0 when more bytes are
 // needed (*needed: how many at least), or an error. Checks every field, reserved bit and the
 // header checksum; does not check the dictionary or the memory it implies.
@@ -126,5 +137,36 @@ size_t parseBlockHeader(const uint8_t* src, size_t size, const FrameHeader& fram
 // method, like parseFrameHeader(). (A stored single-block frame has nothing there.)
 size_t parseSingleBlockPrefix(const uint8_t* src, size_t size, const FrameHeader& frame, BlockHeader& block,
                               size_t* needed);
+
+// ---- what compressors write ----
+// A single-block frame holds its content compressed only when that makes the frame smaller
+// than the stored frame of the same content, whose header records no dictionary (it needs none)
+// and no method fields. `compressed` below is the header of the frame with its compressing
+// method.
+
+// `header` made the header of a single-block frame of `size` content bytes (which it records).
+inline FrameHeader singleBlockFrame(FrameHeader header, size_t size) {
+    header.singleBlock = true;
+    header.hasContentSize = true;
+    header.contentSize = size;
+    return header;
+}
+// The stored frame of the same content.
+FrameHeader storedFrameFor(const FrameHeader& compressed);
+// Largest payload that can be worth writing (0: none is): with its compressed-size field (one
+// byte at least) and the header's extra bytes it must come to less than the content.
+size_t singleBlockPayloadLimit(const FrameHeader& compressed);
+// True when a payload of payloadSize bytes (0: none) makes the frame smaller than storing it.
+bool singleBlockPayloadWorthIt(const FrameHeader& compressed, size_t payloadSize);
+// The bytes before the payload: the header and, for a compressing method, the compressed size.
+size_t singleBlockPrefixSize(const FrameHeader& header, size_t payloadSize);
+// Writes them; returns their size.
+size_t writeSingleBlockPrefix(uint8_t* dst, const FrameHeader& header, size_t payloadSize);
+
+// Largest payload worth writing for a compressed block of a frame of several blocks (0: none
+// is): it must save more than its decoded-size field.
+constexpr size_t blockPayloadLimit(size_t size) {
+    return size > kDecodedSizeFieldSize + 1 ? size - kDecodedSizeFieldSize - 1 : 0;
+}
 
 }  // namespace quor

@@ -9,12 +9,6 @@ namespace {
 
 constexpr int kMaxAcceleration = 65537;  // liblz4's own limit
 
-unsigned ceilLog2(unsigned long long value) {
-    unsigned log = 0;
-    while ((1ULL << log) < value) ++log;
-    return log;
-}
-
 }  // namespace
 
 namespace quor {
@@ -66,10 +60,7 @@ QUOR_parameters QUOR_getParams(int compressionLevel, unsigned long long estimate
         params.dictLog = quor::lzma2DictLogFor(setting.engineLevel, reachKnown ? estimatedSrcSize + dictUsed : 0);
     }
     // A small input fits one block sized for it: small buffers on both sides.
-    if (sizeKnown && estimatedSrcSize < (1ULL << setting.blockLog)) {
-        unsigned log = ceilLog2(estimatedSrcSize);
-        params.blockLog = log < quor::kMinBlockLog ? quor::kMinBlockLog : log;
-    }
+    if (sizeKnown && estimatedSrcSize < (1ULL << setting.blockLog)) params.blockLog = quor::blockLogFor(estimatedSrcSize);
     return params;
 }
 

@@ -6,6 +6,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -93,12 +94,9 @@ void freeLzma2Coder(Lzma2Coder* coder) {
 unsigned lzma2DictLogFor(int preset, unsigned long long reach) {
     lzma_options_lzma options{};
     lzma_lzma_preset(&options, static_cast<uint32_t>(preset));
-    unsigned log = kMinLzma2DictLog;
-    while (log < kMaxLzma2DictLog && (uint32_t{1} << log) < options.dict_size) ++log;
+    const unsigned log = std::clamp(ceilLog2(options.dict_size), kMinLzma2DictLog, kMaxLzma2DictLog);
     if (reach == 0 || reach == QUOR_CONTENTSIZE_UNKNOWN) return log;
-    unsigned fit = kMinLzma2DictLog;
-    while (fit < log && (1ULL << fit) < reach) ++fit;
-    return fit;
+    return std::clamp(ceilLog2(reach), kMinLzma2DictLog, log);
 }
 
 bool beginLzma2Encoding(Lzma2Coder* coder, int preset, unsigned dictLog, const uint8_t* presetEnd,

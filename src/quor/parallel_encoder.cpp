@@ -11,7 +11,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <new>
 
 namespace quor {
@@ -55,12 +54,7 @@ void codeJob(BlockEncoder& e, const QUOR_parameters& p, BlockJob& j) {
         } else {
             beginEncoderFrame(e, p, src, j.historySize);  // (LZ4: loads the history into a cleared stream)
         }
-        // A compressed block must save more than its decoded-size field.
-        const size_t worthIt = size > kDecodedSizeFieldSize + 1 ? size - kDecodedSizeFieldSize - 1 : 0;
-        size_t capacity = std::min(encodeCapacity(p, size), j.outCapacity);
-        if (p.engine != QUOR_ENGINE_LZ4) capacity = std::min(capacity, worthIt);
-        compressed = encodeBlock(e, p, src, size, j.historySize, j.needHistory, true, j.out, capacity);
-        if (compressed > worthIt) compressed = 0;
+        compressed = encodeFrameBlock(e, p, src, size, j.historySize, j.needHistory, true, j.out, j.outCapacity);
     }
     if (compressed > 0) {
         j.headerSize = writeBlockHeader(j.header, j.last, kCompressedBlock, compressed, size, false, j.historySize == 0);
