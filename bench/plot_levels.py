@@ -5,7 +5,8 @@ from the figures `quor_bench --chart-csv` writes. Speeds are shown as multiples 
 measured in the same group of the same run, on a log scale; the charts are SVG written by hand
 (standard library only).
 
-Redraw the charts (from the source tree; the benchmark takes about 10 minutes):
+Redraw the charts (from the source tree; the benchmark ran 18 minutes on a shared 15-core machine,
+10 for the levels up to 9 and their peers, 7 for the LZMA2 group; --rounds 2 shortens it):
 
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLEX_BUILD_BENCH=ON \\
           -DKLEX_BUILD_TESTS=OFF && cmake --build build/bench -j4
@@ -88,6 +89,7 @@ class Chart:
         self.y_low, self.y_high = y_low, y_high
         self.parts = []
         self.boxes = []  # areas taken by markers and labels: (x0, y0, x1, y1)
+        self.centres = []  # the markers' centres, in the order drawn
 
     def px(self, speed):
         t = (math.log10(speed) - self.lx_low) / (self.lx_high - self.lx_low)
@@ -104,25 +106,53 @@ class Chart:
         self.add(f'<text x="{x:.1f}" y="{y:.1f}" font-size="{size}" text-anchor="{anchor}" '
                  f'fill="{colour}" font-weight="{weight}">{escape(content)}</text>')
 
-    def free(self, box):
+    def overlap(self, box):
+        """How much of the box lies on what is drawn so far, or outside the plot."""
         x0, y0, x1, y1 = box
-        if x0 < PLOT_LEFT or x1 > PLOT_RIGHT or y0 < PLOT_TOP or y1 > PLOT_BOTTOM:
-            return False
-        return all(x1 <= b[0] or x0 >= b[2] or y1 <= b[1] or y0 >= b[3] for b in self.boxes)
+        inside = (min(x1, PLOT_RIGHT) - max(x0, PLOT_LEFT)) * (min(y1, PLOT_BOTTOM) - max(y0, PLOT_TOP))
+        total = (x1 - x0) * (y1 - y0) - max(0, inside)
+        for b in self.boxes:
+            w, h = min(x1, b[2]) - max(x0, b[0]), min(y1, b[3]) - max(y0, b[1])
+            if w > 0 and h > 0:
+                total += w * h
+        return total
 
-    def label(self, x, y, content, size, colour, weight="normal"):
-        """Puts a label beside the point at (x, y) where it overlaps nothing drawn so far (the
-        first free place of several around the point, else the first of them)."""
-        width, height = 0.6 * size * len(content), size
+    def clearly_nearest(self, box, own):
+        cx, cy = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+        mine = math.hypot(cx - own[0], cy - own[1])
+        return all(math.hypot(cx - m[0], cy - m[1]) > 1.3 * mine for m in self.centres if m != own)
+
+    def label(self, x, y, content, size, colour, weight="normal", normal=None):
+        """Puts a label beside the point at (x, y): the nearest of several places around it that
+        overlaps nothing drawn so far, else the one that overlaps least. Given the unit normal to
+        the series' line there, places on that side come first: labels along a line then sit on
+        one side of it. A label set apart from its point gets a thin line to it."""
+        width, height = (0.7 if weight == "bold" else 0.6) * size * len(content), size
+        preferred = []
+        if normal:
+            nx, ny = normal
+            reach = 0.5 * abs(nx) * width + 0.5 * abs(ny) * height
+            for distance in (7, 13, 21):
+                cx, cy = x + nx * (distance + reach), y + ny * (distance + reach)
+                preferred.append((cx - width / 2, cy - height / 2, cx + width / 2, cy + height / 2))
+        preferred = [box for box in preferred if self.overlap(box) == 0]
         candidates = []
-        for distance in (5, 12, 22):
-            candidates += [(x + distance, y - distance / 2), (x - distance - width, y - distance / 2),
-                           (x + distance, y + height + distance / 2), (x - distance - width, y + height + distance / 2),
-                           (x - width / 2, y - distance - 2), (x - width / 2, y + height + distance + 2)]
-        chosen = next((c for c in candidates if self.free((c[0], c[1] - height, c[0] + width, c[1]))),
-                      candidates[0])
-        self.boxes.append((chosen[0], chosen[1] - height, chosen[0] + width, chosen[1]))
-        self.text(chosen[0], chosen[1] - 2, content, size, "start", colour, weight)
+        for distance in (7, 12, 22, 34, 48):
+            candidates += [(x + distance, y + height / 2), (x - distance - width, y + height / 2),
+                           (x - width / 2, y - distance + 2), (x - width / 2, y + height + distance - 2),
+                           (x + distance, y - distance / 2), (x - distance - width, y - distance / 2),
+                           (x + distance, y + height + distance / 2), (x - distance - width, y + height + distance / 2)]
+        boxes = [(cx, cy - height, cx + width, cy) for cx, cy in candidates]
+        # A label about as near another marker as its own would name the wrong point.
+        boxes = [box for box in boxes if self.clearly_nearest(box, (x, y))] or boxes
+        chosen = (preferred[0] if preferred else None) or next((box for box in boxes if self.overlap(box) == 0), None) \
+            or min(boxes, key=self.overlap)
+        self.boxes.append(chosen)
+        ex, ey = min(max(x, chosen[0]), chosen[2]), min(max(y, chosen[1]), chosen[3])  # nearest edge point
+        if math.hypot(ex - x, ey - y) > 11:
+            self.add(f'<line x1="{x:.1f}" y1="{y:.1f}" x2="{ex:.1f}" y2="{ey:.1f}" stroke="{colour}" '
+                     f'stroke-width="0.7" stroke-opacity="0.6"/>')
+        self.text(chosen[0] + 1, chosen[3] - 2, content, size, "start", colour, weight)
 
     def marker(self, x, y, shape, colour, hollow, size):
         fill = "#fff" if hollow else colour
@@ -146,6 +176,7 @@ class Chart:
             self.add(f'<path d="M{x - r:.1f},{y - r:.1f}L{x + r:.1f},{y + r:.1f}M{x - r:.1f},{y + r:.1f}'
                      f'L{x + r:.1f},{y - r:.1f}" stroke="{colour}" stroke-width="2.4" fill="none"/>')
         self.boxes.append((x - r - 1, y - r - 1, x + r + 1, y + r + 1))
+        self.centres.append((x, y))
 
 
 def runs(points):
@@ -170,6 +201,19 @@ def settings_range(points):
     if len(first) > 1 and first[:-1] == last[:-1]:
         return " ".join(first) + " to " + last[-1]
     return " ".join(first) + " to " + " ".join(last)
+
+
+def outer_normal(coords):
+    """The unit normal to the line from a run's first point to its last, on its upper right
+    side (faster and smaller output: the empty side of a series' curve); None for a lone
+    point. One normal for the run keeps its labels on one side even where the line zigzags."""
+    (x0, y0), (x1, y1) = coords[0], coords[-1]
+    tx, ty = x1 - x0, y1 - y0
+    length = math.hypot(tx, ty)
+    if length == 0:
+        return None
+    nx, ny = ty / length, -tx / length
+    return (nx, ny) if nx - ny >= 0 else (-nx, -ny)
 
 
 def describe_input(main_ref):
@@ -276,8 +320,10 @@ def draw(rows, speed_key, direction, out_path):
         for p in by_series[name]:
             chart.marker(chart.px(p["speed"]), chart.py(p["ratio"]), shape, colour, p["hollow"],
                          5.5 if name == "QUOR" else 4.5)
-    for p in by_series.get("QUOR", []):
-        chart.label(chart.px(p["speed"]), chart.py(p["ratio"]), p["label"], 12, "#000", "bold")
+    for run in runs(by_series.get("QUOR", [])):
+        coords = [(chart.px(p["speed"]), chart.py(p["ratio"])) for p in run]
+        for i, p in enumerate(run):
+            chart.label(*coords[i], p["label"], 12, "#000", "bold", outer_normal(coords))
     for name in series:
         if name == "QUOR":
             continue
