@@ -501,8 +501,8 @@ Codec xzCodec(int preset) {
             [preset](const Bytes& in, Bytes& out) {
                 out.resize(lzma_stream_buffer_bound(in.size()));
                 size_t pos = 0;
-                if (lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr, in.data(), in.size(),
-                                            out.data(), &pos, out.size()) != LZMA_OK) {
+                if (lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr, in.data(),
+                                            in.size(), out.data(), &pos, out.size()) != LZMA_OK) {
                     die("lzma_easy_buffer_encode failed");
                 }
                 return pos;
@@ -901,8 +901,7 @@ void measureChartGroup(FILE* csv, const std::string& group, const std::string& i
     for (size_t i = 0; i < rows.size(); ++i) {
         printRow(rows[i], input.size());
         std::fprintf(csv, "%s,%s,%zu,%s,%s,%s,%.4f,%.2f,%.2f,%d\n", group.c_str(), csvField(inputName).c_str(),
-                     input.size(),
-                     csvField(entries[i].series).c_str(), csvField(entries[i].setting).c_str(),
+                     input.size(), csvField(entries[i].series).c_str(), csvField(entries[i].setting).c_str(),
                      csvField(entries[i].label).c_str(), static_cast<double>(input.size()) / rows[i].size,
                      rows[i].compressMBs, rows[i].decompressMBs, entries[i].reference ? 1 : 0);
     }
@@ -918,11 +917,15 @@ void writeChartFigures(const std::string& path, const Bytes& input) {
         (level < kFirstLzma2Level ? fast : strong)
             .push_back({"QUOR", settingOf(level), std::to_string(level), quorOneShot(level)});
     }
-    for (int z = 1; z <= kStrongestDeflateLevel; ++z) fast.push_back({"zlib", "zlib " + std::to_string(z), std::to_string(z), zlibCodec(z)});
+    for (int z = 1; z <= kStrongestDeflateLevel; ++z) {
+        fast.push_back({"zlib", "zlib " + std::to_string(z), std::to_string(z), zlibCodec(z)});
+    }
     for (int l = 1; l <= 12; ++l) {
         fast.push_back({"libdeflate", "libdeflate " + std::to_string(l), std::to_string(l), libdeflateCodec(l, true)});
     }
-    for (int l = 0; l <= 3; ++l) fast.push_back({"ISA-L", "ISA-L " + std::to_string(l), std::to_string(l), isalDeflate(l)});
+    for (int l = 0; l <= 3; ++l) {
+        fast.push_back({"ISA-L", "ISA-L " + std::to_string(l), std::to_string(l), isalDeflate(l)});
+    }
     for (int acceleration : {64, 16, 8, 3, 1}) {
         const std::string name = "LZ4F accel " + std::to_string(acceleration);
         fast.push_back({"LZ4 frame", name, "a" + std::to_string(acceleration), lz4Frame(acceleration)});
