@@ -8,8 +8,14 @@
 // QUOR levels up to 9 against the system zlib at every level 1 to 9 on the larger input and the
 // corpus together (the level table's targets).
 //
-//   quor_bench [--corpus-only | --large-only | --zlib-levels-only] [--levels FIRST..LAST]
-//              [--min-time SECONDS] [--rounds N] [--large-input PATH]
+//   quor_bench [--corpus-only | --large-only | --zlib-levels-only | --chart-csv FILE
+//              [--chart-sample-mib N]] [--levels FIRST..LAST] [--min-time SECONDS] [--rounds N]
+//              [--large-input PATH]
+//
+// (--chart-csv measures only the figures of the level charts, every level beside zlib,
+// libdeflate, ISA-L, LZ4 frames and xz, on the larger input and the corpus together, the LZMA2
+// levels and xz on an N MiB sample of it (16 by default, 0 for all of it), and writes them to
+// FILE for bench/plot_levels.py.)
 //
 // (--large-input names the larger input's file, built there when missing. --levels limits the
 // QUOR levels measured, for tuning; the targets then list what they can. The LZMA2 levels take
@@ -361,14 +367,16 @@ Codec lz4Windowed(int acceleration, size_t blockSize) {
             }};
 }
 
-Codec lz4Frame(int acceleration) {
-    return {"LZ4F accel " + std::to_string(acceleration) + " +xxh32",
-            [acceleration](const Bytes& in, Bytes& out) {
+// An LZ4 frame with its content checksum at LZ4F's compression level: below 0 accelerated, 0
+// the default fast coder, 3 and above the high-compression coder.
+Codec lz4FrameAt(const std::string& name, int compressionLevel) {
+    return {name,
+            [compressionLevel](const Bytes& in, Bytes& out) {
                 LZ4F_preferences_t prefs{};
                 prefs.frameInfo.blockSizeID = LZ4F_max256KB;  // QUOR's LZ4 block size
                 prefs.frameInfo.blockMode = LZ4F_blockLinked;
                 prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-                prefs.compressionLevel = acceleration > 1 ? -acceleration : 0;
+                prefs.compressionLevel = compressionLevel;
                 out.resize(LZ4F_compressFrameBound(in.size(), &prefs));
                 size_t r = LZ4F_compressFrame(out.data(), out.size(), in.data(), in.size(), &prefs);
                 if (LZ4F_isError(r)) die("LZ4F_compressFrame failed");
@@ -387,6 +395,10 @@ Codec lz4Frame(int acceleration) {
                 }
                 LZ4F_freeDecompressionContext(dctx);
             }};
+}
+
+Codec lz4Frame(int acceleration) {
+    return lz4FrameAt("LZ4F accel " + std::to_string(acceleration) + " +xxh32", acceleration > 1 ? -acceleration : 0);
 }
 
 void isalInflateAll(const Bytes& frame, size_t size, Bytes& out) {
@@ -483,6 +495,28 @@ Codec lzmaRaw(int preset) {
             }};
 }
 
+// liblzma's .xz container at a preset, with its CRC64 check: what the xz tool writes.
+Codec xzCodec(int preset) {
+    return {"xz preset " + std::to_string(preset),
+            [preset](const Bytes& in, Bytes& out) {
+                out.resize(lzma_stream_buffer_bound(in.size()));
+                size_t pos = 0;
+                if (lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr, in.data(),
+                                            in.size(), out.data(), &pos, out.size()) != LZMA_OK) {
+                    die("lzma_easy_buffer_encode failed");
+                }
+                return pos;
+            },
+            [](const Bytes& frame, size_t size, Bytes& out) {
+                uint64_t memlimit = UINT64_MAX;
+                size_t inPos = 0, outPos = 0;
+                if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, frame.data(), &inPos, size, out.data(), &outPos,
+                                              out.size()) != LZMA_OK) {
+                    die("lzma_stream_buffer_decode failed");
+                }
+            }};
+}
+
 // ---- measuring ------------------------------------------------------------------------------
 struct Result {
     std::string name;
@@ -505,6 +539,10 @@ std::vector<Result> measureGroup(const std::vector<Codec>& codecs, const Bytes& 
         std::fill(back.begin(), back.end(), 0);
         codecs[i].decompress(frames[i], results[i].size, back);
         if (back != input) die(codecs[i].name + ": round trip differs");
+        // Only the frame is kept for the timed decoding: large groups would hold a bound-sized
+        // buffer per codec otherwise.
+        frames[i].resize(results[i].size);
+        frames[i].shrink_to_fit();
     }
     std::vector<double> bestCompress(count, 1e30), bestDecompress(count, 1e30);
     Bytes scratch;
@@ -816,6 +854,101 @@ void printAgainstZlib(const std::string& name, const Bytes& input) {
     checkLevelOrder(quorAt);
 }
 
+// ---- figures for the level charts ------------------------------------------------------------
+// Every QUOR level beside zlib, libdeflate, ISA-L, LZ4 frames and xz at their own settings, as
+// CSV for bench/plot_levels.py. The levels up to 9 and the fast peers form one group on the
+// level table's input; the LZMA2 levels and xz's presets take minutes per run there, so they
+// form a second group on a sample of it. Each group measures zlib -6 beside its codecs (a row
+// marked as the reference), so that every speed can be shown against zlib -6 measured with it.
+size_t g_chartSampleBytes = size_t{16} << 20;
+
+struct ChartEntry {
+    std::string series, setting, label;
+    Codec codec;
+    bool reference = false;
+};
+
+// `bytes` of the input in 16 equal pieces spread evenly over it, so that the sample holds each
+// kind of content the input holds, in the same shares.
+Bytes spreadSample(const Bytes& input, size_t bytes) {
+    constexpr size_t kPieces = 16;
+    if (bytes == 0 || bytes >= input.size()) return input;
+    const size_t piece = bytes / kPieces;
+    Bytes sample;
+    for (size_t i = 0; i < kPieces; ++i) {
+        const size_t at = (input.size() - piece) * i / (kPieces - 1);
+        sample.insert(sample.end(), input.begin() + static_cast<std::ptrdiff_t>(at),
+                      input.begin() + static_cast<std::ptrdiff_t>(at + piece));
+    }
+    return sample;
+}
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+void measureChartGroup(FILE* csv, const std::string& group, const std::string& inputName, const Bytes& input,
+                       std::vector<ChartEntry> entries) {
+    entries.push_back({"zlib", "zlib 6", "6", zlibCodec(6), true});
+    std::vector<Codec> codecs;
+    for (const ChartEntry& e : entries) codecs.push_back(e.codec);
+    std::printf("\n%s: %zu bytes, %zu codecs measured together\n  %-30s %9s %10s %10s\n", inputName.c_str(),
+                input.size(), codecs.size(), "codec", "ratio", "comp MB/s", "dec MB/s");
+    std::vector<Result> rows = measureGroup(codecs, input);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        printRow(rows[i], input.size());
+        std::fprintf(csv, "%s,%s,%zu,%s,%s,%s,%.4f,%.2f,%.2f,%d\n", group.c_str(), csvField(inputName).c_str(),
+                     input.size(), csvField(entries[i].series).c_str(), csvField(entries[i].setting).c_str(),
+                     csvField(entries[i].label).c_str(), static_cast<double>(input.size()) / rows[i].size,
+                     rows[i].compressMBs, rows[i].decompressMBs, entries[i].reference ? 1 : 0);
+    }
+    std::fflush(csv);
+}
+
+void writeChartFigures(const std::string& path, const Bytes& input) {
+    FILE* csv = std::fopen(path.c_str(), "w");
+    if (csv == nullptr) die("cannot write " + path);
+    std::fprintf(csv, "group,input,input_bytes,series,setting,label,ratio,compress_mbs,decompress_mbs,reference\n");
+    std::vector<ChartEntry> fast, strong;
+    for (int level = g_firstLevel; level <= g_lastLevel; ++level) {
+        (level < kFirstLzma2Level ? fast : strong)
+            .push_back({"QUOR", settingOf(level), std::to_string(level), quorOneShot(level)});
+    }
+    for (int z = 1; z <= kStrongestDeflateLevel; ++z) {
+        fast.push_back({"zlib", "zlib " + std::to_string(z), std::to_string(z), zlibCodec(z)});
+    }
+    for (int l = 1; l <= 12; ++l) {
+        fast.push_back({"libdeflate", "libdeflate " + std::to_string(l), std::to_string(l), libdeflateCodec(l, true)});
+    }
+    for (int l = 0; l <= 3; ++l) {
+        fast.push_back({"ISA-L", "ISA-L " + std::to_string(l), std::to_string(l), isalDeflate(l)});
+    }
+    for (int acceleration : {64, 16, 8, 3, 1}) {
+        const std::string name = "LZ4F accel " + std::to_string(acceleration);
+        fast.push_back({"LZ4 frame", name, "a" + std::to_string(acceleration), lz4Frame(acceleration)});
+    }
+    for (int hc : {4, 9, 12}) {
+        const std::string name = "LZ4F HC " + std::to_string(hc);
+        fast.push_back({"LZ4 frame", name, "hc" + std::to_string(hc), lz4FrameAt(name, hc)});
+    }
+    if (!strong.empty()) {
+        for (int preset = 0; preset <= 9; ++preset) {
+            strong.push_back({"xz", "xz preset " + std::to_string(preset), std::to_string(preset), xzCodec(preset)});
+        }
+    }
+    measureChartGroup(csv, "fast", "large input + corpus", input, fast);
+    if (!strong.empty()) {
+        Bytes sample = spreadSample(input, g_chartSampleBytes);
+        const std::string name = sample.size() == input.size() ? "large input + corpus" : "sample";
+        measureChartGroup(csv, "strong", name, sample, strong);
+    }
+    std::fclose(csv);
+    std::printf("\nwrote %s\n", path.c_str());
+}
+
 // ---- memory, counted through a custom allocator ---------------------------------------------
 struct Counter {
     size_t current = 0;
@@ -864,6 +997,7 @@ void printMemory(const Bytes& input) {
 
 int main(int argc, char** argv) {
     bool corpusOnly = false, largeOnly = false, zlibLevelsOnly = false;
+    std::string chartCsv;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--corpus-only") == 0) {
             corpusOnly = true;
@@ -878,12 +1012,17 @@ int main(int argc, char** argv) {
             g_minTime = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--large-input") == 0 && i + 1 < argc) {
             g_largeInput = argv[++i];
+        } else if (std::strcmp(argv[i], "--chart-csv") == 0 && i + 1 < argc) {
+            chartCsv = argv[++i];
+        } else if (std::strcmp(argv[i], "--chart-sample-mib") == 0 && i + 1 < argc) {
+            g_chartSampleBytes = static_cast<size_t>(std::max(0, std::atoi(argv[++i]))) << 20;
         } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
             g_minRounds = std::max(1, std::atoi(argv[++i]));
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--corpus-only | --large-only | --zlib-levels-only] [--levels FIRST..LAST] "
-                         "[--min-time SECONDS] [--rounds N] [--large-input PATH]\n",
+                         "usage: %s [--corpus-only | --large-only | --zlib-levels-only | --chart-csv FILE "
+                         "[--chart-sample-mib N]] [--levels FIRST..LAST] [--min-time SECONDS] [--rounds N] "
+                         "[--large-input PATH]\n",
                          argv[0]);
             return 2;
         }
@@ -891,6 +1030,12 @@ int main(int argc, char** argv) {
     std::printf("QUOR %s benchmark; best of runs of at least %.2f s each, at least %d rounds\n", QUOR_versionString(),
                 g_minTime, g_minRounds);
     Bytes corpus = readCorpus();
+    if (!chartCsv.empty()) {
+        Bytes all = largeInput();
+        all.insert(all.end(), corpus.begin(), corpus.end());
+        writeChartFigures(chartCsv, all);
+        return 0;
+    }
     if (zlibLevelsOnly) {
         Bytes all = largeInput();
         all.insert(all.end(), corpus.begin(), corpus.end());
