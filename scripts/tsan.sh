@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libraries and the tests with ThreadSanitizer (clang) and runs the threads test,
-# which drives many streams, files and one-shot calls on many threads at once. Any report of a
-# race fails the run.
-#   scripts/tsan.sh                 the threads test
+# Builds the libraries and the tests with ThreadSanitizer (clang) and runs the threads tests:
+# many libklex streams, files and one-shot calls on many threads at once, and libquor's worker
+# threads. Any report of a race fails the run.
+#   scripts/tsan.sh                 the threads tests
 #   scripts/tsan.sh 'Threads|Quor'  the tests whose CTest names match the pattern
 # BUILD_DIR chooses the build folder (default build/tsan, or $BUILD_ROOT/tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pattern=${1:-Threads}
+pattern="${1:-Threads|Worker|SplitDecoding}"
 build="${BUILD_DIR:-${BUILD_ROOT:-build}/tsan}"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLEX_TSAN=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
