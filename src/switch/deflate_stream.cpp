@@ -66,11 +66,12 @@ size_t beginFrame(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
     const std::uint64_t pledged = zwc->framePledgedSize != 0 ? zwc->framePledgedSize
                                   : finishing                ? strm->avail_in
                                                              : KLEX_UNKNOWN_SIZE;
-    if (zwc->zbc != nullptr && zwc->comprState == KLEX_useReset) {
-        // libquor reads a reset's pledge of 0 as "not declared": an empty frame then says so.
-        return QUOR_resetCStream(zwc->zbc, pledged);
-    }
+    const bool byReset = zwc->zbc != nullptr && zwc->comprState == KLEX_useReset;
     if (const size_t created = createStreamObject(zwc); QUOR_isError(created)) return created;
+    // libquor takes the count of workers at an init or a reset: this frame is the first to have it.
+    if (const size_t set = QUOR_setNbWorkers(zwc->zbc, zwc->nbWorkers); QUOR_isError(set)) return set;
+    // libquor reads a reset's pledge of 0 as "not declared": an empty frame then says so.
+    if (byReset) return QUOR_resetCStream(zwc->zbc, pledged);
     const size_t result = KLEX_initializeCStream(zwc, nullptr, 0, pledged);
     if (!QUOR_isError(result) && !finishing) zwc->comprState = KLEX_useReset;
     return result;
@@ -322,6 +323,17 @@ int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) no
     // Waits for the next frame to begin: the current one, when it has taken no input and
     // delivered nothing (it is begun anew at the next call), else the one after it.
     zwc->pledgedSrcSize = pledgedSrcSize;
+    return Z_OK;
+}
+
+int KLEX_setNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept {
+    static_assert(KLEX_WORKERS_MAX == QUOR_WORKERS_MAX);
+    if (!KLEX_isQuorCompression(strm) || nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
+    KLEX_CCtx* zwc = contextOf(strm);
+    if (zwc == nullptr) return Z_STREAM_ERROR;
+    // Like a pledge, the count waits for the next frame to begin (beginFrame): the current one
+    // when it has taken no input and delivered nothing, else the one after it.
+    zwc->nbWorkers = nbWorkers;
     return Z_OK;
 }
 
