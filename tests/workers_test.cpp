@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -212,6 +214,44 @@ INSTANTIATE_TEST_SUITE_P(LevelsAndPlans, DeflateWorkersCount,
                              return (level < 0 ? "minus" + std::to_string(-level) : std::to_string(level)) +
                                     "_" + std::get<1>(info.param).name;
                          });
+
+// A flush asked for in a call whose output filled before its input was all taken used to be
+// carried out at once, where the input had stopped: a block ended there. A stream with workers
+// stops taking input as soon as a coded block waits for room, which depends on the workers'
+// timing, so the bytes did too. zlib carries a flush out after all the input of the call (the
+// caller repeats the call until then). Here the first block is left time to be coded, then a
+// flushed piece comes with a 1-byte window: that block fills it before the piece is taken.
+TEST_F(DeflateWorkers, RegressionAFlushWaitsForAllTheInputOfTheCall) {
+    const Bytes& data = input();
+    const size_t blockSize = size_t{1} << QUOR_getParams(Z_DEFAULT_COMPRESSION, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
+    const size_t firstPiece = blockSize + blockSize / 2;
+    const size_t secondPiece = 1000;
+    auto compress = [&](size_t flushWindow) {
+        z_stream strm = zeroedStream();
+        EXPECT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+        EXPECT_EQ(KLEX_setNbWorkers(&strm, 2), Z_OK);
+        Bytes out;
+        Bytes window(4 * data.size());
+        auto call = [&](size_t room, int flush) {
+            strm.next_out = window.data();
+            strm.avail_out = static_cast<uInt>(room);
+            const int rc = deflate(&strm, flush);
+            out.insert(out.end(), window.data(), strm.next_out);
+            return rc;
+        };
+        strm.next_in = const_cast<Bytef*>(data.data());
+        strm.avail_in = static_cast<uInt>(firstPiece);
+        EXPECT_EQ(call(window.size(), Z_NO_FLUSH), Z_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first block is coded
+        strm.avail_in = static_cast<uInt>(secondPiece);
+        EXPECT_EQ(call(flushWindow, Z_SYNC_FLUSH), Z_OK);
+        while (strm.avail_in != 0 || strm.avail_out == 0) EXPECT_EQ(call(window.size(), Z_SYNC_FLUSH), Z_OK);
+        EXPECT_EQ(call(window.size(), Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(deflateEnd(&strm), Z_OK);
+        return out;
+    };
+    EXPECT_EQ(compress(1), compress(4 * data.size()));
+}
 
 // ---- which frame takes the count ---------------------------------------------------------------
 

@@ -175,7 +175,11 @@ int quorDeflate(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
         // The frame ends only once all of this call's input is in it; with the output full
         // first, the caller calls again with Z_FINISH, the rest of the input and more room.
         if (strm->avail_in == 0) status = endFrame(zwc, strm, outBefore);
-    } else if (flush == Z_SYNC_FLUSH || flush == Z_PARTIAL_FLUSH) {
+    } else if ((flush == Z_SYNC_FLUSH || flush == Z_PARTIAL_FLUSH) && strm->avail_in == 0) {
+        // Likewise a flush comes after all of the call's input, which the caller offers again
+        // while the output fills first. Flushing where the input stopped would end a block
+        // there, and a stream with workers stops wherever a coded block waits for room, so
+        // the bytes would depend on the output windows and on the workers' timing.
         if (const size_t left = drainOutput(zwc, strm, QUOR_flushStream); QUOR_isError(left))
             return failWith(zwc, strm, left);
     }
