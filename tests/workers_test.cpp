@@ -215,6 +215,36 @@ INSTANTIATE_TEST_SUITE_P(LevelsAndPlans, DeflateWorkersCount,
                                     "_" + std::get<1>(info.param).name;
                          });
 
+// A dictionary loads by a full initialisation of libquor's stream, and the frame then begins by
+// a reset, which must take the count as well.
+TEST_F(DeflateWorkers, FramesWithADictionaryAreTheSameForEveryCount) {
+    const Bytes dict = corpusFile("alice29.txt");
+    auto compress = [&](unsigned workers) {
+        z_stream strm = zeroedStream();
+        EXPECT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+        EXPECT_EQ(KLEX_setNbWorkers(&strm, workers), Z_OK);
+        EXPECT_EQ(deflateSetDictionary(&strm, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+        const Bytes frame = deflateFrame(strm, input(), kPlans[1]);
+        EXPECT_EQ(deflateEnd(&strm), Z_OK);
+        return frame;
+    };
+    const Bytes one = compress(1);
+    EXPECT_NE(one, compress(0)) << "the count did not reach libquor";
+    EXPECT_EQ(compress(2), one);
+    EXPECT_EQ(compress(4), one);
+
+    z_stream strm = zeroedStream();
+    ASSERT_EQ(inflateInit(&strm), Z_OK);
+    Bytes content(input().size() + 1);
+    testing_support::offer(strm, one, one.size(), content);
+    ASSERT_EQ(inflate(&strm, Z_NO_FLUSH), Z_NEED_DICT);
+    ASSERT_EQ(inflateSetDictionary(&strm, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+    ASSERT_EQ(inflate(&strm, Z_FINISH), Z_STREAM_END);
+    content.resize(strm.total_out);
+    EXPECT_TRUE(content == input()) << "inflate gave back other bytes";
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+}
+
 // A flush asked for in a call whose output filled before its input was all taken used to be
 // carried out at once, where the input had stopped: a block ended there. A stream with workers
 // stops taking input as soon as a coded block waits for room, which depends on the workers'
