@@ -87,6 +87,22 @@ const char* quorVersion(void) KLEX_NOEXCEPT;
  * compress2; gzip and raw deflate stay zlib's) or zlib (the switch off); KLEX_DECOMPRESSION=zlib
  * forces zlib decoding. */
 int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) KLEX_NOEXCEPT;
+/* The most workers a stream or a gzip-file handle takes. */
+#define KLEX_WORKERS_MAX 256
+
+/* Compression streams on the QUOR side: codes the blocks of later frames on nbWorkers threads
+ * that libquor starts (0, the default: on the caller's thread). The count applies from the next
+ * frame to begin: the frame in progress if it has taken no input and delivered nothing yet,
+ * else the one after it (following Z_FINISH and a reset); later frames keep it. With
+ * nbWorkers >= 1 the output does not depend on the count, but it is not the output of 0
+ * workers: the frames mark where a decoder may begin afresh, and decoders that predate these
+ * marks reject them. quor.h ("workers") says which levels workers code and what memory they
+ * hold; it is allocated through the stream's zalloc and zfree, on the caller's thread. The
+ * stream is still used from one thread at a time, and a child made by fork() must leave alone
+ * (not even end) a stream that had workers at the fork. Z_OK; Z_STREAM_ERROR for a stream that
+ * zlib handles, an ended one, or nbWorkers above KLEX_WORKERS_MAX (the stream is then left as it
+ * was). */
+int KLEX_setNbWorkers(z_streamp strm, unsigned nbWorkers) KLEX_NOEXCEPT;
 /* Like deflateReset, but the next frame keeps the dictionary and parameters already loaded. */
 int KLEX_deflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
 /* Like inflateReset, but the next QUOR frame keeps the dictionary already loaded. */
@@ -97,6 +113,16 @@ int KLEX_inflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
  * ask once gzread has returned 0. 0 while it has not (after gzrewind, until the data is met
  * again), for a write handle and for a bad handle. */
 int KLEX_gzTrailingData(gzFile file) KLEX_NOEXCEPT;
+/* gzip-file write handles: KLEX_setNbWorkers for the handle's stream when it writes QUOR
+ * frames, now if the stream is set up, else when it is. The count applies to the frame in
+ * progress if none of its data has been compressed yet (data still gathered in the handle's
+ * buffer counts as not compressed), else from the next frame (after gzflush with Z_FINISH or
+ * Z_FULL_FLUSH, or gzsetparams); it lasts for the handle's life. A handle that writes gzip
+ * members (the compression switch was off when its stream was set up) or plain data (mode
+ * "T") codes on the caller's thread: it ignores the count and answers Z_OK. Z_STREAM_ERROR
+ * for a read handle, a bad handle, a handle with an error recorded, or nbWorkers above
+ * KLEX_WORKERS_MAX; nothing is then recorded on the handle. */
+int KLEX_gzSetNbWorkers(gzFile file, unsigned nbWorkers) KLEX_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -35,7 +35,7 @@ GzFile GzFile::reader(int fd) {
     return GzFile(open_on_duplicate(fd, "rb"), true);
 }
 
-GzFile GzFile::writer(int fd, int level) {
+GzFile GzFile::writer(int fd, int level, unsigned workers) {
     // The mode string holds one digit; a QUOR level outside 0 to 9 is set by gzsetparams before
     // anything is written, so that the first frame already has it.
     std::string mode = "wb";
@@ -43,6 +43,7 @@ GzFile GzFile::writer(int fd, int level) {
     if (oneDigit) mode.push_back(static_cast<char>('0' + level));
     GzFile file(open_on_duplicate(fd, mode.c_str()), false);
     if (!oneDigit && gzsetparams(file.file_, level, Z_DEFAULT_STRATEGY) != Z_OK) file.fail();
+    if (KLEX_gzSetNbWorkers(file.file_, workers) != Z_OK) file.fail();
     return file;
 }
 

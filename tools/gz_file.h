@@ -15,7 +15,8 @@ class GzFile {
 public:
     // Both work on a duplicate of fd: the caller keeps fd and closes it as it likes.
     static GzFile reader(int fd);
-    static GzFile writer(int fd, int level);
+    // A writer of QUOR frames codes them on `workers` libquor threads (0: on the caller's).
+    static GzFile writer(int fd, int level, unsigned workers);
 
     GzFile(GzFile&& other) noexcept : file_(other.file_), reading_(other.reading_) { other.file_ = nullptr; }
     GzFile(const GzFile&) = delete;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <klex.h>
 #include <quor.h>
 
@@ -67,6 +69,19 @@ int parse_level(std::string_view text) {
     return level;
 }
 
+unsigned parse_threads(std::string_view text) {
+    unsigned threads = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        throw UsageError("invalid thread count '" + std::string(text) + "'");
+    }
+    if (threads > QUOR_WORKERS_MAX) {
+        throw UsageError("thread count " + std::string(text) + " is out of range (0 to " +
+                         std::to_string(QUOR_WORKERS_MAX) + ")");
+    }
+    return threads;
+}
+
 // Walks the arguments; an option's value may be the next argument.
 class ArgumentCursor {
 public:
@@ -91,9 +106,10 @@ void apply_long_option(Options& o, std::string_view argument, ArgumentCursor& cu
         value = name.substr(equals + 1);
         name = name.substr(0, equals);
     }
-    if (name == "level" || name == "suffix") {
+    if (name == "level" || name == "suffix" || name == "threads") {
         std::string_view text = value ? *value : cursor.value_for(argument);
         if (name == "level") o.level = parse_level(text);
+        else if (name == "threads") o.threads = parse_threads(text);
         else o.suffix = std::string(text);
         return;
     }
@@ -103,7 +119,7 @@ void apply_long_option(Options& o, std::string_view argument, ArgumentCursor& cu
     flag->apply(o);
 }
 
-// "-kv9", "-19" (one number: level 19), "-S.x" or "-S .x".
+// "-kv9", "-19" (one number: level 19), "-S.x" or "-S .x", "-T4" or "-T 4".
 void apply_short_options(Options& o, std::string_view cluster, ArgumentCursor& cursor) {
     for (std::size_t i = 1; i < cluster.size(); ++i) {
         char c = cluster[i];
@@ -112,8 +128,12 @@ void apply_short_options(Options& o, std::string_view cluster, ArgumentCursor& c
             if (end == std::string_view::npos) end = cluster.size();
             o.level = parse_level(cluster.substr(i, end - i));
             i = end - 1;
-        } else if (c == 'S') {
-            o.suffix = std::string(i + 1 < cluster.size() ? cluster.substr(i + 1) : cursor.value_for("-S"));
+        } else if (c == 'S' || c == 'T') {
+            // The rest of the cluster, or the next argument, is the value.
+            std::string_view value = i + 1 < cluster.size() ? cluster.substr(i + 1)
+                                                            : cursor.value_for(std::string("-") + c);
+            if (c == 'S') o.suffix = std::string(value);
+            else o.threads = parse_threads(value);
             return;
         } else if (const Flag* flag = find_flag({}, c)) {
             flag->apply(o);
@@ -209,6 +229,13 @@ int compression_level(const Options& options) {
     return options.level.value_or(options.gzip ? gzip_default_level : QUOR_defaultCLevel());
 }
 
+unsigned compression_workers(const Options& options) {
+    if (options.threads != 0) return options.threads;
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores < 1) return 1;
+    return cores > QUOR_WORKERS_MAX ? QUOR_WORKERS_MAX : static_cast<unsigned>(cores);
+}
+
 std::string compressed_suffix(const Options& options) {
     return options.suffix.value_or(options.gzip ? ".gz" : ".quor");
 }
@@ -232,6 +259,9 @@ std::string help_text() {
            "  -S, --suffix=SUF  use suffix SUF on compressed files\n"
            "      --gzip        write gzip members (suffix .gz) instead of QUOR frames\n"
            "  -n, --no-name     accepted for gzip's sake: no name or time is ever stored\n"
+           "  -T, --threads=N   compress QUOR frames on N threads, 0 for every core\n"
+           "                    (default 1; the output is the same for any N; --gzip\n"
+           "                    output and decompression use one thread)\n"
            "  -1 ... -9         compression level; -1 or --fast is fastest, -9 or --best\n"
            "  -N, --level=N     any QUOR level from " +
            std::to_string(QUOR_minCLevel()) + " to " + std::to_string(QUOR_maxCLevel()) +

@@ -67,6 +67,10 @@ int gz_start_stream(gz_state* state) {
         return -1;
     }
     state->frames = KLEX_isQUORcompressionStream(&strm);
+    if (state->frames && KLEX_setNbWorkers(&strm, state->workers) != Z_OK) {
+        gz_deflate_end(state);
+        return -1;
+    }
     return 0;
 }
 
@@ -385,6 +389,15 @@ int gzsetparams(gzFile file, int level, int strategy) {
     }
     state->level = level;
     state->strategy = strategy;
+    return Z_OK;
+}
+
+int KLEX_gzSetNbWorkers(gzFile file, unsigned nbWorkers) noexcept {
+    gz_state* state = gz_writer(file);
+    if (state == nullptr || nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
+    state->workers = nbWorkers;
+    // A stream not set up yet takes the count in gz_start_stream; a zlib-side one has no use for it.
+    if (state->size != 0 && state->frames) return KLEX_setNbWorkers(&state->strm, nbWorkers);
     return Z_OK;
 }
 

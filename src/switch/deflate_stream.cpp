@@ -66,11 +66,12 @@ size_t beginFrame(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
     const std::uint64_t pledged = zwc->framePledgedSize != 0 ? zwc->framePledgedSize
                                   : finishing                ? strm->avail_in
                                                              : KLEX_UNKNOWN_SIZE;
-    if (zwc->zbc != nullptr && zwc->comprState == KLEX_useReset) {
-        // libquor reads a reset's pledge of 0 as "not declared": an empty frame then says so.
-        return QUOR_resetCStream(zwc->zbc, pledged);
-    }
+    const bool byReset = zwc->zbc != nullptr && zwc->comprState == KLEX_useReset;
     if (const size_t created = createStreamObject(zwc); QUOR_isError(created)) return created;
+    // libquor takes the count of workers at an init or a reset: this frame is the first to have it.
+    if (const size_t set = QUOR_setNbWorkers(zwc->zbc, zwc->nbWorkers); QUOR_isError(set)) return set;
+    // libquor reads a reset's pledge of 0 as "not declared": an empty frame then says so.
+    if (byReset) return QUOR_resetCStream(zwc->zbc, pledged);
     const size_t result = KLEX_initializeCStream(zwc, nullptr, 0, pledged);
     if (!QUOR_isError(result) && !finishing) zwc->comprState = KLEX_useReset;
     return result;
@@ -174,7 +175,11 @@ int quorDeflate(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
         // The frame ends only once all of this call's input is in it; with the output full
         // first, the caller calls again with Z_FINISH, the rest of the input and more room.
         if (strm->avail_in == 0) status = endFrame(zwc, strm, outBefore);
-    } else if (flush == Z_SYNC_FLUSH || flush == Z_PARTIAL_FLUSH) {
+    } else if ((flush == Z_SYNC_FLUSH || flush == Z_PARTIAL_FLUSH) && strm->avail_in == 0) {
+        // Likewise a flush comes after all of the call's input, which the caller offers again
+        // while the output fills first. Flushing where the input stopped would end a block
+        // there, and a stream with workers stops wherever a coded block waits for room, so
+        // the bytes would depend on the output windows and on the workers' timing.
         if (const size_t left = drainOutput(zwc, strm, QUOR_flushStream); QUOR_isError(left))
             return failWith(zwc, strm, left);
     }
@@ -322,6 +327,17 @@ int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) no
     // Waits for the next frame to begin: the current one, when it has taken no input and
     // delivered nothing (it is begun anew at the next call), else the one after it.
     zwc->pledgedSrcSize = pledgedSrcSize;
+    return Z_OK;
+}
+
+int KLEX_setNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept {
+    static_assert(KLEX_WORKERS_MAX == QUOR_WORKERS_MAX);
+    if (!KLEX_isQuorCompression(strm) || nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
+    KLEX_CCtx* zwc = contextOf(strm);
+    if (zwc == nullptr) return Z_STREAM_ERROR;
+    // Like a pledge, the count waits for the next frame to begin (beginFrame): the current one
+    // when it has taken no input and delivered nothing, else the one after it.
+    zwc->nbWorkers = nbWorkers;
     return Z_OK;
 }
 

@@ -28,6 +28,7 @@ struct KLEX_CCtx {
     // more than the last one can do nothing, and answers Z_BUF_ERROR. -1 after a call that
     // filled the output (the next call carries on, whatever it asks), -2 before the first call.
     int lastFlush;
+    unsigned nbWorkers;  // libquor workers for the frames begun from now on (KLEX_setNbWorkers)
 };
 
 // Zero-filled context through the caller's allocator (or calloc); null on failure.

@@ -607,6 +607,56 @@ class CommandLine(Workspace):
         self.assertTrue(lines[1].startswith("b: ") and "replaced with b.quor" in lines[1])
 
 
+class Threads(Workspace):
+    """-T N compresses on N threads; the bytes are the same for every N, the default included."""
+
+    def corpus_concatenated(self):
+        # About 2.9 MiB: several blocks and more than one stretch between fresh starts.
+        return self.file("all", b"".join(p.read_bytes() for p in corpus_files()))
+
+    @staticmethod
+    def marks_fresh_starts(frame):
+        """Bit 4 of the block-size byte (docs/frame-format.md): only frames coded by workers set it."""
+        single_block = frame[4] & 0x04
+        return not single_block and bool(frame[5] & 0x10)
+
+    def test_output_does_not_depend_on_the_thread_count(self):
+        data = self.corpus_concatenated().read_bytes()
+        one = self.klex("-c", "-T", "1", "all").stdout
+        self.assertTrue(one.startswith(QUOR_MAGIC))
+        self.assertTrue(self.marks_fresh_starts(one), "the thread count did not reach the codec")
+        for args in (["-T", "4"], ["-T4"], ["--threads=2"], ["--threads", "3"], ["-T", "0"], []):
+            with self.subTest(args=args):
+                self.assertEqual(self.klex("-c", *args, "all").stdout, one)
+        self.assertEqual(self.klex("-d", input=self.klex("-c", "-T", "4", "all").stdout).stdout, data)
+
+    def test_files_and_levels(self):
+        data = self.corpus_concatenated().read_bytes()
+        for level in ("-1", "--level=-3", "-9"):
+            with self.subTest(level=level):
+                one = self.klex("-c", level, "-T", "1", "all").stdout
+                self.klex("-k", "-f", level, "-T", "4", "all")
+                self.assertEqual((self.dir / "all.quor").read_bytes(), one)
+                self.assertEqual(self.klex("-dc", "all.quor").stdout, data)
+
+    def test_every_core_compresses_standard_input(self):
+        data = self.corpus_concatenated().read_bytes()
+        packed = self.klex("-T", "0", input=data).stdout
+        self.assertEqual(self.klex("-d", "-T", "0", input=packed).stdout, data)
+
+    def test_gzip_members_are_written_on_one_thread(self):
+        data = self.corpus_concatenated().read_bytes()
+        member = self.klex("--gzip", "-T", "4", "-c", "all").stdout
+        self.assertEqual(member, self.klex("--gzip", "-c", "all").stdout)
+        self.assertEqual(gzip_module.decompress(member), data)
+
+    def test_bad_counts_are_usage_errors(self):
+        self.sample()
+        for args in (["-T", "257"], ["-T", "x"], ["-T", "-1"], ["--threads="], ["-T"], ["run", "-T", "2", "true"]):
+            with self.subTest(args=args):
+                self.assertIn(b"--help", self.klex(*args, "sample.txt", expect=ERROR).stderr)
+
+
 PYTHON_CLIENT = r"""
 import gzip, sys, zlib
 data = b"klex run test data\n" * 20000

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Whole-process compression on several threads: `klex -c -T N` against `pigz -p N -c`, both at
+# level 6, for each thread count, on one input, in the same run.
+#   bench/threads_cli.sh KLEX INPUT [ROUNDS] [COUNTS]
+# INPUT is any file (bench/build_large_input.sh builds the usual one); ROUNDS defaults to 3,
+# COUNTS to "1 2 4 8". Each round runs every command once, the two tools side by side for each
+# count, and the best wall time of each over the rounds is kept: the machine is shared, and the
+# minimum is the figure least disturbed by other load. klex's output must be the same bytes for
+# every count, and must decompress to the input.
+set -euo pipefail
+
+klex=$(realpath "$1")
+input=$2
+rounds=${3:-3}
+counts=(${4:-1 2 4 8})
+command -v pigz > /dev/null || { echo "pigz is not installed" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The outputs, once per count: sizes, and the check that klex writes the same bytes throughout.
+for n in "${counts[@]}"; do
+  "$klex" -c -6 -T "$n" "$input" > "$work/klex.$n"
+  pigz -6 -p "$n" -c "$input" > "$work/pigz.$n"
+  cmp -s "$work/klex.$n" "$work/klex.${counts[0]}" || { echo "klex -T $n wrote other bytes" >&2; exit 1; }
+done
+"$klex" -dc "$work/klex.${counts[0]}" | cmp -s - "$input" || { echo "klex output does not decompress to the input" >&2; exit 1; }
+
+declare -A best
+# measure NAME COMMAND...: one run, output discarded, best time kept (in microseconds), by
+# bash's own clock (a clock read by a command would add that command's start-up).
+measure() {
+  local name=$1 start end
+  shift
+  start=${EPOCHREALTIME//[!0-9]/}
+  "$@" > /dev/null
+  end=${EPOCHREALTIME//[!0-9]/}
+  local elapsed=$((end - start))
+  if [[ -z ${best[$name]:-} || $elapsed -lt ${best[$name]} ]]; then best[$name]=$elapsed; fi
+}
+
+for ((round = 1; round <= rounds; round++)); do
+  for n in "${counts[@]}"; do
+    measure "klex.$n" "$klex" -c -6 -T "$n" "$input"
+    measure "pigz.$n" pigz -6 -p "$n" -c "$input"
+  done
+done
+
+size=$(stat -c %s "$input")
+echo "input: $input, $size bytes; $(nproc) online processors; best of $rounds rounds, wall time"
+printf '%-3s %9s %9s %11s %11s %12s %12s\n' N klex_s pigz_s pigz/klex klex_x1/xN klex_bytes pigz_bytes
+for n in "${counts[@]}"; do
+  awk -v n="$n" -v k="${best[klex.$n]}" -v p="${best[pigz.$n]}" -v k1="${best[klex.${counts[0]}]}" \
+      -v kb="$(stat -c %s "$work/klex.$n")" -v pb="$(stat -c %s "$work/pigz.$n")" \
+      'BEGIN { printf "%-3s %9.3f %9.3f %11.2f %11.2f %12d %12d\n", n, k / 1e6, p / 1e6, p / k, k1 / k, kb, pb }'
+done

@@ -1,0 +1,603 @@
+// Worker threads asked for through libklex: on a QUOR-side compression stream
+// (KLEX_setNbWorkers) and on a gzip-file write handle (KLEX_gzSetNbWorkers). The bytes must not
+// depend on the number of workers, must differ from those written without any (which shows that
+// the count reached libquor), must read back, must take the count from the frame the functions
+// promise, and must return every block to the caller's allocator. A ThreadSanitizer build runs
+// these tests too (scripts/tsan.sh 'DeflateWorkers|GzWriteWorkers').
+#include <gtest/gtest.h>
+#include <klex.h>
+#include <quor.h>
+
+#include "support/sample_streams.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using testing_support::startsWithQuorMagic;
+using testing_support::zeroedStream;
+
+// A file of the test corpus (sample_streams.h and corpus.h cannot be included together).
+Bytes corpusFile(const std::string& name) {
+    std::ifstream file(std::string(KLEX_CORPUS_DIR) + "/" + name, std::ios::binary);
+    Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (data.empty()) ADD_FAILURE() << "cannot read corpus file " << name;
+    return data;
+}
+
+// About 1.6 MiB of text, markup, binary tables and a JPEG: several blocks at every level tried,
+// and more than one stretch between fresh starts.
+const Bytes& input() {
+    static const Bytes data = [] {
+        Bytes all;
+        for (const char* name : {"lcet10.txt", "fireworks.jpeg", "plrabn12.txt", "kppkn.gtb", "html_x_4",
+                                 "geo.protodata", "alice29.txt", "urls.10K"}) {
+            const Bytes part = corpusFile(name);
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        all.resize(std::min<size_t>(all.size(), 1600000));
+        return all;
+    }();
+    return data;
+}
+
+// A caller's zalloc/zfree pair that records every block. libquor allocates only on the
+// caller's thread, so the record needs no lock (a ThreadSanitizer run would report one that did).
+struct AllocLog {
+    std::map<void*, size_t> live;
+    size_t allocations = 0;
+    size_t strayReleases = 0;  // addresses it never handed out
+
+    static voidpf alloc(voidpf opaque, uInt items, uInt size) {
+        auto* log = static_cast<AllocLog*>(opaque);
+        ++log->allocations;
+        void* block = std::malloc(static_cast<size_t>(items) * size);
+        if (block != nullptr) log->live[block] = static_cast<size_t>(items) * size;
+        return block;
+    }
+    static void release(voidpf opaque, voidpf address) {
+        auto* log = static_cast<AllocLog*>(opaque);
+        if (log->live.erase(address) == 0) ++log->strayReleases;
+        std::free(address);
+    }
+    void attachTo(z_stream& strm) {
+        strm.zalloc = alloc;
+        strm.zfree = release;
+        strm.opaque = this;
+    }
+    void expectAllReturned() const {
+        EXPECT_TRUE(live.empty()) << live.size() << " blocks still allocated";
+        EXPECT_EQ(strayReleases, 0u);
+    }
+};
+
+// Every test leaves the compression switch on, as a fresh process has it.
+class DeflateWorkers : public ::testing::Test {
+protected:
+    void TearDown() override { KLEX_useQUORcompression(1); }
+};
+
+// ---- the same bytes for every count ------------------------------------------------------------
+
+// How a test drives z_deflate over one frame: input pieces of the sizes listed, taken in turn,
+// every flushEvery-th of them with a flush (0: none before Z_FINISH), and output windows of the
+// sizes listed, taken in turn by the calls.
+struct Plan {
+    const char* name;
+    std::vector<size_t> pieces;
+    std::vector<size_t> windows;
+    int flush;
+    size_t flushEvery;
+    bool finishWithData;  // the last piece comes with Z_FINISH (else Z_FINISH comes alone)
+};
+
+void PrintTo(const Plan& plan, std::ostream* os) { *os << plan.name; }
+
+const Plan kPlans[] = {
+    {"uneven_pieces_no_flush", {1, 70001, 333333, 5, 262144, 4099}, {3000, 65536, 1, 500000}, Z_NO_FLUSH, 0, true},
+    {"sync_flushes_in_small_windows", {100000, 7, 262145, 31}, {1, 777, 4096}, Z_SYNC_FLUSH, 3, false},
+    {"partial_flushes_across_blocks", {300001, 1, 524288}, {65535, 2}, Z_PARTIAL_FLUSH, 2, true},
+};
+
+// The bytes of one frame of `data` written by `strm` following `plan`, up to the call that
+// returned Z_STREAM_END. The flush of a piece is repeated, as zlib asks, until the piece is
+// taken and the output no longer fills: the flushes then fall at the same places in the data
+// however much each call takes. Z_BUF_ERROR (nothing left to do) is allowed; any other answer
+// fails the test.
+Bytes deflateFrame(z_stream& strm, const Bytes& data, const Plan& plan) {
+    Bytes out;
+    Bytes window(*std::max_element(plan.windows.begin(), plan.windows.end()));
+    size_t calls = 0;
+    // Calls deflate with `flush` until it is done with the input offered: false on a failure.
+    auto run = [&](int flush) {
+        for (;;) {
+            if (++calls > 4 * data.size() + 1000) {
+                ADD_FAILURE() << "z_deflate makes no progress";
+                return false;
+            }
+            strm.next_out = window.data();
+            strm.avail_out = static_cast<uInt>(plan.windows[calls % plan.windows.size()]);
+            const int rc = deflate(&strm, flush);
+            out.insert(out.end(), window.data(), strm.next_out);
+            if (rc == Z_STREAM_END) return true;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                ADD_FAILURE() << "z_deflate returned " << rc << " with flush " << flush;
+                return false;
+            }
+            if (flush != Z_FINISH && strm.avail_in == 0 && (flush == Z_NO_FLUSH || strm.avail_out != 0)) return true;
+        }
+    };
+    size_t fed = 0;
+    for (size_t piece = 0; fed < data.size(); ++piece) {
+        const size_t size = std::min(plan.pieces[piece % plan.pieces.size()], data.size() - fed);
+        strm.next_in = const_cast<Bytef*>(data.data() + fed);
+        strm.avail_in = static_cast<uInt>(size);
+        fed += size;
+        const bool last = fed == data.size();
+        const bool flushed = plan.flushEvery != 0 && piece % plan.flushEvery == plan.flushEvery - 1;
+        const int flush = last && plan.finishWithData ? Z_FINISH : flushed ? plan.flush : Z_NO_FLUSH;
+        if (!run(flush)) return out;
+        if (flush == Z_FINISH) return out;
+    }
+    run(Z_FINISH);
+    return out;
+}
+
+struct Compressed {
+    Bytes frame;
+    size_t allocations = 0;
+};
+
+// One frame of `data` at `level` with `workers`, the stream's memory through a counting
+// allocator that must get every block back.
+Compressed compressWith(int level, unsigned workers, const Plan& plan, const Bytes& data = input()) {
+    AllocLog log;
+    z_stream strm = zeroedStream();
+    log.attachTo(strm);
+    Compressed result;
+    EXPECT_EQ(deflateInit(&strm, level), Z_OK);
+    EXPECT_EQ(KLEX_setNbWorkers(&strm, workers), Z_OK);
+    result.frame = deflateFrame(strm, data, plan);
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    log.expectAllReturned();
+    result.allocations = log.allocations;
+    return result;
+}
+
+void expectReadsBack(const Bytes& frame, const Bytes& expected) {
+    ASSERT_TRUE(startsWithQuorMagic(frame));
+    Bytes content(expected.size() + 1);
+    uLongf size = content.size();
+    ASSERT_EQ(uncompress(content.data(), &size, frame.data(), frame.size()), Z_OK);
+    content.resize(size);
+    EXPECT_TRUE(content == expected) << "z_uncompress gave back other bytes";
+    Bytes split(expected.size());
+    EXPECT_EQ(QUOR_decompress_advanced(split.data(), split.size(), frame.data(), frame.size(), 4, QUOR_customMem{}),
+              expected.size());
+    EXPECT_TRUE(split == expected) << "a split decoding gave back other bytes";
+}
+
+class DeflateWorkersCount : public DeflateWorkers,
+                          public ::testing::WithParamInterface<std::tuple<int, Plan>> {};
+
+// Levels 1 (ISA-L), 6 (libdeflate, the default) and -1 (LZ4): the methods workers code.
+TEST_P(DeflateWorkersCount, SameFrameForOneTwoAndFourWorkers) {
+    const auto& [level, plan] = GetParam();
+    const Compressed none = compressWith(level, 0, plan);
+    const Compressed one = compressWith(level, 1, plan);
+    EXPECT_NE(one.frame, none.frame) << "the count did not reach libquor";
+    EXPECT_GT(one.allocations, none.allocations) << "the worker's state bypassed the caller's allocator";
+    for (unsigned workers : {2u, 4u}) {
+        EXPECT_EQ(compressWith(level, workers, plan).frame, one.frame) << workers << " workers";
+    }
+    expectReadsBack(one.frame, input());
+}
+
+INSTANTIATE_TEST_SUITE_P(LevelsAndPlans, DeflateWorkersCount,
+                         ::testing::Combine(::testing::Values(1, 6, -1), ::testing::ValuesIn(kPlans)),
+                         [](const auto& info) {
+                             const int level = std::get<0>(info.param);
+                             return (level < 0 ? "minus" + std::to_string(-level) : std::to_string(level)) +
+                                    "_" + std::get<1>(info.param).name;
+                         });
+
+// A dictionary loads by a full initialisation of libquor's stream, and the frame then begins by
+// a reset, which must take the count as well.
+TEST_F(DeflateWorkers, FramesWithADictionaryAreTheSameForEveryCount) {
+    const Bytes dict = corpusFile("alice29.txt");
+    auto compress = [&](unsigned workers) {
+        z_stream strm = zeroedStream();
+        EXPECT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+        EXPECT_EQ(KLEX_setNbWorkers(&strm, workers), Z_OK);
+        EXPECT_EQ(deflateSetDictionary(&strm, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+        const Bytes frame = deflateFrame(strm, input(), kPlans[1]);
+        EXPECT_EQ(deflateEnd(&strm), Z_OK);
+        return frame;
+    };
+    const Bytes one = compress(1);
+    EXPECT_NE(one, compress(0)) << "the count did not reach libquor";
+    EXPECT_EQ(compress(2), one);
+    EXPECT_EQ(compress(4), one);
+
+    z_stream strm = zeroedStream();
+    ASSERT_EQ(inflateInit(&strm), Z_OK);
+    Bytes content(input().size() + 1);
+    testing_support::offer(strm, one, one.size(), content);
+    ASSERT_EQ(inflate(&strm, Z_NO_FLUSH), Z_NEED_DICT);
+    ASSERT_EQ(inflateSetDictionary(&strm, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+    ASSERT_EQ(inflate(&strm, Z_FINISH), Z_STREAM_END);
+    content.resize(strm.total_out);
+    EXPECT_TRUE(content == input()) << "inflate gave back other bytes";
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+}
+
+// A flush asked for in a call whose output filled before its input was all taken used to be
+// carried out at once, where the input had stopped: a block ended there. A stream with workers
+// stops taking input as soon as a coded block waits for room, which depends on the workers'
+// timing, so the bytes did too. zlib carries a flush out after all the input of the call (the
+// caller repeats the call until then). Here the first block is left time to be coded, then a
+// flushed piece comes with a 1-byte window: that block fills it before the piece is taken.
+TEST_F(DeflateWorkers, RegressionAFlushWaitsForAllTheInputOfTheCall) {
+    const Bytes& data = input();
+    const size_t blockSize = size_t{1} << QUOR_getParams(Z_DEFAULT_COMPRESSION, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
+    const size_t firstPiece = blockSize + blockSize / 2;
+    const size_t secondPiece = 1000;
+    auto compress = [&](size_t flushWindow) {
+        z_stream strm = zeroedStream();
+        EXPECT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+        EXPECT_EQ(KLEX_setNbWorkers(&strm, 2), Z_OK);
+        Bytes out;
+        Bytes window(4 * data.size());
+        auto call = [&](size_t room, int flush) {
+            strm.next_out = window.data();
+            strm.avail_out = static_cast<uInt>(room);
+            const int rc = deflate(&strm, flush);
+            out.insert(out.end(), window.data(), strm.next_out);
+            return rc;
+        };
+        strm.next_in = const_cast<Bytef*>(data.data());
+        strm.avail_in = static_cast<uInt>(firstPiece);
+        EXPECT_EQ(call(window.size(), Z_NO_FLUSH), Z_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first block is coded
+        strm.avail_in = static_cast<uInt>(secondPiece);
+        EXPECT_EQ(call(flushWindow, Z_SYNC_FLUSH), Z_OK);
+        while (strm.avail_in != 0 || strm.avail_out == 0) EXPECT_EQ(call(window.size(), Z_SYNC_FLUSH), Z_OK);
+        EXPECT_EQ(call(window.size(), Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(deflateEnd(&strm), Z_OK);
+        return out;
+    };
+    EXPECT_EQ(compress(1), compress(4 * data.size()));
+}
+
+// ---- which frame takes the count ---------------------------------------------------------------
+
+// A script of calls on one stream, a character each:
+//   a  deflate(Z_NO_FLUSH) with the first half of the input     b  the same with the second half
+//   e  deflate(Z_NO_FLUSH) with no input (takes nothing)         f  deflate(Z_FINISH) to the end
+//   r  deflateReset          k  KLEX_deflateReset_keepDict       0-9  KLEX_setNbWorkers(digit)
+// Returns every byte written; the stream's memory must all come back.
+Bytes runScript(const std::string& script) {
+    const Bytes& data = input();
+    const size_t half = data.size() / 2;
+    AllocLog log;
+    z_stream strm = zeroedStream();
+    log.attachTo(strm);
+    EXPECT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    Bytes out;
+    Bytes window(2 * data.size() + 1000);
+    auto call = [&](const unsigned char* from, size_t size, int flush, int expected) {
+        strm.next_in = const_cast<Bytef*>(from);
+        strm.avail_in = static_cast<uInt>(size);
+        strm.next_out = window.data();
+        strm.avail_out = static_cast<uInt>(window.size());
+        EXPECT_EQ(deflate(&strm, flush), expected) << "script " << script;
+        out.insert(out.end(), window.data(), strm.next_out);
+    };
+    for (const char step : script) {
+        switch (step) {
+        case 'a': call(data.data(), half, Z_NO_FLUSH, Z_OK); break;
+        case 'b': call(data.data() + half, data.size() - half, Z_NO_FLUSH, Z_OK); break;
+        case 'e': call(nullptr, 0, Z_NO_FLUSH, Z_OK); break;
+        case 'f': call(nullptr, 0, Z_FINISH, Z_STREAM_END); break;
+        case 'r': EXPECT_EQ(deflateReset(&strm), Z_OK); break;
+        case 'k': EXPECT_EQ(KLEX_deflateReset_keepDict(&strm), Z_OK); break;
+        default: EXPECT_EQ(KLEX_setNbWorkers(&strm, static_cast<unsigned>(step - '0')), Z_OK); break;
+        }
+    }
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    log.expectAllReturned();
+    return out;
+}
+
+// The frame "abf" with a count of workers.
+Bytes frameWith(unsigned workers) { return runScript(std::to_string(workers) + "abf"); }
+
+struct TimingCase {
+    const char* name;
+    const char* script;
+    std::vector<unsigned> frameWorkers;  // the count each frame of the script is written with
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+const TimingCase kTimingCases[] = {
+    {"set_after_init", "2abf", {2}},
+    {"set_after_a_call_that_took_nothing", "e2abf", {2}},
+    {"last_count_before_the_frame_wins", "4e0abf", {0}},
+    {"set_inside_a_frame_waits_for_the_next", "a2bfrabf", {0, 2}},
+    {"set_after_the_end_before_the_reset", "abf2rabf", {0, 2}},
+    {"set_between_frames_begun_by_init", "abfr2abf", {0, 2}},
+    {"set_between_frames_begun_by_reset", "abfk2abf", {0, 2}},
+    {"later_frames_keep_the_count", "2abfrabfkabf", {2, 2, 2}},
+    {"back_to_none", "2abfk0abf", {2, 0}},
+};
+
+class DeflateWorkersTiming : public DeflateWorkers, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(DeflateWorkersTiming, TheFrameThatBeginsNextTakesTheCount) {
+    const TimingCase& c = GetParam();
+    Bytes expected;
+    for (unsigned workers : c.frameWorkers) {
+        const Bytes frame = frameWith(workers);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(runScript(c.script), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, DeflateWorkersTiming, ::testing::ValuesIn(kTimingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeflateWorkers, FramesWithAndWithoutWorkersDiffer) {
+    // What the timing cases rest on: the two kinds of frame are told apart by their bytes.
+    EXPECT_NE(frameWith(2), frameWith(0));
+}
+
+// ---- refusals ----------------------------------------------------------------------------------
+
+TEST_F(DeflateWorkers, ZlibSideStreamIsRefusedAndLeftAsItWas) {
+    KLEX_useQUORcompression(0);
+    const Bytes data = corpusFile("alice29.txt");
+    z_stream strm = zeroedStream();
+    ASSERT_EQ(deflateInit(&strm, 6), Z_OK);
+    EXPECT_EQ(KLEX_setNbWorkers(&strm, 2), Z_STREAM_ERROR);
+    KLEX_useQUORcompression(1);  // the stream keeps its side: still refused, still zlib's
+    EXPECT_EQ(KLEX_setNbWorkers(&strm, 2), Z_STREAM_ERROR);
+    Bytes out(deflateBound(&strm, data.size()));
+    testing_support::offer(strm, data, data.size(), out);
+    ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+    out.resize(strm.total_out);
+    EXPECT_EQ(out, testing_support::zlibCompressed(data, MAX_WBITS));
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+}
+
+TEST_F(DeflateWorkers, StreamsWithoutAContextAreRefused) {
+    EXPECT_EQ(KLEX_setNbWorkers(nullptr, 2), Z_STREAM_ERROR);
+    z_stream never = zeroedStream();
+    EXPECT_EQ(KLEX_setNbWorkers(&never, 2), Z_STREAM_ERROR);
+    z_stream ended = zeroedStream();
+    ASSERT_EQ(deflateInit(&ended, Z_DEFAULT_COMPRESSION), Z_OK);
+    ASSERT_EQ(deflateEnd(&ended), Z_OK);
+    EXPECT_EQ(KLEX_setNbWorkers(&ended, 2), Z_STREAM_ERROR);
+}
+
+TEST_F(DeflateWorkers, CountAboveTheMostIsRefusedAndTheEarlierOneKept) {
+    AllocLog log;
+    z_stream strm = zeroedStream();
+    log.attachTo(strm);
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    ASSERT_EQ(KLEX_setNbWorkers(&strm, KLEX_WORKERS_MAX), Z_OK);  // the most is accepted
+    ASSERT_EQ(KLEX_setNbWorkers(&strm, 2), Z_OK);
+    EXPECT_EQ(KLEX_setNbWorkers(&strm, KLEX_WORKERS_MAX + 1), Z_STREAM_ERROR);
+    EXPECT_EQ(KLEX_setNbWorkers(&strm, ~0u), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateFrame(strm, input(), kPlans[0]), compressWith(Z_DEFAULT_COMPRESSION, 2, kPlans[0]).frame);
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    log.expectAllReturned();
+}
+
+// ---- memory ------------------------------------------------------------------------------------
+
+TEST_F(DeflateWorkers, EndingInTheMiddleOfAFrameReturnsEverything) {
+    AllocLog log;
+    z_stream strm = zeroedStream();
+    log.attachTo(strm);
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    ASSERT_EQ(KLEX_setNbWorkers(&strm, 4), Z_OK);
+    Bytes out(input().size());
+    testing_support::offer(strm, input(), input().size() - 1000, out);
+    ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);  // blocks handed to the workers, none collected
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    log.expectAllReturned();
+}
+
+TEST_F(DeflateWorkers, AnErrorEndsTheStreamAndReturnsEverything) {
+    // A pledge the data overruns ends the frame, and with it the stream, inside a frame with
+    // workers at work.
+    AllocLog log;
+    z_stream strm = zeroedStream();
+    log.attachTo(strm);
+    ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    ASSERT_EQ(KLEX_setNbWorkers(&strm, 4), Z_OK);
+    ASSERT_EQ(KLEX_setPledgedSrcSize(&strm, input().size() / 2), Z_OK);
+    Bytes out(2 * input().size());
+    testing_support::offer(strm, input(), input().size(), out);
+    EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
+    EXPECT_EQ(strm.state, nullptr);
+    log.expectAllReturned();
+    EXPECT_EQ(KLEX_setNbWorkers(&strm, 2), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+}
+
+// ---- gzip-file write handles -------------------------------------------------------------------
+
+class GzWriteWorkers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(::testing::TempDir()) / "workers_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        KLEX_useQUORcompression(1);
+        fs::remove_all(dir_);
+    }
+
+    std::string path(const std::string& name = "file") const { return (dir_ / name).string(); }
+
+    static Bytes readFile(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Writes a file by a script, a character each:
+    //   w  the first half of the input     x  the second half (both in uneven gzwrite calls)
+    //   s  a short gzwrite, gathered in the handle's buffer and not compressed yet
+    //   y  gzflush(Z_SYNC_FLUSH)           F  gzflush(Z_FINISH)       p  gzsetparams(9, default)
+    //   0-9  KLEX_gzSetNbWorkers(digit)
+    // Returns the file's bytes; `content` gets what was written, for reading back.
+    Bytes writeScript(const std::string& script, const char* mode = "wb", Bytes* content = nullptr) {
+        const Bytes& data = input();
+        const size_t half = data.size() / 2;
+        const std::string file = path("script");
+        gzFile gz = gzopen(file.c_str(), mode);
+        EXPECT_NE(gz, nullptr);
+        if (gz == nullptr) return {};
+        Bytes written;
+        auto write = [&](size_t from, size_t to) {
+            static constexpr size_t kPieces[] = {1, 100, 8191, 8192, 70000, 300001};
+            for (size_t i = 0; from < to; ++i) {
+                const size_t n = std::min(kPieces[i % std::size(kPieces)], to - from);
+                EXPECT_EQ(gzwrite(gz, data.data() + from, static_cast<unsigned>(n)), static_cast<int>(n));
+                written.insert(written.end(), data.data() + from, data.data() + from + n);
+                from += n;
+            }
+        };
+        for (const char step : script) {
+            switch (step) {
+            case 'w': write(0, half); break;
+            case 'x': write(half, data.size()); break;
+            case 's': write(0, 10); break;
+            case 'y': EXPECT_EQ(gzflush(gz, Z_SYNC_FLUSH), Z_OK); break;
+            case 'F': EXPECT_EQ(gzflush(gz, Z_FINISH), Z_OK); break;
+            case 'p': EXPECT_EQ(gzsetparams(gz, 9, Z_DEFAULT_STRATEGY), Z_OK); break;
+            default: EXPECT_EQ(KLEX_gzSetNbWorkers(gz, static_cast<unsigned>(step - '0')), Z_OK); break;
+            }
+        }
+        EXPECT_EQ(gzclose(gz), Z_OK);
+        if (content != nullptr) *content = written;
+        return readFile(file);
+    }
+
+    Bytes readBack(const Bytes& file) {
+        const std::string name = path("read");
+        std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                    static_cast<std::streamsize>(file.size()));
+        gzFile gz = gzopen(name.c_str(), "rb");
+        EXPECT_NE(gz, nullptr);
+        if (gz == nullptr) return {};
+        Bytes content;
+        Bytes buffer(1 << 16);
+        int n;
+        while ((n = gzread(gz, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+            content.insert(content.end(), buffer.data(), buffer.data() + n);
+        }
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(gzclose(gz), Z_OK);
+        return content;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(GzWriteWorkers, SameFileForOneTwoAndFourWorkers) {
+    Bytes content;
+    const Bytes one = writeScript("1wyxFwpx", "wb", &content);
+    EXPECT_NE(one, writeScript("wyxFwpx")) << "the count did not reach libquor";
+    EXPECT_EQ(writeScript("2wyxFwpx"), one);
+    EXPECT_EQ(writeScript("4wyxFwpx"), one);
+    EXPECT_TRUE(startsWithQuorMagic(one));
+    EXPECT_TRUE(readBack(one) == content) << "gzread gave back other bytes";
+}
+
+// Pairs of scripts that must write the same file, and a third that must not (the count had an
+// effect where the first script set it).
+struct GzTimingCase {
+    const char* name;
+    const char* script;
+    const char* sameAs;
+    const char* differsFrom;
+};
+
+void PrintTo(const GzTimingCase& c, std::ostream* os) { *os << c.name; }
+
+const GzTimingCase kGzTimingCases[] = {
+    // Data gathered in the handle's buffer is not compressed yet: its frame takes the count.
+    {"set_after_a_gathered_write", "s2wxF", "2swxF", "swxF"},
+    {"set_inside_a_frame_waits_for_the_next", "w2xFwx", "wxF2wx", "wxFwx"},
+    // gzsetparams sets the stream up anew: the new stream has the handle's count.
+    {"new_parameters_keep_the_count", "2wxFpwx", "2wxFp2wx", "2wxFp0wx"},
+};
+
+class GzWriteWorkersTiming : public GzWriteWorkers, public ::testing::WithParamInterface<GzTimingCase> {};
+
+TEST_P(GzWriteWorkersTiming, TheFrameThatBeginsNextTakesTheCount) {
+    const GzTimingCase& c = GetParam();
+    const Bytes file = writeScript(c.script);
+    EXPECT_EQ(file, writeScript(c.sameAs));
+    EXPECT_NE(file, writeScript(c.differsFrom));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, GzWriteWorkersTiming, ::testing::ValuesIn(kGzTimingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GzWriteWorkers, HandlesThatWriteNoFramesIgnoreTheCount) {
+    // Transparent mode writes the data itself; with the switch off the members are zlib's.
+    EXPECT_EQ(writeScript("4wx", "wbT"), input());
+    KLEX_useQUORcompression(0);
+    const Bytes member = writeScript("4wx");
+    EXPECT_EQ(member, writeScript("wx"));
+    ASSERT_GE(member.size(), 2u);
+    EXPECT_EQ(member[0], 0x1f);
+    EXPECT_EQ(member[1], 0x8b);
+    KLEX_useQUORcompression(1);
+    EXPECT_TRUE(readBack(member) == input());
+}
+
+TEST_F(GzWriteWorkers, RefusalsRecordNothing) {
+    EXPECT_EQ(KLEX_gzSetNbWorkers(nullptr, 2), Z_STREAM_ERROR);
+
+    const std::string written = path("written");
+    gzFile out = gzopen(written.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(KLEX_gzSetNbWorkers(out, 2), Z_OK);
+    EXPECT_EQ(KLEX_gzSetNbWorkers(out, KLEX_WORKERS_MAX + 1), Z_STREAM_ERROR);
+    int code = -1;
+    gzerror(out, &code);
+    EXPECT_EQ(code, Z_OK);
+    const Bytes& data = input();
+    ASSERT_EQ(gzwrite(out, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+    ASSERT_EQ(gzclose(out), Z_OK);
+    EXPECT_EQ(readFile(written), writeScript("2wx")) << "the refusal changed the count";
+
+    gzFile in = gzopen(written.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(KLEX_gzSetNbWorkers(in, 2), Z_STREAM_ERROR);
+    gzerror(in, &code);
+    EXPECT_EQ(code, Z_OK);
+    EXPECT_EQ(gzclose(in), Z_OK);
+}
+
+}  // namespace
