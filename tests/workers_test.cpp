@@ -8,6 +8,8 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/corpus.h"
+#include "support/quor_frame_bytes.h"
 #include "support/sample_streams.h"
 
 #include <unistd.h>
@@ -28,16 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+using testing_support::corpusFile;
 using testing_support::startsWithQuorMagic;
 using testing_support::zeroedStream;
-
-// A file of the test corpus (sample_streams.h and corpus.h cannot be included together).
-Bytes corpusFile(const std::string& name) {
-    std::ifstream file(std::string(KLEX_CORPUS_DIR) + "/" + name, std::ios::binary);
-    Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (data.empty()) ADD_FAILURE() << "cannot read corpus file " << name;
-    return data;
-}
 
 // About 1.6 MiB of text, markup, binary tables and a JPEG: several blocks at every level tried,
 // and more than one stretch between fresh starts.
