@@ -10,6 +10,7 @@
 #include "support/quor_frame_bytes.h"
 #include "support/sample_streams.h"
 #include "support/system_zlib.h"
+#include "support/zalloc_log.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -127,37 +128,7 @@ void expectReadsBack(const Bytes& frame, const Bytes& expected) {
 }
 
 // A caller's zalloc/zfree pair that records every block, and can fail a chosen allocation.
-struct AllocLog {
-    std::map<void*, size_t> live;
-    size_t allocations = 0;
-    size_t releases = 0;
-    size_t strayReleases = 0;  // addresses it never handed out
-    long failAt = -1;          // index of the allocation to refuse; -1: none
-
-    static voidpf alloc(voidpf opaque, uInt items, uInt size) {
-        auto* log = static_cast<AllocLog*>(opaque);
-        if (static_cast<long>(log->allocations++) == log->failAt) return nullptr;
-        void* block = std::malloc(static_cast<size_t>(items) * size);
-        log->live[block] = static_cast<size_t>(items) * size;
-        return block;
-    }
-    static void release(voidpf opaque, voidpf address) {
-        auto* log = static_cast<AllocLog*>(opaque);
-        ++log->releases;
-        if (log->live.erase(address) == 0) ++log->strayReleases;
-        std::free(address);
-    }
-    void attachTo(z_stream& strm) {
-        strm.zalloc = alloc;
-        strm.zfree = release;
-        strm.opaque = this;
-    }
-    void expectAllReturned() const {
-        EXPECT_TRUE(live.empty()) << live.size() << " blocks still allocated";
-        EXPECT_EQ(strayReleases, 0u);
-        EXPECT_EQ(allocations - (failAt >= 0 && static_cast<size_t>(failAt) < allocations ? 1 : 0), releases);
-    }
-};
+using AllocLog = testing_support::ZallocLog;
 
 // Sets or removes _QUOR_COMPRESSION_LEVEL for the life of the object.
 class ScopedLevelVariable {

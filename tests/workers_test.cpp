@@ -11,6 +11,7 @@
 #include "support/corpus.h"
 #include "support/quor_frame_bytes.h"
 #include "support/sample_streams.h"
+#include "support/zalloc_log.h"
 
 #include <unistd.h>
 
@@ -50,35 +51,8 @@ const Bytes& input() {
     return data;
 }
 
-// A caller's zalloc/zfree pair that records every block. libquor allocates only on the
-// caller's thread, so the record needs no lock (a ThreadSanitizer run would report one that did).
-struct AllocLog {
-    std::map<void*, size_t> live;
-    size_t allocations = 0;
-    size_t strayReleases = 0;  // addresses it never handed out
-
-    static voidpf alloc(voidpf opaque, uInt items, uInt size) {
-        auto* log = static_cast<AllocLog*>(opaque);
-        ++log->allocations;
-        void* block = std::malloc(static_cast<size_t>(items) * size);
-        if (block != nullptr) log->live[block] = static_cast<size_t>(items) * size;
-        return block;
-    }
-    static void release(voidpf opaque, voidpf address) {
-        auto* log = static_cast<AllocLog*>(opaque);
-        if (log->live.erase(address) == 0) ++log->strayReleases;
-        std::free(address);
-    }
-    void attachTo(z_stream& strm) {
-        strm.zalloc = alloc;
-        strm.zfree = release;
-        strm.opaque = this;
-    }
-    void expectAllReturned() const {
-        EXPECT_TRUE(live.empty()) << live.size() << " blocks still allocated";
-        EXPECT_EQ(strayReleases, 0u);
-    }
-};
+// A caller's zalloc/zfree pair that records every block, and can fail a chosen allocation.
+using AllocLog = testing_support::ZallocLog;
 
 // Every test leaves the compression switch on, as a fresh process has it.
 class DeflateWorkers : public ::testing::Test {
