@@ -30,19 +30,7 @@ fi
 "$klex" -c "$input" > "$input.quor"
 gzip -6 -c "$input" > "$input.gz"
 
-declare -A best
-# measure NAME COMMAND...: one run, output discarded, best time kept (in microseconds). The
-# clock is bash's own: a clock read by a command would add that command's start-up to every
-# time, which weighs most on the fastest.
-measure() {
-  local name=$1 start end
-  shift
-  start=${EPOCHREALTIME//[!0-9]/}
-  "$@" > /dev/null
-  end=${EPOCHREALTIME//[!0-9]/}
-  local elapsed=$((end - start))
-  if [[ -z ${best[$name]:-} || $elapsed -lt ${best[$name]} ]]; then best[$name]=$elapsed; fi
-}
+source "$(dirname "$0")/support/best_time.sh"
 
 for ((round = 1; round <= rounds; round++)); do
   measure gzip_c      gzip -6 -c "$input"

@@ -26,18 +26,7 @@ for n in "${counts[@]}"; do
 done
 "$klex" -dc "$work/klex.${counts[0]}" | cmp -s - "$input" || { echo "klex output does not decompress to the input" >&2; exit 1; }
 
-declare -A best
-# measure NAME COMMAND...: one run, output discarded, best time kept (in microseconds), by
-# bash's own clock (a clock read by a command would add that command's start-up).
-measure() {
-  local name=$1 start end
-  shift
-  start=${EPOCHREALTIME//[!0-9]/}
-  "$@" > /dev/null
-  end=${EPOCHREALTIME//[!0-9]/}
-  local elapsed=$((end - start))
-  if [[ -z ${best[$name]:-} || $elapsed -lt ${best[$name]} ]]; then best[$name]=$elapsed; fi
-}
+source "$(dirname "$0")/support/best_time.sh"
 
 for ((round = 1; round <= rounds; round++)); do
   for n in "${counts[@]}"; do
