@@ -108,6 +108,10 @@ int KLEX_deflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
 /* Like inflateReset, but the next QUOR frame keeps the dictionary already loaded. */
 int KLEX_inflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
 
+/* The gzip-file functions record every failure on the handle; gzerror's text is the handle's name,
+ * ": " and what failed. A handle opened by gzopen is named by its path, one opened by gzdopen
+ * "<fd:N>" after its descriptor, as zlib names them. */
+
 /* gzip-file read handles: 1 once the handle has met data after its last member that begins no
  * member (a gzip member or a QUOR frame), which reading ignores as gzip ignores trailing garbage;
  * ask once gzread has returned 0. 0 while it has not (after gzrewind, until the data is met

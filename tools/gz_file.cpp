@@ -8,16 +8,15 @@
 namespace cli {
 namespace {
 
-// The layer prefixes its messages with the handle's name, "<fd:N>: " for a descriptor; the
-// tool names the file itself.
-std::string without_handle_name(std::string_view message) {
-    if (message.starts_with("<fd:")) {
-        if (auto colon = message.find(": "); colon != std::string_view::npos) message.remove_prefix(colon + 2);
-    }
+// gzerror's text begins with the handle's name and ": " (klex.h); the tool names the file itself.
+std::string without_handle_name(std::string_view message, const std::string& name) {
+    if (message.starts_with(name + ": ")) message.remove_prefix(name.size() + 2);
     return std::string(message);
 }
 
-gzFile open_on_duplicate(int fd, const char* mode) {
+}  // namespace
+
+GzFile GzFile::open_on_duplicate(int fd, const char* mode, bool reading) {
     int duplicate = ::dup(fd);
     if (duplicate < 0) throw_errno("cannot open");
     gzFile file = gzdopen(duplicate, mode);
@@ -26,13 +25,11 @@ gzFile open_on_duplicate(int fd, const char* mode) {
         throw OperandError("cannot open: out of memory");
     }
     gzbuffer(file, static_cast<unsigned>(io_buffer_size / 2));
-    return file;
+    return GzFile(file, reading, "<fd:" + std::to_string(duplicate) + ">");
 }
 
-}  // namespace
-
 GzFile GzFile::reader(int fd) {
-    return GzFile(open_on_duplicate(fd, "rb"), true);
+    return open_on_duplicate(fd, "rb", true);
 }
 
 GzFile GzFile::writer(int fd, int level, unsigned workers) {
@@ -41,7 +38,7 @@ GzFile GzFile::writer(int fd, int level, unsigned workers) {
     std::string mode = "wb";
     const bool oneDigit = level >= 0 && level <= 9;
     if (oneDigit) mode.push_back(static_cast<char>('0' + level));
-    GzFile file(open_on_duplicate(fd, mode.c_str()), false);
+    GzFile file = open_on_duplicate(fd, mode.c_str(), false);
     if (!oneDigit && gzsetparams(file.file_, level, Z_DEFAULT_STRATEGY) != Z_OK) file.fail();
     if (KLEX_gzSetNbWorkers(file.file_, workers) != Z_OK) file.fail();
     return file;
@@ -54,7 +51,7 @@ GzFile::~GzFile() {
 void GzFile::fail() {
     int code = Z_OK;
     const char* message = gzerror(file_, &code);
-    std::string text = without_handle_name(message ? message : "");
+    std::string text = without_handle_name(message ? message : "", name_);
     // To the user both mean the input is damaged. A stream error carries only the layer's
     // generic "internal error" text, zlib's data errors say what was wrong.
     if (reading_ && code == Z_STREAM_ERROR) text = "corrupt compressed data";

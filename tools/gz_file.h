@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <klex.h>
 
@@ -18,7 +19,9 @@ public:
     // A writer of QUOR frames codes them on `workers` libquor threads (0: on the caller's).
     static GzFile writer(int fd, int level, unsigned workers);
 
-    GzFile(GzFile&& other) noexcept : file_(other.file_), reading_(other.reading_) { other.file_ = nullptr; }
+    GzFile(GzFile&& other) noexcept : file_(other.file_), reading_(other.reading_), name_(std::move(other.name_)) {
+        other.file_ = nullptr;
+    }
     GzFile(const GzFile&) = delete;
     GzFile& operator=(const GzFile&) = delete;
     ~GzFile();
@@ -37,11 +40,14 @@ public:
     void close();
 
 private:
-    GzFile(gzFile file, bool reading) : file_(file), reading_(reading) {}
+    GzFile(gzFile file, bool reading, std::string name) : file_(file), reading_(reading), name_(std::move(name)) {}
+    // A handle on a duplicate of fd, and the name the layer gives it in its messages.
+    static GzFile open_on_duplicate(int fd, const char* mode, bool reading);
     [[noreturn]] void fail();
 
     gzFile file_;
     bool reading_;
+    std::string name_;  // what gzerror's text begins with
 };
 
 // Buffer size for the layer's handles and for the tool's own reads and writes: large enough
