@@ -200,9 +200,6 @@ int gz_gzip_trailer(gz_state* state) {
     return 0;
 }
 
-// Ends the inflate stream; inflateEnd releases whatever state it holds, libklex's or zlib's,
-// whatever the decompression type says meanwhile.
-void gz_inflate_end(gz_state* state) { (void)inflateEnd(&state->strm); }
 
 // Ends the inflate stream and initialises it anew, so that it decides again by the next
 // body's first bytes. The input window is kept. 0, or -1 with Z_MEM_ERROR recorded.
@@ -210,7 +207,7 @@ int gz_restart_stream(gz_state* state) {
     z_stream& strm = state->strm;
     z_const Bytef* next_in = strm.next_in;
     const unsigned avail_in = strm.avail_in;
-    gz_inflate_end(state);
+    (void)inflateEnd(&strm);  // releases libklex's state or zlib's, whatever the type says now
     const int status = inflateInit2_(&strm, GZ_RAW_WINDOW_BITS, KLEX_ZLIB_INTERFACE_VERSION, KLEX_ZLIB_STREAM_SIZE);
     strm.next_in = next_in;
     strm.avail_in = avail_in;
@@ -574,7 +571,7 @@ int gzclose_r(gzFile file) {
     gz_state* state = gz_handle(file, GZ_MODE_READ);
     if (state == nullptr) return Z_STREAM_ERROR;
     if (state->size != 0) {
-        gz_inflate_end(state);
+        (void)inflateEnd(&state->strm);
         std::free(state->out);
         std::free(state->in);
     }

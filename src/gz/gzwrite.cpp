@@ -43,16 +43,8 @@ int gz_write_all(gz_state* state, unsigned char*& from, size_t len) {
     return 0;
 }
 
-// The stream keeps the side it was set up on whatever the compression switch says later: the
-// stream functions follow the state it holds.
-int gz_deflate(gz_state* state, int flush) { return deflate(&state->strm, flush); }
-
-void gz_deflate_reset(gz_state* state) { (void)deflateReset(&state->strm); }
-
-void gz_deflate_end(gz_state* state) { (void)deflateEnd(&state->strm); }
-
 // Initialises the deflate stream at the handle's level and strategy, on the side the switch
-// chooses now. 0, or -1 (nothing recorded).
+// chooses now; the stream keeps that side (the stream functions follow the state it holds). 0, or -1 (nothing recorded).
 int gz_start_stream(gz_state* state) {
     z_stream& strm = state->strm;
     strm.zalloc = nullptr;
@@ -68,7 +60,7 @@ int gz_start_stream(gz_state* state) {
     }
     state->frames = KLEX_isQUORcompressionStream(&strm);
     if (state->frames && KLEX_setNbWorkers(&strm, state->workers) != Z_OK) {
-        gz_deflate_end(state);
+        (void)deflateEnd(&state->strm);
         return -1;
     }
     return 0;
@@ -158,7 +150,7 @@ int gz_comp(gz_state* state, int flush) {
             state->x.next = state->out;
         }
         const unsigned in_before = strm.avail_in, out_before = strm.avail_out;
-        const int ret = gz_deflate(state, flush);
+        const int ret = deflate(&state->strm, flush);
         if (gz_deflate_failed(state, ret)) return -1;
         if (flush != Z_FINISH) {
             if (strm.avail_out == out_before) break;  // stop after the first call that produced nothing
@@ -173,7 +165,7 @@ int gz_comp(gz_state* state, int flush) {
 
     // A flush promises the file everything so far, whatever the last call returned.
     if (flush != Z_NO_FLUSH && gz_write_out(state) == -1) return -1;
-    if (flush == Z_FINISH) gz_deflate_reset(state);  // the next data begins a new member or frame
+    if (flush == Z_FINISH) (void)deflateReset(&state->strm);  // the next data begins a new member or frame
     return 0;
 }
 
@@ -360,7 +352,7 @@ int gzflush(gzFile file, int flush) {
 // error (the handle's parameters are then left as they were).
 int gz_new_frame_parameters(gz_state* state, int level, int strategy) {
     if (gz_frame_begun(state) && gz_comp(state, Z_FINISH) == -1) return -1;
-    gz_deflate_end(state);
+    (void)deflateEnd(&state->strm);
     const int old_level = state->level, old_strategy = state->strategy;
     state->level = level;
     state->strategy = strategy;
@@ -411,7 +403,7 @@ int gzclose_w(gzFile file) {
     if (gz_comp(state, Z_FINISH) == -1) ret = state->err;
     if (state->size != 0) {
         if (!state->direct) {
-            gz_deflate_end(state);
+            (void)deflateEnd(&state->strm);
             std::free(state->out);
         }
         std::free(state->in);
