@@ -263,12 +263,15 @@ QUOR_API size_t QUOR_CStreamOutSize(void) QUOR_NOEXCEPT;
 /* Compression can code the blocks of a frame on worker threads that the library starts (POSIX
  * threads: their state is allocated through the stream's QUOR_customMem, on the caller's
  * thread; their stacks come from the system). With nbWorkers >= 1 a frame's bytes depend on
- * the content, the parameters and the flushes, never on the number of workers or on timing.
- * They differ from the frame written with none: each block is coded from the content before
- * it alone (a deflate block is a whole deflate stream), and the frame marks the blocks where a
- * decoder may begin afresh, about every MiB of content (every block at the libdeflate
- * levels), so that a decoder can split it (docs/frame-format.md, "Fresh starts"). Decoders
- * before this version reject such frames at their header (QUOR_error_unsupported_frame).
+ * the content, the parameters and the flushes, never on the number of workers or on timing:
+ * each block is coded from the content before it alone (a deflate block is a whole deflate
+ * stream), and the frame marks the blocks where a decoder may begin afresh, about every MiB of
+ * content, so that a decoder can split it (docs/frame-format.md, "Fresh starts"). At the LZ4
+ * and ISA-L levels (QUOR_getParams(): engine 1 or 2) that frame differs from the one written
+ * with none. At the libdeflate levels (engine 3) every block that needs no history begins
+ * afresh, and frames mark that with no workers too: they are the same for every count, 0
+ * included. Decoders before this version reject marked frames at their header
+ * (QUOR_error_unsupported_frame).
  * Workers code the LZ4 and deflate levels (QUOR_getParams(): method 1 or 2) of frames of more
  * than one block; the other levels, and content that fits one block, are coded on the caller's
  * thread as with none. A stream with workers is still used from one thread at a time; its

@@ -312,10 +312,13 @@ TEST(WorkerFrames, OneShotMatchesTheStreamWithItsSizePledged) {
                                                          workers, QUOR_customMem{});
             ASSERT_FALSE(QUOR_isError(r)) << QUOR_getErrorName(r);
             frame.resize(r);
-            if (workers == 0)
+            if (workers == 0) {
                 EXPECT_TRUE(sameBytes(oneShotCompress(data, level).frame, frame));
-            else
+            }
+            // libdeflate levels mark their fresh starts without workers too: the same frame.
+            if (workers > 0 || level != 1) {
                 EXPECT_TRUE(sameBytes(streamed.frame, frame)) << workers << " workers";
+            }
             // A destination one byte short is refused.
             Bytes tight(r - 1);
             EXPECT_EQ(QUOR_getErrorCode(QUOR_compress_advanced(tight.data(), tight.size(), data.data(), data.size(),

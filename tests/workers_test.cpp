@@ -163,12 +163,23 @@ void expectReadsBack(const Bytes& frame, const Bytes& expected) {
 class DeflateWorkersCount : public DeflateWorkers,
                           public ::testing::WithParamInterface<std::tuple<int, Plan>> {};
 
-// Levels 1 (ISA-L), 6 (libdeflate, the default) and -1 (LZ4): the methods workers code.
+// Whether frames at a zlib level mark their fresh starts without workers too (the libdeflate
+// levels, the default among them): no worker count then changes a byte of them.
+bool marksFreshStartsWithoutWorkers(int zlibLevel) {
+    const int level = zlibLevel == Z_DEFAULT_COMPRESSION ? QUOR_defaultCLevel() : zlibLevel;
+    return QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).engine == QUOR_ENGINE_LIBDEFLATE;
+}
+
+// Levels 1 (ISA-L), 6 and -1 (libdeflate, the default) and the methods workers code.
 TEST_P(DeflateWorkersCount, SameFrameForOneTwoAndFourWorkers) {
     const auto& [level, plan] = GetParam();
     const Compressed none = compressWith(level, 0, plan);
     const Compressed one = compressWith(level, 1, plan);
-    EXPECT_NE(one.frame, none.frame) << "the count did not reach libquor";
+    if (marksFreshStartsWithoutWorkers(level)) {
+        EXPECT_EQ(one.frame, none.frame) << "workers changed a frame that marks its fresh starts anyway";
+    } else {
+        EXPECT_NE(one.frame, none.frame) << "the count did not reach libquor";
+    }
     EXPECT_GT(one.allocations, none.allocations) << "the worker's state bypassed the caller's allocator";
     for (unsigned workers : {2u, 4u}) {
         EXPECT_EQ(compressWith(level, workers, plan).frame, one.frame) << workers << " workers";
@@ -186,11 +197,12 @@ INSTANTIATE_TEST_SUITE_P(LevelsAndPlans, DeflateWorkersCount,
 
 // A dictionary loads by a full initialisation of libquor's stream, and the frame then begins by
 // a reset, which must take the count as well.
+// (Level 1: its frames differ with and without workers.)
 TEST_F(DeflateWorkers, FramesWithADictionaryAreTheSameForEveryCount) {
     const Bytes dict = corpusFile("alice29.txt");
     auto compress = [&](unsigned workers) {
         z_stream strm = zeroedStream();
-        EXPECT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+        EXPECT_EQ(deflateInit(&strm, 1), Z_OK);
         EXPECT_EQ(KLEX_setNbWorkers(&strm, workers), Z_OK);
         EXPECT_EQ(deflateSetDictionary(&strm, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
         const Bytes frame = deflateFrame(strm, input(), kPlans[1]);
@@ -258,14 +270,15 @@ TEST_F(DeflateWorkers, RegressionAFlushWaitsForAllTheInputOfTheCall) {
 //   a  deflate(Z_NO_FLUSH) with the first half of the input     b  the same with the second half
 //   e  deflate(Z_NO_FLUSH) with no input (takes nothing)         f  deflate(Z_FINISH) to the end
 //   r  deflateReset          k  KLEX_deflateReset_keepDict       0-9  KLEX_setNbWorkers(digit)
-// Returns every byte written; the stream's memory must all come back.
+// Returns every byte written; the stream's memory must all come back. (Level 1: its frames differ
+// with and without workers, which shows which frame took the count.)
 Bytes runScript(const std::string& script) {
     const Bytes& data = input();
     const size_t half = data.size() / 2;
     AllocLog log;
     z_stream strm = zeroedStream();
     log.attachTo(strm);
-    EXPECT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
+    EXPECT_EQ(deflateInit(&strm, 1), Z_OK);
     Bytes out;
     Bytes window(2 * data.size() + 1000);
     auto call = [&](const unsigned char* from, size_t size, int flush, int expected) {
@@ -434,10 +447,12 @@ protected:
     // Writes a file by a script, a character each:
     //   w  the first half of the input     x  the second half (both in uneven gzwrite calls)
     //   s  a short gzwrite, gathered in the handle's buffer and not compressed yet
-    //   y  gzflush(Z_SYNC_FLUSH)           F  gzflush(Z_FINISH)       p  gzsetparams(9, default)
+    //   y  gzflush(Z_SYNC_FLUSH)           F  gzflush(Z_FINISH)       p  gzsetparams(2, default)
     //   0-9  KLEX_gzSetNbWorkers(digit)
     // Returns the file's bytes; `content` gets what was written, for reading back.
-    Bytes writeScript(const std::string& script, const char* mode = "wb", Bytes* content = nullptr) {
+    // (Level 1 by default: its frames differ with and without workers, which shows where the
+    // count took effect.)
+    Bytes writeScript(const std::string& script, const char* mode = "wb1", Bytes* content = nullptr) {
         const Bytes& data = input();
         const size_t half = data.size() / 2;
         const std::string file = path("script");
@@ -461,7 +476,7 @@ protected:
             case 's': write(0, 10); break;
             case 'y': EXPECT_EQ(gzflush(gz, Z_SYNC_FLUSH), Z_OK); break;
             case 'F': EXPECT_EQ(gzflush(gz, Z_FINISH), Z_OK); break;
-            case 'p': EXPECT_EQ(gzsetparams(gz, 9, Z_DEFAULT_STRATEGY), Z_OK); break;
+            case 'p': EXPECT_EQ(gzsetparams(gz, 2, Z_DEFAULT_STRATEGY), Z_OK); break;
             default: EXPECT_EQ(KLEX_gzSetNbWorkers(gz, static_cast<unsigned>(step - '0')), Z_OK); break;
             }
         }
@@ -493,7 +508,7 @@ protected:
 
 TEST_F(GzWriteWorkers, SameFileForOneTwoAndFourWorkers) {
     Bytes content;
-    const Bytes one = writeScript("1wyxFwpx", "wb", &content);
+    const Bytes one = writeScript("1wyxFwpx", "wb1", &content);
     EXPECT_NE(one, writeScript("wyxFwpx")) << "the count did not reach libquor";
     EXPECT_EQ(writeScript("2wyxFwpx"), one);
     EXPECT_EQ(writeScript("4wyxFwpx"), one);
@@ -549,7 +564,7 @@ TEST_F(GzWriteWorkers, RefusalsRecordNothing) {
     EXPECT_EQ(KLEX_gzSetNbWorkers(nullptr, 2), Z_STREAM_ERROR);
 
     const std::string written = path("written");
-    gzFile out = gzopen(written.c_str(), "wb");
+    gzFile out = gzopen(written.c_str(), "wb1");
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(KLEX_gzSetNbWorkers(out, 2), Z_OK);
     EXPECT_EQ(KLEX_gzSetNbWorkers(out, KLEX_WORKERS_MAX + 1), Z_STREAM_ERROR);

@@ -37,6 +37,13 @@ struct BlockEncoder {
 // dictionary): after a flush, and the first block of a frame with a dictionary.
 constexpr int kIsalLevelForHistory = 3;
 
+// Frames at libdeflate levels mark their fresh starts with or without workers: libdeflate codes
+// every block on its own, so each block that needs no history is one, and a decoder can then
+// decode such a block in one call (libdeflate's decoder, the fastest) or in parallel.
+inline bool marksFreshStartsWithoutWorkers(const QUOR_parameters& params) {
+    return params.engine == QUOR_ENGINE_LIBDEFLATE;
+}
+
 // Allocates what `params` needs for blocks of up to blockSize bytes (keeping what is already
 // there; at libdeflate levels also the ISA-L state for blocks that need history); false when
 // memory runs out.

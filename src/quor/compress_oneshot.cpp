@@ -24,6 +24,7 @@ FrameHeader frameHeaderFor(const QUOR_parameters& params, size_t size) {
     h.hasContentSize = true;
     h.contentSize = size;
     h.hasChecksum = params.checksumFlag != 0;
+    h.marksFreshStarts = marksFreshStartsWithoutWorkers(params);
     return h;
 }
 
@@ -74,7 +75,8 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
     for (size_t done = 0; done < size;) {
         size_t n = size - done < blockSize ? size - done : blockSize;
         bool last = done + n == size;
-        size_t historySize = done < history ? done : history;
+        // (Where the frame marks fresh starts, every block is one: nothing here needs history.)
+        size_t historySize = h.marksFreshStarts ? 0 : std::min(done, history);
         const size_t fields = kBlockHeaderSize + kDecodedSizeFieldSize;
         const size_t room = capacity - pos > fields + checksumSize ? capacity - pos - fields - checksumSize : 0;
         size_t compressed =
@@ -82,7 +84,8 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
         if (compressed == 0 && params.method == QUOR_METHOD_LZMA2) return errorResult(QUOR_error_dst_too_small);
         checksumUpdate(checksum, src + done, n);
         if (compressed > 0) {
-            pos += writeBlockHeader(dst + pos, last, kCompressedBlock, compressed, n, encoder.lastContinuesStream) +
+            pos += writeBlockHeader(dst + pos, last, kCompressedBlock, compressed, n, encoder.lastContinuesStream,
+                                    h.marksFreshStarts) +
                    compressed;
         } else {
             if (capacity - pos < kBlockHeaderSize + n + checksumSize) return errorResult(QUOR_error_dst_too_small);

@@ -92,6 +92,7 @@ struct QUOR_CStream_s {
     bool frameHasDict = false;
     bool needHistory = false;  // next block should refer to its history (after a flush, a dictionary)
     bool engineStarted = false;  // LZMA2 begins its stream with the frame's first coded block
+    bool marksFreshStarts = false;  // the frame marks its fresh starts (workers, libdeflate levels)
     unsigned dictLog = 0;        // the frame's LZMA2 dictionary
 
     uint8_t prefix[QUOR_FRAMEHEADERSIZE_MAX + kMaxVarintSize + kBlockHeaderSize + kDecodedSizeFieldSize];
@@ -145,7 +146,7 @@ FrameHeader frameHeaderOf(const QUOR_CStream* zcs) {
     h.hasChecksum = zcs->params.checksumFlag != 0;
     h.hasDictId = zcs->frameHasDict;
     h.dictId = zcs->dictId;
-    h.marksFreshStarts = zcs->parallel;
+    h.marksFreshStarts = zcs->marksFreshStarts;
     return h;
 }
 
@@ -179,6 +180,15 @@ size_t writeBlocksFrameHeader(const QUOR_CStream* zcs, uint8_t* dst) {
     h.hasContentSize = zcs->pledgedKnown;
     h.contentSize = zcs->pledged;
     return writeFrameHeader(dst, h);
+}
+
+// Whether the block about to be coded begins afresh (refers to nothing before it) in a frame that
+// marks fresh starts: once kFreshStartInterval bytes have passed since the last fresh start, and
+// at libdeflate levels whenever it needs no history. Which blocks do thus depends only on the
+// content and the flushes, never on the workers.
+bool beginsAfresh(const QUOR_CStream* zcs) {
+    return zcs->historySize == 0 || zcs->sinceFreshStart >= kFreshStartInterval ||
+           (zcs->params.engine == QUOR_ENGINE_LIBDEFLATE && !zcs->needHistory);
 }
 
 // Writes the frame header into the prefix if no block has gone out yet; returns its size.
@@ -217,15 +227,17 @@ size_t emitBlock(QUOR_CStream* zcs, bool last, QUOR_outBuffer& output) {
         dst = static_cast<uint8_t*>(output.dst) + output.pos + fields;
         capacity = std::min(capacity, room - fields);
     }
-    const size_t compressed = encodeFrameBlock(zcs->encoder, zcs->params, src, size, zcs->historySize,
-                                               zcs->needHistory, last, dst, capacity);
+    const bool fresh = zcs->marksFreshStarts && beginsAfresh(zcs);
+    const size_t historySize = fresh ? 0 : zcs->historySize;
+    const size_t compressed =
+        encodeFrameBlock(zcs->encoder, zcs->params, src, size, historySize, zcs->needHistory, last, dst, capacity);
     // (LZMA2: a payload the decoder would refuse is an engine failure, never a frame we cannot
     // read back.)
     if (compressed == 0 && zcs->params.method == QUOR_METHOD_LZMA2) return fail(zcs, QUOR_error_engine_failure);
     checksumUpdate(zcs->checksum, src, size);
     if (compressed > 0) {
         prefixSize += writeBlockHeader(zcs->prefix + prefixSize, last, kCompressedBlock, compressed, size,
-                                       zcs->encoder.lastContinuesStream);
+                                       zcs->encoder.lastContinuesStream, fresh);
         if (direct) {
             std::memcpy(static_cast<uint8_t*>(output.dst) + output.pos, zcs->prefix, prefixSize);
             output.pos += prefixSize + compressed;
@@ -240,10 +252,11 @@ size_t emitBlock(QUOR_CStream* zcs, bool last, QUOR_outBuffer& output) {
     }
     if (last) {
         addTrailer(zcs, 0);
-    } else if (zcs->historyCap > 0) {
-        size_t keep = zcs->historySize + size < zcs->historyCap ? zcs->historySize + size : zcs->historyCap;
+    } else if (zcs->historyCap > 0) {  // (after a fresh start, the history begins with its block)
+        size_t keep = std::min(historySize + size, zcs->historyCap);
         zcs->historySize = relocateHistory(zcs->encoder, zcs->params, src + size, src, keep);
     }
+    zcs->sinceFreshStart = (fresh ? 0 : zcs->sinceFreshStart) + size;
     zcs->filled = 0;
     zcs->needHistory = false;
     return 0;
@@ -339,15 +352,12 @@ void openSlot(QUOR_CStream* zcs) {
     zcs->historySize = keep;
 }
 
-// Hands the filled slot to the workers. Its block begins afresh (refers to nothing before it)
-// once kFreshStartInterval bytes have passed since the last fresh start, and at libdeflate levels
-// whenever it needs no history; which blocks do depends only on the content and the flushes.
+// Hands the filled slot to the workers, with no history when its block begins afresh.
 void submitSlot(QUOR_CStream* zcs, bool last) {
     ParallelEncoder* pool = zcs->pool;
     const unsigned long long job = submittedJobs(pool);
     BlockJob& j = slot(pool, job);
-    const bool fresh = zcs->historySize == 0 || zcs->sinceFreshStart >= kFreshStartInterval ||
-                       (zcs->params.engine == QUOR_ENGINE_LIBDEFLATE && !zcs->needHistory);
+    const bool fresh = beginsAfresh(zcs);
     j.historySize = fresh ? 0 : zcs->historySize;
     j.size = zcs->filled;
     j.needHistory = zcs->needHistory;
@@ -437,7 +447,6 @@ bool beginParallelFrame(QUOR_CStream* zcs) {
         return false;
     }
     zcs->frameFirstJob = submittedJobs(zcs->pool);
-    zcs->sinceFreshStart = 0;
     if (!zcs->borrowsInput) openSlot(zcs);
     return true;
 }
@@ -494,7 +503,9 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
     }
     zcs->blockCap = blockCap;
     zcs->historyCap = historyCap;
+    zcs->sinceFreshStart = 0;
     if (!beginParallelFrame(zcs)) return fail(zcs, QUOR_error_memory_allocation);
+    zcs->marksFreshStarts = zcs->parallel || marksFreshStartsWithoutWorkers(p);
     if ((!zcs->parallel && !ensureCapacity(zcs->mem, zcs->window, zcs->windowCapacity, historyCap + blockCap)) ||
         (p.method != QUOR_METHOD_STORED &&
          !ensureCapacity(zcs->mem, zcs->out, zcs->outCapacity, encodeCapacity(p, blockCap))) ||
