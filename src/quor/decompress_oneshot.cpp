@@ -190,8 +190,9 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
             if (b.payloadSize > 0) std::memcpy(dst + out, src + pos, b.payloadSize);
             breakDecoderStream(decoder);
         } else {
+            // A fresh start refers to nothing before it: decoded without history (in one call).
             size_t r = decodeBlock(decoder, f.method, src + pos, b.payloadSize, dst + out, b.decodedSize, dst + out,
-                                   out < history ? out : history, b.continuesStream);
+                                   b.freshStart ? 0 : std::min(out, history), b.continuesStream);
             if (QUOR_isError(r)) return r;
         }
         checksumUpdate(checksum, dst + out, b.decodedSize);
