@@ -470,8 +470,9 @@ TEST(SplitDecoding, MarkedFramesStreamThroughTinyWindows) {
 }
 
 // A frame whose marked block refers to the content before it is invalid: decoding in pieces
-// finds it (the in-order decoders may ignore the marks). Built from a frame written with no
-// workers, whose LZ4 blocks all refer to their history, by marking its second block.
+// finds it, and so does decoding in order, which reads a marked block without history too.
+// Built from a frame written with no workers, whose LZ4 blocks all refer to their history, by
+// marking its second block.
 TEST(SplitDecoding, AMarkThatLiesIsCaught) {
     const Bytes data = repetitiveText(std::size_t(1) << 20);
     const Encoded plain = streamCompress(data, -1, Windows{}, nullptr, data.size());
@@ -490,8 +491,8 @@ TEST(SplitDecoding, AMarkThatLiesIsCaught) {
     const std::size_t second = header_size + 6 + (first_field >> 3);
     lying[second + 3 + 2] |= 0x40;  // bit 22
     std::size_t in_order = 0, split = 0;
-    const Bytes out = decompress_with(lying, data.size(), 0, &in_order);
-    EXPECT_EQ(in_order, data.size()) << QUOR_getErrorName(in_order);
+    decompress_with(lying, data.size(), 0, &in_order);
+    EXPECT_EQ(QUOR_getErrorCode(in_order), QUOR_error_corrupt_block);
     decompress_with(lying, data.size(), 4, &split);
     EXPECT_EQ(QUOR_getErrorCode(split), QUOR_error_corrupt_block);
 }
