@@ -429,6 +429,7 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
 
 size_t decodeInParallel(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input, size_t firstPos) {
     ParallelDecoder* p = zds->pool;
+    const size_t entryPos = input.pos;  // (after the byte held back last time, if any)
     for (;;) {
         if (size_t r = deliverPieces(zds, p, output); QUOR_isError(r)) return r;
         if (zds->stage != DStage::parallel) return 0;  // the frame goes on in order
@@ -441,9 +442,15 @@ size_t decodeInParallel(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer
             if (p->phase == Gather::stopped || p->phase == Gather::ended) continue;
             return 1;  // more input wanted, and nothing waits to be delivered
         }
+        // Pieces are under way. In the middle of the frame, a call that took all its input
+        // returns, so that the caller brings more while the workers decode: the frame's later
+        // calls deliver them.
+        const bool midFrame = p->phase == Gather::blockHeader || p->phase == Gather::payload ||
+                              p->phase == Gather::trailer;
+        if (midFrame && input.pos == input.size && input.pos > entryPos) return 1;
         if (output.pos < output.size) {
-            // Pieces are under way, the output has room and no more input can be gathered now:
-            // wait for the oldest (the call then delivers, rather than return with nothing).
+            // No input to gather (or no slot free): wait for the oldest, so that the call
+            // delivers rather than return with nothing done.
             if (p->delivered == 0) waitOldest(p);
             continue;
         }
