@@ -6,6 +6,9 @@
 // QUOR frame) goes to z_inflate, or a bare QUOR frame; which decoder handles a body is decided
 // inside z_inflate. Anything else at the very start makes the file plain; anything else after a
 // member is trailing data, which is ignored (KLEX_gzTrailingData tells that it was met).
+#include "gz/gz_workers.h"
+#include "switch/inflate_stream.h"
+
 #include <gzguts.h>
 #include <quor.h>
 
@@ -78,6 +81,7 @@ int gz_setup(gz_state* state) {
         strm.next_in = nullptr;
         if (inflateInit2_(&strm, GZ_RAW_WINDOW_BITS, KLEX_ZLIB_INTERFACE_VERSION, KLEX_ZLIB_STREAM_SIZE) == Z_OK) {
             state->size = size;
+            gz_set_read_workers(state, state->workers);
             return 0;
         }
     }
@@ -215,6 +219,7 @@ int gz_restart_stream(gz_state* state) {
         gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
         return -1;
     }
+    gz_set_read_workers(state, state->workers);
     return 0;
 }
 
@@ -452,6 +457,13 @@ gz_state* gz_reader(gzFile file) {
 }
 
 }  // namespace
+
+int gz_set_read_workers(gz_state* state, unsigned nbWorkers) {
+    state->workers = nbWorkers;
+    if (state->size != 0 && KLEX_isWrapperManaged(&state->strm))
+        (void)KLEX_setInflateNbWorkers(&state->strm, nbWorkers);
+    return Z_OK;
+}
 
 extern "C" {
 

@@ -126,6 +126,8 @@ void dropPendingDictionary(KLEX_DCtx* zwd) noexcept {
 // Begins a frame: with the dictionary given before the stream showed its kind, which later
 // frames then keep, or as decompState says.
 std::size_t beginFrame(KLEX_DCtx* zwd) noexcept {
+    // libquor takes the count of workers at an init or a reset: this frame is the first to have it.
+    if (const std::size_t set = QUOR_setDStreamNbWorkers(zwd->zbd, zwd->nbWorkers); QUOR_isError(set)) return set;
     if (zwd->pendingDictionary != nullptr) {
         const std::size_t result =
             QUOR_initDStream_usingDict(zwd->zbd, zwd->pendingDictionary, zwd->pendingDictionarySize);
@@ -405,3 +407,11 @@ int z_inflateSync(z_streamp strm) {
 }
 
 }  // extern "C"
+
+int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept {
+    if (!KLEX_isWrapperManaged(strm) || strm->state == nullptr || nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
+    // Waits for the next frame to begin (beginFrame): the current one when its first bytes
+    // have not all arrived, else the one after it.
+    contextOf(strm)->nbWorkers = nbWorkers;
+    return Z_OK;
+}
