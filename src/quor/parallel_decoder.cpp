@@ -13,7 +13,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -31,11 +34,16 @@ struct PieceJob {
     size_t content = 0;
     bool handover = false;  // decoded with the stream's decoder; the frame goes on in order after it
     size_t error = 0;       // what decoding returned
-    bool decoded = false;   // (guarded by the pool's lock)
+    std::atomic<bool> decoded{false};  // (set under the pool's lock, read without it too)
 };
 
 // Where the stream's thread is in the frame's bytes.
 enum class Gather { blockHeader, payload, trailer, ended, stopped, handedOver };
+
+// A job holds the pieces that begin before this much content has gathered in it: fewer, longer
+// jobs keep the threads' hand-overs rare. (A piece after a fresh start decodes the same with the
+// content before it present.)
+constexpr size_t kJobContent = 1;
 
 }  // namespace
 
@@ -65,7 +73,11 @@ struct ParallelDecoder {
     unsigned long long taken = 0;
     unsigned long long retired = 0;
     unsigned busy = 0;  // workers decoding a job
+    unsigned idle = 0;  // workers waiting for workReady
+    bool streamWaiting = false;  // the stream's thread waits for jobDecoded
     bool stopping = false;
+    // `submitted`, for workers that poll before they sleep.
+    std::atomic<unsigned long long> published{0};
 
     // The stream's thread alone uses these.
     Gather phase = Gather::blockHeader;
@@ -82,12 +94,33 @@ namespace {
 
 PieceJob& slot(ParallelDecoder* p, unsigned long long job) { return p->slots[job % p->slotCount]; }
 
+// A thread about to sleep polls for a while first: the other side's next step usually comes
+// within microseconds, and waking a sleeping thread costs more than that.
+template <typename Ready>
+bool pollFor(Ready ready) {
+    for (int i = 0; i < 4096; ++i) {
+        if (ready()) return true;
+        _mm_pause();
+    }
+    return false;
+}
+
 void* workerMain(void* argument) {
     auto* seat = static_cast<DecoderSeat*>(argument);
     ParallelDecoder* p = seat->pool;
     pthread_mutex_lock(&p->lock);
     for (;;) {
-        while (!p->stopping && p->taken == p->submitted) pthread_cond_wait(&p->workReady, &p->lock);
+        if (!p->stopping && p->taken == p->submitted) {
+            const unsigned long long taken = p->taken;
+            pthread_mutex_unlock(&p->lock);
+            pollFor([&] { return p->published.load(std::memory_order_acquire) != taken; });
+            pthread_mutex_lock(&p->lock);
+            while (!p->stopping && p->taken == p->submitted) {
+                ++p->idle;
+                pthread_cond_wait(&p->workReady, &p->lock);
+                --p->idle;
+            }
+        }
         if (p->stopping) break;  // jobs not begun are dropped
         PieceJob& job = slot(p, p->taken++);
         ++p->busy;
@@ -96,9 +129,9 @@ void* workerMain(void* argument) {
         pthread_mutex_unlock(&p->lock);
         job.error = decodePiece(decoder, frame, job.in, job.inSize, job.out);
         pthread_mutex_lock(&p->lock);
-        job.decoded = true;
+        job.decoded.store(true, std::memory_order_release);
         --p->busy;
-        pthread_cond_broadcast(&p->jobDecoded);
+        if (p->streamWaiting) pthread_cond_broadcast(&p->jobDecoded);
     }
     pthread_mutex_unlock(&p->lock);
     return nullptr;
@@ -122,7 +155,7 @@ void releaseArray(const QUOR_customMem& mem, T* items, unsigned count) {
 
 // Room for a piece being gathered, one being decoded by each worker, and one decoded piece
 // being delivered.
-unsigned slotsFor(unsigned workers) { return workers + 2; }
+unsigned slotsFor(unsigned workers) { return 2 * workers + 2; }
 
 ParallelDecoder* createPool(const QUOR_customMem& mem, unsigned workers, BlockDecoder* streamDecoder) {
     void* memory = allocateAligned(mem, sizeof(ParallelDecoder), alignof(ParallelDecoder));
@@ -181,16 +214,17 @@ bool growKeeping(const QUOR_customMem& mem, uint8_t*& buffer, size_t& capacity, 
 
 bool slotFree(const ParallelDecoder* p) { return p->submitted - p->retired < p->slotCount; }
 
-bool isDecoded(ParallelDecoder* p, const PieceJob& job) {
-    pthread_mutex_lock(&p->lock);
-    const bool decoded = job.decoded;
-    pthread_mutex_unlock(&p->lock);
-    return decoded;
-}
+bool isDecoded(const PieceJob& job) { return job.decoded.load(std::memory_order_acquire); }
 
 void waitOldest(ParallelDecoder* p) {
+    const PieceJob& job = slot(p, p->retired);
+    if (pollFor([&] { return isDecoded(job); })) return;
     pthread_mutex_lock(&p->lock);
-    while (!slot(p, p->retired).decoded) pthread_cond_wait(&p->jobDecoded, &p->lock);
+    while (!isDecoded(job)) {
+        p->streamWaiting = true;
+        pthread_cond_wait(&p->jobDecoded, &p->lock);
+    }
+    p->streamWaiting = false;
     pthread_mutex_unlock(&p->lock);
 }
 
@@ -205,9 +239,10 @@ bool submitOpenPiece(ParallelDecoder* p) {
         return false;
     }
     pthread_mutex_lock(&p->lock);
-    job.decoded = false;
+    job.decoded.store(false, std::memory_order_relaxed);
     ++p->submitted;
-    pthread_cond_signal(&p->workReady);
+    p->published.store(p->submitted, std::memory_order_release);
+    if (p->idle > 0) pthread_cond_signal(&p->workReady);
     pthread_mutex_unlock(&p->lock);
     return true;
 }
@@ -228,7 +263,7 @@ bool placeBlock(QUOR_DStream* zds, ParallelDecoder* p) {
         PieceJob& job = slot(p, p->submitted);
         const bool fits = b.decodedSize <= p->pieceContentMax - job.content &&
                           p->headerSize + b.payloadSize <= p->pieceInputMax - job.inSize;
-        if (b.freshStart) {
+        if (b.freshStart && (job.content >= kJobContent || !fits)) {
             if (!submitOpenPiece(p)) return true;
         } else if (!fits) {
             // A piece too long for a slot: this part of it is decoded with the stream's decoder,
@@ -343,7 +378,7 @@ size_t deliverPieces(QUOR_DStream* zds, ParallelDecoder* p, QUOR_outBuffer& outp
     auto* out = static_cast<uint8_t*>(output.dst);
     while (p->retired < p->submitted) {
         PieceJob& job = slot(p, p->retired);
-        if (p->delivered == 0 && !isDecoded(p, job)) return 0;
+        if (p->delivered == 0 && !isDecoded(job)) return 0;
         if (QUOR_isError(job.error)) return failDStream(zds, QUOR_getErrorCode(job.error));
         const size_t n = std::min(job.content - p->delivered, output.size - output.pos);
         if (n > 0) {
@@ -417,7 +452,6 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     for (unsigned i = 0; i < workers; ++i) {
         if (!prepareDecoder(p->seats[i].decoder, f, nullptr, 0)) return failDStream(zds, QUOR_error_memory_allocation);
     }
-    p->submitted = p->taken = p->retired = 0;
     p->phase = Gather::blockHeader;
     p->open = p->headerReady = false;
     p->delivered = 0;
@@ -469,8 +503,13 @@ void abandonParallelFrame(QUOR_DStream* zds) {
     if (p == nullptr) return;
     pthread_mutex_lock(&p->lock);
     p->submitted = p->taken;  // jobs not begun are dropped
-    while (p->busy > 0) pthread_cond_wait(&p->jobDecoded, &p->lock);
+    while (p->busy > 0) {
+        p->streamWaiting = true;
+        pthread_cond_wait(&p->jobDecoded, &p->lock);
+    }
+    p->streamWaiting = false;
     p->submitted = p->taken = p->retired = 0;
+    p->published.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&p->lock);
     p->open = p->headerReady = false;
     p->delivered = 0;
