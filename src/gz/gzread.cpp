@@ -310,19 +310,31 @@ int gz_decomp(gz_state* state) {
     z_stream& strm = state->strm;
     const unsigned had = strm.avail_out;
     int ret = Z_OK;
-    do {
-        if (strm.avail_in == 0 && gz_avail(state) == -1) return -1;
-        if (strm.avail_in == 0) {
-            gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
-            break;
-        }
-        const unsigned in_before = strm.avail_in, out_before = strm.avail_out;
+    // One inflate call; the bytes it produced, counted for a gzip member's trailer.
+    auto inflate_step = [&] {
+        const unsigned out_before = strm.avail_out;
         ret = inflate(&strm, Z_NO_FLUSH);
         const unsigned produced = out_before - strm.avail_out;
         if (state->member == GZ_MEMBER_GZIP && produced > 0) {
             state->check = crc32(state->check, strm.next_out - produced, produced);
             state->length += produced;
         }
+        return produced;
+    };
+    do {
+        if (strm.avail_in == 0 && gz_avail(state) == -1) return -1;
+        if (strm.avail_in == 0) {
+            // A decoder with threads may still hold parts of the frame it took whole: at the
+            // end of the file it delivers them, or reports the damage it found in them, before
+            // the member counts as cut short.
+            const unsigned produced = inflate_step();
+            if (gz_inflate_failed(state, ret)) return -1;
+            if (produced > 0 || ret == Z_STREAM_END) continue;
+            gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
+            break;
+        }
+        const unsigned in_before = strm.avail_in;
+        const unsigned produced = inflate_step();
         if (gz_inflate_failed(state, ret)) return -1;
         if (ret != Z_STREAM_END && strm.avail_in == in_before && produced == 0) {
             // Neither taken nor given with input and room on offer: the decoder needs more
@@ -356,8 +368,12 @@ int gz_decomp(gz_state* state) {
 // so this records the Z_BUF_ERROR (once; it does not take from the caller what was decoded).
 bool gz_out_of_input(gz_state* state) {
     if (!state->eof || state->strm.avail_in > 0) return false;
-    if (state->how == GZ_HOW_DECOMPRESS && state->err == Z_OK)
+    if (state->how == GZ_HOW_DECOMPRESS && state->err == Z_OK) {
+        // A decoder with threads may still hold parts of the frame that it took whole:
+        // gz_decomp lets it deliver them, and records the end of the file once it gives nothing.
+        if (state->workers >= 2 && KLEX_isUsingQUORdecompression(&state->strm)) return false;
         gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
+    }
     return true;
 }
 

@@ -319,9 +319,11 @@ int z_inflate(z_streamp strm, int flush) {
     // Once a frame has ended, every call answers so and takes nothing until a reset.
     if (zwd->decompState == KLEX_streamEnd) return Z_STREAM_END;
     if (zwd->errorCount != 0) return Z_NEED_DICT;  // still waiting for the dictionary
-    // Without input nothing can happen: libquor never holds decoded bytes back once it has
-    // taken all of its input.
-    if (strm->avail_in == 0) return Z_BUF_ERROR;
+    // Without input nothing can happen, except with workers in the middle of a frame: libquor
+    // holds no decoded bytes back once it has taken all of its input, but its workers may still
+    // be decoding parts of the frame that it has taken whole.
+    const bool workersUnderWay = zwd->nbWorkers >= 2 && zwd->zbd != nullptr && zwd->totalInBytes >= kFrameStartSize;
+    if (strm->avail_in == 0 && !workersUnderWay) return Z_BUF_ERROR;
     const uLong inBefore = strm->total_in, outBefore = strm->total_out;
     if (zwd->totalInBytes < kMagicSize) {
         switch (testStreamKind(strm, zwd)) {
