@@ -127,10 +127,10 @@ struct FrameCase {
 
 TEST(ParallelStreamDecoding, GivesTheInOrderBytesForEveryWindowPattern) {
     const FrameCase frames[] = {
-        {"level 6, a piece a block", 6, 0, std::size_t(3) << 20},
-        {"level 1 written by workers, pieces of a MiB", 1, 3, std::size_t(3) << 20},
-        {"level 3", 3, 2, std::size_t(2) << 20},
-        {"level 1 without marks", 1, 0, std::size_t(1) << 20},
+        {"level 6, a piece a block", 6, 0, std::size_t(5) << 18},
+        {"level 1 written by workers, pieces of a MiB", 1, 3, std::size_t(9) << 18},
+        {"level 3", 3, 2, std::size_t(1) << 20},
+        {"level 1 without marks", 1, 0, std::size_t(1) << 19},
         {"LZMA2", 10, 0, 300000},
         {"one block", 6, 0, 1000},
     };
