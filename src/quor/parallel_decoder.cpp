@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <immintrin.h>
 
@@ -98,11 +99,18 @@ PieceJob& slot(ParallelDecoder* p, unsigned long long job) { return p->slots[job
 // within microseconds, and waking a sleeping thread costs more than that.
 template <typename Ready>
 bool pollFor(Ready ready) {
-    for (int i = 0; i < 4096; ++i) {
-        if (ready()) return true;
-        _mm_pause();
+    constexpr long kPollNanoseconds = 200000;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kPollNanoseconds) return false;
     }
-    return false;
 }
 
 void* workerMain(void* argument) {
