@@ -11,6 +11,7 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -249,9 +250,16 @@ TEST(ParallelStreamDecoding, DamageGivesTheInOrderErrorAndDeliversNoMore) {
 
 // ---- the stream's life ----------------------------------------------------------------------
 
+std::size_t threads_running() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 TEST(ParallelStreamDecoding, TheStreamIsReusedAcrossFramesCountsAndResets) {
     const Bytes a = mixed_input(std::size_t(2) << 20, 1), b = mixed_input(std::size_t(3) << 20, 2);
     const Bytes fa = compress(a, 6), fb = compress(b, 1, 2);
+    const std::size_t threads_before = threads_running();
     CountingAllocator alloc;
     QUOR_DStream* zds = QUOR_createDStream_advanced(alloc.mem());
     ASSERT_NE(zds, nullptr);
@@ -277,6 +285,8 @@ TEST(ParallelStreamDecoding, TheStreamIsReusedAcrossFramesCountsAndResets) {
         const Decoded dec = streamDecode(zds, s.frame->data(), s.frame->size(), w);
         ASSERT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
         EXPECT_TRUE(sameBytes(*s.content, dec.out));
+        // A frame begun with another count stops the workers of the last one.
+        EXPECT_EQ(threads_running(), threads_before + (s.workers >= 2 ? s.workers : 0));
     }
     // Freed with pieces under way.
     ASSERT_EQ(QUOR_setDStreamNbWorkers(zds, 4), 0u);
@@ -285,6 +295,7 @@ TEST(ParallelStreamDecoding, TheStreamIsReusedAcrossFramesCountsAndResets) {
     QUOR_freeDStream(zds);
     EXPECT_EQ(alloc.liveBlocks(), 0u);
     EXPECT_EQ(alloc.unknownFrees, 0u);
+    EXPECT_EQ(threads_running(), threads_before);
 }
 
 TEST(ParallelStreamDecoding, RefusesTooManyWorkers) {

@@ -109,8 +109,11 @@ size_t startFrame(QUOR_DStream* zds) {
         zds->stage = DStage::blockBody;
     } else {
         zds->stage = DStage::blockHeader;
-        if (decodesInParallel(zds)) return beginParallelFrame(zds, need);
+        if (decodesInParallel(zds)) {
+            if (size_t r = beginParallelFrame(zds, need); QUOR_isError(r)) return r;
+        }
     }
+    if (zds->stage != DStage::parallel) settlePoolForInOrderFrame(zds);
     return 0;
 }
 

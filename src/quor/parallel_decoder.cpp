@@ -506,6 +506,20 @@ size_t decodeInParallel(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer
     }
 }
 
+void settlePoolForInOrderFrame(QUOR_DStream* zds) {
+    ParallelDecoder* p = zds->pool;
+    if (p == nullptr) return;
+    if (p->workers != zds->nbWorkers) {
+        destroyParallelDecoder(p);
+        zds->pool = nullptr;
+        return;
+    }
+    for (unsigned i = 0; i < p->slotsHeld; ++i) {
+        releaseBuffer(p->mem, p->slots[i].in, p->slots[i].inCapacity);
+        releaseBuffer(p->mem, p->slots[i].out, p->slots[i].outCapacity);
+    }
+}
+
 void abandonParallelFrame(QUOR_DStream* zds) {
     ParallelDecoder* p = zds->pool;
     if (p == nullptr) return;

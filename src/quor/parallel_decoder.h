@@ -28,6 +28,9 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory);
 // Returns 0 with the stage `done` or, after a long piece, an in-order stage; else a hint of
 // input wanted, or an error.
 size_t decodeInParallel(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input, size_t firstPos);
+// For a frame decoded in order: stops the workers if the stream now asks for another count, else
+// frees the slots' buffers (the memory limit counts the in-order decoder's buffers alone).
+void settlePoolForInOrderFrame(QUOR_DStream* zds);
 // Drops the frame under way: waits for the pieces being decoded, discards the others.
 void abandonParallelFrame(QUOR_DStream* zds);
 // Stops the workers and frees everything (null accepted).
