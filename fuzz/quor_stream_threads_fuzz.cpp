@@ -10,6 +10,7 @@
 // other bytes.
 #include <quor.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in_order.out.size() + out_window > kMaxOutput || parallel.out.size() + out_window > kMaxOutput) return 0;
 
     if (parallel.out.size() > in_order.out.size() ||
-        std::memcmp(parallel.out.data(), in_order.out.data(), parallel.out.size()) != 0)
+        !std::equal(parallel.out.begin(), parallel.out.end(), in_order.out.begin()))
         fail("the workers delivered bytes the in-order decoder did not");
     if (in_order.result == 0 && (parallel.result != 0 || parallel.out != in_order.out))
         fail("the workers did not decode what the in-order decoder did");
