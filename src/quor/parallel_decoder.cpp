@@ -1,5 +1,7 @@
 // The pool: POSIX threads (nothing here may throw, and a thread that fails to start is an
-// ordinary error), one lock and two conditions. The stream's thread makes every allocation but
+// ordinary error). Jobs pass between the threads through atomic counters and flags; a thread
+// that finds nothing to do polls for a while, then sleeps on one of two conditions, and the
+// other side takes the lock to wake it only when it sleeps. The stream's thread makes every allocation but
 // ISA-L's inflate state (set up by the decoder when a block first needs it), all through the
 // stream's QUOR_customMem; workers only decode pieces.
 #include "parallel_decoder.h"
@@ -35,7 +37,7 @@ struct PieceJob {
     size_t content = 0;
     bool handover = false;  // decoded with the stream's decoder; the frame goes on in order after it
     size_t error = 0;       // what decoding returned
-    std::atomic<bool> decoded{false};  // (set under the pool's lock, read without it too)
+    std::atomic<bool> decoded{false};
 };
 
 // Where the stream's thread is in the frame's bytes.
@@ -70,15 +72,15 @@ struct ParallelDecoder {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t workReady = PTHREAD_COND_INITIALIZER;  // a job was submitted, or stop
     pthread_cond_t jobDecoded = PTHREAD_COND_INITIALIZER;
-    unsigned long long submitted = 0;
-    unsigned long long taken = 0;
-    unsigned long long retired = 0;
-    unsigned busy = 0;  // workers decoding a job
-    unsigned idle = 0;  // workers waiting for workReady
-    bool streamWaiting = false;  // the stream's thread waits for jobDecoded
-    bool stopping = false;
-    // `submitted`, for workers that poll before they sleep.
-    std::atomic<unsigned long long> published{0};
+    // Jobs are numbered from the pool's start and the counts never go back, so that a count
+    // read during one frame cannot pass for one of the next.
+    unsigned long long submitted = 0;  // (the stream's thread only; workers read `published`)
+    unsigned long long retired = 0;    // (the stream's thread only)
+    std::atomic<unsigned long long> published{0};  // jobs handed to the workers
+    std::atomic<unsigned long long> taken{0};      // jobs a worker has begun
+    std::atomic<unsigned> idle{0};                 // workers asleep on workReady
+    std::atomic<bool> streamWaiting{false};        // the stream's thread asleep on jobDecoded
+    std::atomic<bool> stopping{false};
 
     // The stream's thread alone uses these.
     Gather phase = Gather::blockHeader;
@@ -113,35 +115,50 @@ bool pollFor(Ready ready) {
     }
 }
 
+// Claims the next job handed to the workers: polls for one for a while, then sleeps until one
+// comes. False once the pool stops (jobs not begun are dropped).
+bool claimJob(ParallelDecoder* p, unsigned long long& job) {
+    auto tryClaim = [&] {
+        unsigned long long t = p->taken.load(std::memory_order_acquire);
+        while (t < p->published.load(std::memory_order_acquire)) {
+            if (p->taken.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+                job = t;
+                return true;
+            }
+        }
+        return false;
+    };
+    auto nothingToDo = [&] {
+        return !p->stopping.load() && p->taken.load() >= p->published.load();
+    };
+    for (;;) {
+        if (p->stopping.load(std::memory_order_acquire)) return false;
+        if (tryClaim()) return true;
+        if (pollFor([&] { return !nothingToDo(); })) continue;
+        // Announced before the last look, so that a submitter either sees this thread asleep
+        // (and wakes it under the lock) or is seen by that look.
+        pthread_mutex_lock(&p->lock);
+        p->idle.fetch_add(1);
+        while (nothingToDo()) pthread_cond_wait(&p->workReady, &p->lock);
+        p->idle.fetch_sub(1);
+        pthread_mutex_unlock(&p->lock);
+    }
+}
+
 void* workerMain(void* argument) {
     auto* seat = static_cast<DecoderSeat*>(argument);
     ParallelDecoder* p = seat->pool;
-    pthread_mutex_lock(&p->lock);
-    for (;;) {
-        if (!p->stopping && p->taken == p->submitted) {
-            const unsigned long long taken = p->taken;
-            pthread_mutex_unlock(&p->lock);
-            pollFor([&] { return p->published.load(std::memory_order_acquire) != taken; });
-            pthread_mutex_lock(&p->lock);
-            while (!p->stopping && p->taken == p->submitted) {
-                ++p->idle;
-                pthread_cond_wait(&p->workReady, &p->lock);
-                --p->idle;
-            }
-        }
-        if (p->stopping) break;  // jobs not begun are dropped
-        PieceJob& job = slot(p, p->taken++);
-        ++p->busy;
-        const FrameHeader frame = p->frame;
+    for (unsigned long long number; claimJob(p, number);) {
+        PieceJob& job = slot(p, number);
         BlockDecoder& decoder = job.handover ? *p->streamDecoder : seat->decoder;
-        pthread_mutex_unlock(&p->lock);
-        job.error = decodePiece(decoder, frame, job.in, job.inSize, job.out);
-        pthread_mutex_lock(&p->lock);
-        job.decoded.store(true, std::memory_order_release);
-        --p->busy;
-        if (p->streamWaiting) pthread_cond_broadcast(&p->jobDecoded);
+        job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.out);
+        job.decoded.store(true);
+        if (p->streamWaiting.load()) {
+            pthread_mutex_lock(&p->lock);
+            pthread_cond_broadcast(&p->jobDecoded);
+            pthread_mutex_unlock(&p->lock);
+        }
     }
-    pthread_mutex_unlock(&p->lock);
     return nullptr;
 }
 
@@ -224,17 +241,16 @@ bool slotFree(const ParallelDecoder* p) { return p->submitted - p->retired < p->
 
 bool isDecoded(const PieceJob& job) { return job.decoded.load(std::memory_order_acquire); }
 
-void waitOldest(ParallelDecoder* p) {
-    const PieceJob& job = slot(p, p->retired);
+void waitFor(ParallelDecoder* p, const PieceJob& job) {
     if (pollFor([&] { return isDecoded(job); })) return;
     pthread_mutex_lock(&p->lock);
-    while (!isDecoded(job)) {
-        p->streamWaiting = true;
-        pthread_cond_wait(&p->jobDecoded, &p->lock);
-    }
-    p->streamWaiting = false;
+    p->streamWaiting.store(true);  // (before the last look: see claimJob)
+    while (!job.decoded.load()) pthread_cond_wait(&p->jobDecoded, &p->lock);
+    p->streamWaiting.store(false);
     pthread_mutex_unlock(&p->lock);
 }
+
+void waitOldest(ParallelDecoder* p) { waitFor(p, slot(p, p->retired)); }
 
 void stopGathering(ParallelDecoder* p, size_t error);
 
@@ -246,12 +262,14 @@ bool submitOpenPiece(ParallelDecoder* p) {
         stopGathering(p, errorResult(QUOR_error_memory_allocation));
         return false;
     }
-    pthread_mutex_lock(&p->lock);
     job.decoded.store(false, std::memory_order_relaxed);
     ++p->submitted;
-    p->published.store(p->submitted, std::memory_order_release);
-    if (p->idle > 0) pthread_cond_signal(&p->workReady);
-    pthread_mutex_unlock(&p->lock);
+    p->published.store(p->submitted);  // (then the look at `idle`: see claimJob)
+    if (p->idle.load() > 0) {
+        pthread_mutex_lock(&p->lock);
+        pthread_cond_signal(&p->workReady);
+        pthread_mutex_unlock(&p->lock);
+    }
     return true;
 }
 
@@ -523,16 +541,9 @@ void settlePoolForInOrderFrame(QUOR_DStream* zds) {
 void abandonParallelFrame(QUOR_DStream* zds) {
     ParallelDecoder* p = zds->pool;
     if (p == nullptr) return;
-    pthread_mutex_lock(&p->lock);
-    p->submitted = p->taken;  // jobs not begun are dropped
-    while (p->busy > 0) {
-        p->streamWaiting = true;
-        pthread_cond_wait(&p->jobDecoded, &p->lock);
-    }
-    p->streamWaiting = false;
-    p->submitted = p->taken = p->retired = 0;
-    p->published.store(0, std::memory_order_relaxed);
-    pthread_mutex_unlock(&p->lock);
+    // The jobs handed over are few pieces: they are let finish (the handover piece uses the
+    // stream's decoder, which the next frame needs).
+    for (; p->retired < p->submitted; ++p->retired) waitFor(p, slot(p, p->retired));
     p->open = p->headerReady = false;
     p->delivered = 0;
 }
@@ -540,8 +551,8 @@ void abandonParallelFrame(QUOR_DStream* zds) {
 void destroyParallelDecoder(ParallelDecoder* p) {
     if (p == nullptr) return;
     const QUOR_customMem mem = p->mem;
+    p->stopping.store(true);
     pthread_mutex_lock(&p->lock);
-    p->stopping = true;
     pthread_cond_broadcast(&p->workReady);
     pthread_mutex_unlock(&p->lock);
     for (unsigned i = 0; i < p->started; ++i) pthread_join(p->threads[i], nullptr);
