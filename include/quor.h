@@ -368,7 +368,8 @@ QUOR_API size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) Q
  * of this version makes) is decoded whole, and the rest of its frame in order. Other frames
  * decode in order, as with no workers.
  * The threads start with the first frame that uses them and last until the stream is freed or
- * a frame begins with another count; they block every signal, and a child made by fork() must
+ * a frame begins with another count; a thread with nothing to do polls for 0.2 ms before it
+ * sleeps (waking a sleeping thread costs more than that wait); they block every signal, and a child made by fork() must
  * leave alone (not even free) a stream that had them at the fork. Memory, counted against the
  * stream's memory limit (a frame whose slots do not fit it decodes in order): each worker's
  * decoder state and 2 * nbWorkers + 2 slots of a piece's compressed bytes and content, each of

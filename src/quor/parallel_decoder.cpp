@@ -79,6 +79,7 @@ struct ParallelDecoder {
     std::atomic<unsigned long long> published{0};  // jobs handed to the workers
     std::atomic<unsigned long long> taken{0};      // jobs a worker has begun
     std::atomic<unsigned> idle{0};                 // workers asleep on workReady
+    std::atomic<unsigned> polling{0};              // workers polling for a job
     std::atomic<bool> streamWaiting{false};        // the stream's thread asleep on jobDecoded
     std::atomic<bool> stopping{false};
 
@@ -115,6 +116,14 @@ bool pollFor(Ready ready) {
     }
 }
 
+// Wakes a sleeping worker unless one polls (it takes the job, or sees it on its way to sleep).
+void wakeWorker(ParallelDecoder* p) {
+    if (p->polling.load() > 0 || p->idle.load() == 0) return;
+    pthread_mutex_lock(&p->lock);
+    pthread_cond_signal(&p->workReady);
+    pthread_mutex_unlock(&p->lock);
+}
+
 // Claims the next job handed to the workers: polls for one for a while, then sleeps until one
 // comes. False once the pool stops (jobs not begun are dropped).
 bool claimJob(ParallelDecoder* p, unsigned long long& job) {
@@ -133,8 +142,15 @@ bool claimJob(ParallelDecoder* p, unsigned long long& job) {
     };
     for (;;) {
         if (p->stopping.load(std::memory_order_acquire)) return false;
-        if (tryClaim()) return true;
-        if (pollFor([&] { return !nothingToDo(); })) continue;
+        if (tryClaim()) {
+            // Jobs left over with nobody polling: wake a sleeper here, not on the stream's thread.
+            if (p->taken.load() < p->published.load()) wakeWorker(p);
+            return true;
+        }
+        p->polling.fetch_add(1);
+        const bool found = pollFor([&] { return !nothingToDo(); });
+        p->polling.fetch_sub(1);
+        if (found) continue;
         // Announced before the last look, so that a submitter either sees this thread asleep
         // (and wakes it under the lock) or is seen by that look.
         pthread_mutex_lock(&p->lock);
@@ -264,12 +280,8 @@ bool submitOpenPiece(ParallelDecoder* p) {
     }
     job.decoded.store(false, std::memory_order_relaxed);
     ++p->submitted;
-    p->published.store(p->submitted);  // (then the look at `idle`: see claimJob)
-    if (p->idle.load() > 0) {
-        pthread_mutex_lock(&p->lock);
-        pthread_cond_signal(&p->workReady);
-        pthread_mutex_unlock(&p->lock);
-    }
+    p->published.store(p->submitted);  // (then the looks at `polling` and `idle`: see claimJob)
+    wakeWorker(p);
     return true;
 }
 
