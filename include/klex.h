@@ -101,7 +101,17 @@ int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) KL
  * stream is still used from one thread at a time, and a child made by fork() must leave alone
  * (not even end) a stream that had workers at the fork. Z_OK; Z_STREAM_ERROR for a stream that
  * zlib handles, an ended one, or nbWorkers above KLEX_WORKERS_MAX (the stream is then left as it
- * was). */
+ * was).
+ * Decompression streams that libklex manages (inflateInit* while decompression goes through
+ * libklex, until the data shows it is not a QUOR frame): later QUOR frames that mark fresh starts
+ * decode on nbWorkers threads (0 or 1, the default 0: on the caller's thread), from the next
+ * frame to begin: the frame in progress if its first six bytes have not all arrived yet, else
+ * the one after the next reset; inflateReset keeps the count. The output is the same bytes, and
+ * the answers those of decoding on one thread, except that a damaged or truncated frame may
+ * deliver less before its error: a piece of the frame (from one fresh start to the next) is
+ * delivered once the whole piece has arrived and decoded. quor.h (QUOR_setDStreamNbWorkers) says
+ * which frames workers decode and what memory they hold. Z_OK; Z_STREAM_ERROR for a stream that
+ * zlib holds, an ended one, or nbWorkers above KLEX_WORKERS_MAX. */
 int KLEX_setNbWorkers(z_streamp strm, unsigned nbWorkers) KLEX_NOEXCEPT;
 /* Like deflateReset, but the next frame keeps the dictionary and parameters already loaded. */
 int KLEX_deflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
@@ -117,15 +127,19 @@ int KLEX_inflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
  * ask once gzread has returned 0. 0 while it has not (after gzrewind, until the data is met
  * again), for a write handle and for a bad handle. */
 int KLEX_gzTrailingData(gzFile file) KLEX_NOEXCEPT;
-/* gzip-file write handles: KLEX_setNbWorkers for the handle's stream when it writes QUOR
+/* gzip-file handles. Write handles: KLEX_setNbWorkers for the handle's stream when it writes QUOR
  * frames, now if the stream is set up, else when it is. The count applies to the frame in
  * progress if none of its data has been compressed yet (data still gathered in the handle's
  * buffer counts as not compressed), else from the next frame (after gzflush with Z_FINISH or
  * Z_FULL_FLUSH, or gzsetparams); it lasts for the handle's life. A handle that writes gzip
  * members (the compression switch was off when its stream was set up) or plain data (mode
- * "T") codes on the caller's thread: it ignores the count and answers Z_OK. Z_STREAM_ERROR
- * for a read handle, a bad handle, a handle with an error recorded, or nbWorkers above
- * KLEX_WORKERS_MAX; nothing is then recorded on the handle. */
+ * "T") codes on the caller's thread: it ignores the count and answers Z_OK.
+ * Read handles: KLEX_setNbWorkers for the handle's stream, now if it is set up, else when it
+ * is, and for every stream the handle sets up later: QUOR frames (bare or in gzip members) that
+ * mark fresh starts decode on nbWorkers threads; gzip members decode on the caller's thread.
+ * Z_STREAM_ERROR for a bad handle, a handle with an error recorded (for a read handle: one that
+ * blocks reading), or nbWorkers above KLEX_WORKERS_MAX; nothing is then recorded on the
+ * handle. */
 int KLEX_gzSetNbWorkers(gzFile file, unsigned nbWorkers) KLEX_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -349,6 +349,36 @@ QUOR_API size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output,
  * the default, QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT. Returns 0. */
 QUOR_API size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) QUOR_NOEXCEPT;
 
+/* Workers for the frames begun by later inits and resets (the frame under way keeps how it
+ * began); 0 or 1, the default 0, decodes every frame on the caller's thread. With nbWorkers >= 2
+ * a frame that marks fresh starts (docs/frame-format.md), of several LZ4 or deflate blocks and
+ * recording no dictionary, is cut at its marks into pieces: the calls gather each piece's
+ * compressed bytes into a slot, nbWorkers threads decode the pieces at once, and the calls
+ * deliver their content in order, in output windows of any size. The answers are those of
+ * decoding in order: the first error in content order is the one reported, and nothing of a
+ * piece is delivered before the whole piece has arrived (up to the next fresh start's block
+ * header) and decoded, so a damaged or truncated frame may deliver less than in order, never
+ * more. In the middle of a frame a call that has taken all its input may return while pieces
+ * are still being decoded (the caller brings the rest of the frame meanwhile); with no input,
+ * or once the frame's last byte is taken, a call waits for the workers while the output has
+ * room, and it holds back an input byte while decoded bytes wait, as in order. So a caller
+ * that stops once its input is used up has every byte of a whole frame, and a caller that
+ * meets the end of its input inside a frame should call with no input until nothing more
+ * comes, to learn of damage before the cut. A piece longer than a slot holds (which no writer
+ * of this version makes) is decoded whole, and the rest of its frame in order. Other frames
+ * decode in order, as with no workers.
+ * The threads start with the first frame that uses them and last until the stream is freed or
+ * a frame begins with another count; a thread with nothing to do polls for 0.2 ms before it
+ * sleeps (waking a sleeping thread costs more than that wait); they block every signal, and a child made by fork() must
+ * leave alone (not even free) a stream that had them at the fork. Memory, counted against the
+ * stream's memory limit (a frame whose slots do not fit it decodes in order): each worker's
+ * decoder state and 2 * nbWorkers + 2 slots of a piece's compressed bytes and content, each of
+ * up to 1 MiB + two blocks; slots grow to the pieces they hold (at level 6, about 350 KiB each:
+ * about 6 MiB with 8 workers), and the limit counts their largest (about 58 MiB with 8 workers
+ * at level 6; with fewer slots than that room, fewer are used). Returns 0, or
+ * QUOR_error_parameter_invalid above QUOR_WORKERS_MAX. */
+QUOR_API size_t QUOR_setDStreamNbWorkers(QUOR_DStream* zds, unsigned nbWorkers) QUOR_NOEXCEPT;
+
 /* Recommended buffer sizes for streaming decompression of default-level frames: input of a
  * block with its header, output of one block (then blocks are decoded straight into it). */
 QUOR_API size_t QUOR_DStreamInSize(void) QUOR_NOEXCEPT;

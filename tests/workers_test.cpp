@@ -576,9 +576,11 @@ TEST_F(GzWriteWorkers, RefusalsRecordNothing) {
     ASSERT_EQ(gzclose(out), Z_OK);
     EXPECT_EQ(readFile(written), writeScript("2wx")) << "the refusal changed the count";
 
+    // Read handles take a count too (it sets their decoding threads), within the same bound.
     gzFile in = gzopen(written.c_str(), "rb");
     ASSERT_NE(in, nullptr);
-    EXPECT_EQ(KLEX_gzSetNbWorkers(in, 2), Z_STREAM_ERROR);
+    EXPECT_EQ(KLEX_gzSetNbWorkers(in, 2), Z_OK);
+    EXPECT_EQ(KLEX_gzSetNbWorkers(in, KLEX_WORKERS_MAX + 1), Z_STREAM_ERROR);
     gzerror(in, &code);
     EXPECT_EQ(code, Z_OK);
     EXPECT_EQ(gzclose(in), Z_OK);

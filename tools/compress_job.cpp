@@ -28,7 +28,7 @@ struct Sizes {
 
 Sizes compress_into(int fd, const InputFile& input, const Options& options, Progress& progress) {
     std::optional<std::uint64_t> start = position(fd);
-    GzFile output = GzFile::writer(fd, compression_level(options), compression_workers(options));
+    GzFile output = GzFile::writer(fd, compression_level(options), worker_threads(options));
     Sizes sizes;
     sizes.read = compress_stream(input.fd.get(), output, progress);
     output.close();

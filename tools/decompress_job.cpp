@@ -44,7 +44,7 @@ void decompress_operand(const std::string& operand, const Options& options) {
     std::optional<std::uint64_t> compressed;
     if (input.is_regular()) compressed = input.regular_size();
     Progress progress(Progress::display_for(options.verbose), display_name(operand), compressed);
-    GzFile reader = GzFile::reader(input.fd.get());
+    GzFile reader = GzFile::reader(input.fd.get(), worker_threads(options));
     // Plain data is copied only when asked for, and never counts as a good compressed file.
     bool plain = reader.is_plain();
     if (plain && (!options.force || destination == Destination::nowhere)) {

@@ -28,8 +28,10 @@ GzFile GzFile::open_on_duplicate(int fd, const char* mode, bool reading) {
     return GzFile(file, reading, "<fd:" + std::to_string(duplicate) + ">");
 }
 
-GzFile GzFile::reader(int fd) {
-    return open_on_duplicate(fd, "rb", true);
+GzFile GzFile::reader(int fd, unsigned workers) {
+    GzFile file = open_on_duplicate(fd, "rb", true);
+    if (KLEX_gzSetNbWorkers(file.file_, workers) != Z_OK) file.fail();
+    return file;
 }
 
 GzFile GzFile::writer(int fd, int level, unsigned workers) {

@@ -15,7 +15,9 @@ namespace cli {
 class GzFile {
 public:
     // Both work on a duplicate of fd: the caller keeps fd and closes it as it likes.
-    static GzFile reader(int fd);
+    // A reader decodes QUOR frames that mark fresh starts on `workers` libquor threads (0 or 1:
+    // on the caller's).
+    static GzFile reader(int fd, unsigned workers);
     // A writer of QUOR frames codes them on `workers` libquor threads (0: on the caller's).
     static GzFile writer(int fd, int level, unsigned workers);
 

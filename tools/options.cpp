@@ -229,7 +229,7 @@ int compression_level(const Options& options) {
     return options.level.value_or(options.gzip ? gzip_default_level : QUOR_defaultCLevel());
 }
 
-unsigned compression_workers(const Options& options) {
+unsigned worker_threads(const Options& options) {
     if (options.threads != 0) return options.threads;
     const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (cores < 1) return 1;
@@ -259,7 +259,7 @@ std::string help_text() {
            "  -S, --suffix=SUF  use suffix SUF on compressed files\n"
            "      --gzip        write gzip members (suffix .gz) instead of QUOR frames\n"
            "  -n, --no-name     accepted for gzip's sake: no name or time is ever stored\n"
-           "  -T, --threads=N   compress QUOR frames on N threads, 0 for every core\n"
+           "  -T, --threads=N   compress or decompress QUOR frames on N threads, 0 for every core\n"
            "                    (default 1; the output is the same for any N; --gzip\n"
            "                    output and decompression use one thread)\n"
            "  -1 ... -9         compression level; -1 or --fast is fastest, -9 or --best\n"

@@ -23,7 +23,7 @@ struct Options {
     bool version = false;
     std::optional<int> level;           // -N, --level=N, --fast, --best
     std::optional<std::string> suffix;  // -S SUF
-    unsigned threads = 1;               // -T N, --threads=N: compression threads; 0: every core
+    unsigned threads = 1;               // -T N, --threads=N: coding threads; 0: every core
     // run --compress=MODE: KLEX_COMPRESSION for the program (quor, zlib-streams or zlib).
     std::optional<std::string> run_compression;
     // Files to work on; for `run`, the program and its arguments.
@@ -35,8 +35,9 @@ Options parse_options(std::span<char* const> args);
 
 // The level to compress at: the one asked for, or the format's default.
 int compression_level(const Options& options);
-// libquor workers for QUOR frames: the threads asked for, every online core for 0.
-unsigned compression_workers(const Options& options);
+// libquor workers that code or decode QUOR frames: the threads asked for, every online core
+// for 0.
+unsigned worker_threads(const Options& options);
 // The suffix of compressed files: -S, or .quor (.gz with --gzip).
 std::string compressed_suffix(const Options& options);
 

@@ -6,6 +6,9 @@
 // QUOR frame) goes to z_inflate, or a bare QUOR frame; which decoder handles a body is decided
 // inside z_inflate. Anything else at the very start makes the file plain; anything else after a
 // member is trailing data, which is ignored (KLEX_gzTrailingData tells that it was met).
+#include "gz/gz_workers.h"
+#include "switch/inflate_stream.h"
+
 #include <gzguts.h>
 #include <quor.h>
 
@@ -78,6 +81,7 @@ int gz_setup(gz_state* state) {
         strm.next_in = nullptr;
         if (inflateInit2_(&strm, GZ_RAW_WINDOW_BITS, KLEX_ZLIB_INTERFACE_VERSION, KLEX_ZLIB_STREAM_SIZE) == Z_OK) {
             state->size = size;
+            gz_set_read_workers(state, state->workers);
             return 0;
         }
     }
@@ -215,6 +219,7 @@ int gz_restart_stream(gz_state* state) {
         gz_set_error(state, Z_MEM_ERROR, GZ_OUT_OF_MEMORY);
         return -1;
     }
+    gz_set_read_workers(state, state->workers);
     return 0;
 }
 
@@ -305,19 +310,31 @@ int gz_decomp(gz_state* state) {
     z_stream& strm = state->strm;
     const unsigned had = strm.avail_out;
     int ret = Z_OK;
-    do {
-        if (strm.avail_in == 0 && gz_avail(state) == -1) return -1;
-        if (strm.avail_in == 0) {
-            gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
-            break;
-        }
-        const unsigned in_before = strm.avail_in, out_before = strm.avail_out;
+    // One inflate call; the bytes it produced, counted for a gzip member's trailer.
+    auto inflate_step = [&] {
+        const unsigned out_before = strm.avail_out;
         ret = inflate(&strm, Z_NO_FLUSH);
         const unsigned produced = out_before - strm.avail_out;
         if (state->member == GZ_MEMBER_GZIP && produced > 0) {
             state->check = crc32(state->check, strm.next_out - produced, produced);
             state->length += produced;
         }
+        return produced;
+    };
+    do {
+        if (strm.avail_in == 0 && gz_avail(state) == -1) return -1;
+        if (strm.avail_in == 0) {
+            // A decoder with threads may still hold parts of the frame it took whole: at the
+            // end of the file it delivers them, or reports the damage it found in them, before
+            // the member counts as cut short.
+            const unsigned produced = inflate_step();
+            if (gz_inflate_failed(state, ret)) return -1;
+            if (produced > 0 || ret == Z_STREAM_END) continue;
+            gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
+            break;
+        }
+        const unsigned in_before = strm.avail_in;
+        const unsigned produced = inflate_step();
         if (gz_inflate_failed(state, ret)) return -1;
         if (ret != Z_STREAM_END && strm.avail_in == in_before && produced == 0) {
             // Neither taken nor given with input and room on offer: the decoder needs more
@@ -351,8 +368,12 @@ int gz_decomp(gz_state* state) {
 // so this records the Z_BUF_ERROR (once; it does not take from the caller what was decoded).
 bool gz_out_of_input(gz_state* state) {
     if (!state->eof || state->strm.avail_in > 0) return false;
-    if (state->how == GZ_HOW_DECOMPRESS && state->err == Z_OK)
+    if (state->how == GZ_HOW_DECOMPRESS && state->err == Z_OK) {
+        // A decoder with threads may still hold parts of the frame that it took whole:
+        // gz_decomp lets it deliver them, and records the end of the file once it gives nothing.
+        if (state->workers >= 2 && KLEX_isUsingQUORdecompression(&state->strm)) return false;
         gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
+    }
     return true;
 }
 
@@ -452,6 +473,13 @@ gz_state* gz_reader(gzFile file) {
 }
 
 }  // namespace
+
+int gz_set_read_workers(gz_state* state, unsigned nbWorkers) {
+    state->workers = nbWorkers;
+    if (state->size != 0 && KLEX_isWrapperManaged(&state->strm))
+        (void)KLEX_setInflateNbWorkers(&state->strm, nbWorkers);
+    return Z_OK;
+}
 
 extern "C" {
 

@@ -2,6 +2,8 @@
 // deflate (QUOR frames or gzip members, as the compression switch decides when the stream is
 // set up) or passing it through unchanged in transparent mode, forward seeks as zeros,
 // formatted output, flushing, parameters and closing.
+#include "gz/gz_workers.h"
+
 #include <gzguts.h>
 
 
@@ -385,8 +387,11 @@ int gzsetparams(gzFile file, int level, int strategy) {
 }
 
 int KLEX_gzSetNbWorkers(gzFile file, unsigned nbWorkers) noexcept {
+    if (nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
+    if (gz_state* reader = gz_handle(file, GZ_MODE_READ); reader != nullptr)
+        return gz_blocked(reader) ? Z_STREAM_ERROR : gz_set_read_workers(reader, nbWorkers);
     gz_state* state = gz_writer(file);
-    if (state == nullptr || nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
+    if (state == nullptr) return Z_STREAM_ERROR;
     state->workers = nbWorkers;
     // A stream not set up yet takes the count in gz_start_stream; a zlib-side one has no use for it.
     if (state->size != 0 && state->frames) return KLEX_setNbWorkers(&state->strm, nbWorkers);

@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "frame_format.h"
 #include "memory.h"
+#include "piece_decoder.h"
 #include "thread_team.h"
 
 #include <algorithm>
@@ -67,28 +68,6 @@ BlockScan scanBlocks(const FrameHeader& f, const uint8_t* src, size_t size, size
     return scan;
 }
 
-// Decodes one piece's blocks (already checked by the scan) from an empty history.
-size_t decodePiece(BlockDecoder& decoder, const FrameHeader& f, const uint8_t* src, const Piece& p, uint8_t* dst) {
-    breakDecoderStream(decoder);
-    const size_t history = historyOf(f.method);
-    for (size_t pos = p.srcPos, out = p.dstPos; pos < p.srcEnd;) {
-        BlockHeader b;
-        size_t needed = 0;
-        pos += parseBlockHeader(src + pos, p.srcEnd - pos, f, b, &needed);
-        if (b.type == kRawBlock) {
-            if (b.payloadSize > 0) std::memcpy(dst + out, src + pos, b.payloadSize);
-            breakDecoderStream(decoder);
-        } else {
-            size_t r = decodeBlock(decoder, f.method, src + pos, b.payloadSize, dst + out, b.decodedSize, dst + out,
-                                   std::min(out - p.dstPos, history), b.continuesStream);
-            if (QUOR_isError(r)) return r;
-        }
-        pos += b.payloadSize;
-        out += b.decodedSize;
-    }
-    return 0;
-}
-
 struct SplitFrame {
     const FrameHeader* frame;
     const uint8_t* src;
@@ -110,7 +89,8 @@ void decodePieces(void* context) {
         if (i > split->firstFailure.load()) break;
         Piece& p = split->pieces[i];
         if (!prepared) prepared = prepareDecoder(decoder, *split->frame, nullptr, 0);
-        p.error = prepared ? decodePiece(decoder, *split->frame, split->src, p, split->dst)
+        p.error = prepared ? decodePiece(decoder, *split->frame, split->src + p.srcPos, p.srcEnd - p.srcPos,
+                                         split->dst + p.dstPos)
                            : errorResult(QUOR_error_memory_allocation);
         if (QUOR_isError(p.error)) {
             size_t seen = split->firstFailure.load();

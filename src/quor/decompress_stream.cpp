@@ -5,11 +5,10 @@
 // returns. A block that does not fit is decoded into the window (after the history it may
 // refer to) and delivered from there. The next
 // stage, and with it the frame's last bytes, is only read once every decoded byte is out.
-#include "block_decoder.h"
-#include "checksum.h"
+#include "dstream.h"
 #include "errors.h"
-#include "frame_format.h"
 #include "memory.h"
+#include "parallel_decoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,69 +18,35 @@ namespace {
 
 using namespace quor;
 
-enum class DStage { idle, header, blockHeader, blockBody, deliver, trailer, done, failed };
-
 // Bytes of a frame taken before a missing dictionary is reported (the magic number, the
 // descriptor and one more byte; every header that records a dictionary is longer).
 constexpr size_t kRestartableBytes = 6;
 
 }  // namespace
 
-struct QUOR_DStream_s {
-    XXH3_state_t checksum;  // first, so that the record's alignment serves it
-    QUOR_customMem mem{};
-    BlockDecoder decoder;
-    size_t memoryLimit = QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT;
+namespace quor {
 
-    // The loaded dictionary's last bytes (all a block can refer to) and its identity.
-    uint8_t* dict = nullptr;
-    size_t dictCapacity = 0;
-    size_t dictSize = 0;
-    uint32_t dictId = 0;
-    bool dictLoaded = false;
-
-    DStage stage = DStage::idle;
-    FrameHeader frame;
-    uint8_t header[QUOR_FRAMEHEADERSIZE_MAX];
-    size_t headerFill = 0;
-    uint8_t field[kMaxVarintSize];  // a block header, or the compressed size of a single block
-    size_t fieldFill = 0;
-    BlockHeader block;
-
-    // window = [history: historyCap][block: block size]; gather holds a compressed block
-    // that arrives in pieces.
-    uint8_t* window = nullptr;
-    size_t windowCapacity = 0;
-    size_t historyCap = 0;
-    size_t historySize = 0;
-    uint8_t* gather = nullptr;
-    size_t gatherCapacity = 0;
-    size_t gathered = 0;
-    // While decoded bytes wait, the last input byte taken is reported untaken, so that the
-    // caller, which stops once its input is used up, calls again; it is skipped once they are out.
-    bool owesInputByte = false;
-    // Content this call decoded straight into the caller's output and not yet copied into the
-    // window's history: [runStart, runEnd), valid until the call returns.
-    uint8_t* runStart = nullptr;
-    uint8_t* runEnd = nullptr;
-
-    const uint8_t* pendingData = nullptr;
-    size_t pendingSize = 0;
-    unsigned long long produced = 0;
-    uint8_t trailer[kChecksumSize];
-    size_t trailerFill = 0;
-
-    uint8_t* blockArea() { return window + historyCap; }
-};
-
-namespace {
-
-size_t fail(QUOR_DStream* zds, QUOR_ErrorCode code) {
+size_t failDStream(QUOR_DStream* zds, QUOR_ErrorCode code) {
+    abandonParallelFrame(zds);
     zds->stage = DStage::failed;
     return errorResult(code);
 }
 
+size_t inOrderMemory(const QUOR_DStream* zds, size_t historyCap) {
+    const FrameHeader& f = zds->frame;
+    size_t gatherSize = f.method == QUOR_METHOD_STORED ? 0 : f.payloadSizeMax();
+    return sizeof(QUOR_DStream_s) + zds->dictCapacity + historyCap + f.blockSizeMax() + gatherSize +
+           decoderStateMemory(f);
+}
+
+}  // namespace quor
+
+namespace {
+
+size_t fail(QUOR_DStream* zds, QUOR_ErrorCode code) { return failDStream(zds, code); }
+
 size_t beginFrame(QUOR_DStream* zds) {
+    abandonParallelFrame(zds);  // a frame reset while its pieces were being decoded
     zds->stage = DStage::header;
     zds->headerFill = 0;
     zds->fieldFill = 0;
@@ -115,8 +80,7 @@ size_t startFrame(QUOR_DStream* zds) {
         if (reach < historyCap) historyCap = reach;
     }
     size_t gatherSize = f.method == QUOR_METHOD_STORED ? 0 : f.payloadSizeMax();
-    size_t need = sizeof(QUOR_DStream_s) + zds->dictCapacity + historyCap + blockMax + gatherSize +
-                  decoderStateMemory(f);
+    const size_t need = inOrderMemory(zds, historyCap);
     if (need > zds->memoryLimit) return fail(zds, QUOR_error_memory_limit);
     // Buffers an earlier frame left larger than this one needs count against the limit too:
     // release them when keeping them would pass it (they come back at this frame's size).
@@ -145,7 +109,11 @@ size_t startFrame(QUOR_DStream* zds) {
         zds->stage = DStage::blockBody;
     } else {
         zds->stage = DStage::blockHeader;
+        if (decodesInParallel(zds)) {
+            if (size_t r = beginParallelFrame(zds, need); QUOR_isError(r)) return r;
+        }
     }
+    if (zds->stage != DStage::parallel) settlePoolForInOrderFrame(zds);
     return 0;
 }
 
@@ -221,6 +189,16 @@ size_t decodeIntoOutput(QUOR_DStream* zds, const uint8_t* src, QUOR_outBuffer& o
     return 0;
 }
 
+// Makes the gather buffer hold a payload of `size` bytes. It grows to the payloads that need it
+// (doubling, in whole pages), never past the frame's largest, which the memory limit counts.
+bool growGather(QUOR_DStream* zds, size_t size) {
+    if (zds->gather != nullptr && zds->gatherCapacity >= size) return true;
+    constexpr size_t kPage = 4096;
+    size_t grown = std::max((size + kPage - 1) / kPage * kPage, 2 * zds->gatherCapacity);
+    grown = std::max(std::min(grown, zds->frame.payloadSizeMax()), size);
+    return ensureCapacity(zds->mem, zds->gather, zds->gatherCapacity, grown);
+}
+
 // Gathers the payload of the current block, and decodes or copies it: into the caller's output
 // when it has room for the whole block, else into the window to be delivered from there.
 size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input) {
@@ -271,9 +249,7 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
             // With the output full, a payload that has not begun to arrive is left to the next
             // call, whose input may hold it whole: gathering it now would copy it for nothing.
             if (room == 0 && zds->gathered == 0) return payload;
-            if (!ensureCapacity(zds->mem, zds->gather, zds->gatherCapacity, zds->frame.payloadSizeMax())) {
-                return fail(zds, QUOR_error_memory_allocation);
-            }
+            if (!growGather(zds, payload)) return fail(zds, QUOR_error_memory_allocation);
             size_t n = std::min(payload - zds->gathered, input.size - input.pos);
             if (n > 0) std::memcpy(zds->gather + zds->gathered, in + input.pos, n);
             zds->gathered += n;
@@ -396,6 +372,11 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
             if (QUOR_isError(r) || r > 0) return r;
             continue;
         }
+        case DStage::parallel: {
+            size_t r = decodeInParallel(zds, *output, *input, firstPos);
+            if (QUOR_isError(r) || zds->stage == DStage::parallel) return r;
+            continue;  // done, or the frame goes on in order
+        }
         case DStage::done:
             return 0;
         default:
@@ -423,6 +404,7 @@ QUOR_DStream* QUOR_createDStream_advanced(QUOR_customMem customMem) noexcept {
 size_t QUOR_freeDStream(QUOR_DStream* zds) noexcept {
     if (zds == nullptr) return 0;
     QUOR_customMem mem = zds->mem;
+    destroyParallelDecoder(zds->pool);  // first: its workers may use the stream's decoder
     releaseDecoder(zds->decoder);
     releaseBuffer(mem, zds->window, zds->windowCapacity);
     releaseBuffer(mem, zds->gather, zds->gatherCapacity);
@@ -462,6 +444,12 @@ size_t QUOR_resetDStream(QUOR_DStream* zds) noexcept {
 size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) noexcept {
     if (zds == nullptr) return errorResult(QUOR_error_parameter_invalid);
     zds->memoryLimit = maxBytes == 0 ? QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT : maxBytes;
+    return 0;
+}
+
+size_t QUOR_setDStreamNbWorkers(QUOR_DStream* zds, unsigned nbWorkers) noexcept {
+    if (zds == nullptr || nbWorkers > QUOR_WORKERS_MAX) return errorResult(QUOR_error_parameter_invalid);
+    zds->nbWorkers = nbWorkers;
     return 0;
 }
 

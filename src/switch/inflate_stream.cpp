@@ -126,6 +126,8 @@ void dropPendingDictionary(KLEX_DCtx* zwd) noexcept {
 // Begins a frame: with the dictionary given before the stream showed its kind, which later
 // frames then keep, or as decompState says.
 std::size_t beginFrame(KLEX_DCtx* zwd) noexcept {
+    // libquor takes the count of workers at an init or a reset: this frame is the first to have it.
+    if (const std::size_t set = QUOR_setDStreamNbWorkers(zwd->zbd, zwd->nbWorkers); QUOR_isError(set)) return set;
     if (zwd->pendingDictionary != nullptr) {
         const std::size_t result =
             QUOR_initDStream_usingDict(zwd->zbd, zwd->pendingDictionary, zwd->pendingDictionarySize);
@@ -317,9 +319,11 @@ int z_inflate(z_streamp strm, int flush) {
     // Once a frame has ended, every call answers so and takes nothing until a reset.
     if (zwd->decompState == KLEX_streamEnd) return Z_STREAM_END;
     if (zwd->errorCount != 0) return Z_NEED_DICT;  // still waiting for the dictionary
-    // Without input nothing can happen: libquor never holds decoded bytes back once it has
-    // taken all of its input.
-    if (strm->avail_in == 0) return Z_BUF_ERROR;
+    // Without input nothing can happen, except with workers in the middle of a frame: libquor
+    // holds no decoded bytes back once it has taken all of its input, but its workers may still
+    // be decoding parts of the frame that it has taken whole.
+    const bool workersUnderWay = zwd->nbWorkers >= 2 && zwd->zbd != nullptr && zwd->totalInBytes >= kFrameStartSize;
+    if (strm->avail_in == 0 && !workersUnderWay) return Z_BUF_ERROR;
     const uLong inBefore = strm->total_in, outBefore = strm->total_out;
     if (zwd->totalInBytes < kMagicSize) {
         switch (testStreamKind(strm, zwd)) {
@@ -405,3 +409,11 @@ int z_inflateSync(z_streamp strm) {
 }
 
 }  // extern "C"
+
+int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept {
+    if (!KLEX_isWrapperManaged(strm) || strm->state == nullptr || nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
+    // Waits for the next frame to begin (beginFrame): the current one when its first bytes
+    // have not all arrived, else the one after it.
+    contextOf(strm)->nbWorkers = nbWorkers;
+    return Z_OK;
+}

@@ -25,6 +25,7 @@ struct KLEX_DCtx {
     // given to zlib at the hand-over. Null when none waits.
     Bytef* pendingDictionary;
     uInt pendingDictionarySize;
+    unsigned nbWorkers;            // libquor workers for the frames begun from now on
 };
 
 // Allocates a zero-filled context through the caller's allocator (calloc when it has none).
@@ -45,3 +46,7 @@ int KLEXD_finishWithErrorMsg(z_streamp strm, const char* message) noexcept;
 // are both nonzero (and the stream does not hold zlib's own state); every other one passes to
 // zlib.
 bool KLEX_isWrapperManaged(z_const z_stream* strm) noexcept;
+// KLEX_setNbWorkers for a decompression stream that libklex manages: the QUOR frames begun
+// from now on decode on that many libquor workers. Z_OK; Z_STREAM_ERROR for a stream that
+// zlib holds, an ended one, or nbWorkers above KLEX_WORKERS_MAX.
+int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept;

@@ -608,7 +608,8 @@ class CommandLine(Workspace):
 
 
 class Threads(Workspace):
-    """-T N compresses on N threads; the bytes are the same for every N, the default included."""
+    """-T N compresses and decompresses on N threads; the bytes are the same for every N, the
+    default included."""
 
     def corpus_concatenated(self):
         # About 2.9 MiB: several blocks and more than one stretch between fresh starts.
@@ -649,6 +650,33 @@ class Threads(Workspace):
         member = self.klex("--gzip", "-T", "4", "-c", "all").stdout
         self.assertEqual(member, self.klex("--gzip", "-c", "all").stdout)
         self.assertEqual(gzip_module.decompress(member), data)
+
+    def test_decompression_on_several_threads(self):
+        """-d and -t with -T N decode frames that mark fresh starts on N threads: the same bytes."""
+        data = self.corpus_concatenated().read_bytes()
+        packed = self.klex("-c", "-6", "all").stdout + self.klex("-c", "-1", "-T", "3", "all").stdout
+        self.file("two.quor", packed)
+        for args in (["-T", "1"], ["-T", "2"], ["-T8"], ["--threads=0"], []):
+            with self.subTest(args=args):
+                self.assertEqual(self.klex("-dc", *args, "two.quor").stdout, data + data)
+                self.klex("-t", *args, "two.quor")
+        self.assertEqual(self.klex("-d", "-T", "4", input=packed).stdout, data + data)
+
+    def test_damage_found_on_several_threads(self):
+        data = self.corpus_concatenated().read_bytes()
+        packed = bytearray(self.klex("-c", "-6", "all").stdout)
+        for i in range(len(packed) // 3, len(packed) // 3 + 64):
+            packed[i] ^= 0x55
+        self.file("bad.quor", bytes(packed))
+        self.file("cut.quor", bytes(packed[: len(packed) // 2]))
+        for name in ("bad.quor", "cut.quor"):
+            with self.subTest(name=name):
+                one = self.klex("-dc", "-T", "1", name, expect=ERROR)
+                several = self.klex("-dc", "-T", "4", name, expect=ERROR)
+                self.assertEqual(several.stderr, one.stderr)
+                self.assertLessEqual(len(several.stdout), len(one.stdout))
+                self.assertEqual(several.stdout, data[: len(several.stdout)])
+                self.klex("-t", "-T", "4", name, expect=ERROR)
 
     def test_bad_counts_are_usage_errors(self):
         self.sample()

@@ -1,0 +1,130 @@
+// Fuzzes the stream decoder with workers against the in-order one on arbitrary input.
+//
+// Input: byte 0 picks the input window of each call, byte 1 the output window, byte 2 the
+// workers (2 to 5); the rest is the data to decode (frames back to back). Each frame is fed as a
+// file reader feeds it: windows until the input is used up, then calls with no input while they
+// deliver (the pieces the workers still hold). Whatever the data holds: no crash, leak, race or
+// stall, allocation within the memory limit, and the answers of the in-order decoder: when it
+// decodes the data, the same bytes; when it fails, the same error or (a frame cut short inside
+// the piece that holds the damage) no answer yet; and never more output than it delivered, nor
+// other bytes.
+#include <quor.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kMaxOutput = std::size_t(1) << 22;
+constexpr std::size_t kMemoryLimit = std::size_t(8) << 20;
+// The stream's own state comes on top of what a frame may ask for.
+constexpr std::size_t kMemoryCeiling = kMemoryLimit + (std::size_t(8) << 20);
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "quor_stream_threads_fuzz: %s\n", what);
+    std::abort();
+}
+
+// Sizes from 1 byte up to 512 KiB, small ones most often.
+std::size_t window_size(std::uint8_t b) { return b < 192 ? b % 64 + 1 : std::size_t(1) << (b % 20); }
+
+// Counts live bytes through a size header in front of each block (workers allocate too).
+struct Budget {
+    std::size_t live = 0;
+};
+constexpr std::size_t kHeader = 16;
+
+void* budget_alloc(void* opaque, std::size_t size) {
+    auto* budget = static_cast<Budget*>(opaque);
+    std::size_t live = __atomic_add_fetch(&budget->live, size, __ATOMIC_RELAXED);
+    if (size > kMemoryCeiling || live > kMemoryCeiling) fail("decoder allocated past its memory limit");
+    auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (p == nullptr) {
+        __atomic_sub_fetch(&budget->live, size, __ATOMIC_RELAXED);
+        return nullptr;
+    }
+    std::memcpy(p, &size, sizeof size);
+    return p + kHeader;
+}
+
+void budget_free(void* opaque, void* address) {
+    if (address == nullptr) return;
+    auto* p = static_cast<unsigned char*>(address) - kHeader;
+    std::size_t size;
+    std::memcpy(&size, p, sizeof size);
+    __atomic_sub_fetch(&static_cast<Budget*>(opaque)->live, size, __ATOMIC_RELAXED);
+    std::free(p);
+}
+
+struct Outcome {
+    std::size_t result = 1;  // 0: every frame decoded; an error; else more input wanted
+    std::vector<unsigned char> out;
+};
+
+Outcome stream_decode(const unsigned char* src, std::size_t size, std::size_t in_window, std::size_t out_window,
+                      unsigned workers) {
+    Outcome o;
+    Budget budget;
+    QUOR_DStream* zds = QUOR_createDStream_advanced({budget_alloc, budget_free, &budget});
+    if (zds == nullptr) return o;
+    if (QUOR_isError(QUOR_setDStreamMemoryLimit(zds, kMemoryLimit)) ||
+        QUOR_isError(QUOR_setDStreamNbWorkers(zds, workers)) || QUOR_isError(QUOR_initDStream(zds))) {
+        fail("the stream refused its setup");
+    }
+    std::vector<unsigned char> scratch(out_window);
+    std::size_t pos = 0;
+    while (o.out.size() + out_window <= kMaxOutput) {
+        const std::size_t chunk = std::min(in_window, size - pos);
+        QUOR_inBuffer in{src + pos, chunk, 0};
+        QUOR_outBuffer output{scratch.data(), scratch.size(), 0};
+        o.result = QUOR_decompressStream(zds, &output, &in);
+        if (in.pos > in.size || output.pos > output.size) fail("a cursor went past its size");
+        o.out.insert(o.out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(output.pos));
+        pos += in.pos;
+        if (QUOR_isError(o.result)) break;
+        if (o.result == 0) {
+            if (pos == size) break;
+            if (QUOR_isError(QUOR_resetDStream(zds))) fail("reset failed");
+            o.result = 1;
+            continue;
+        }
+        if (in.pos == 0 && output.pos == 0) {
+            if (chunk > 0) fail("a call with input and output room did nothing");
+            break;  // the input ends inside a frame
+        }
+    }
+    QUOR_freeDStream(zds);
+    if (budget.live != 0) fail("the decoder leaked");
+    return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return 0;
+    const std::size_t in_window = window_size(data[0]);
+    const std::size_t out_window = window_size(data[1]);
+    const unsigned workers = 2 + data[2] % 4;
+    const unsigned char* src = data + 3;
+    const std::size_t src_size = size - 3;
+
+    const Outcome in_order = stream_decode(src, src_size, in_window, out_window, 0);
+    const Outcome parallel = stream_decode(src, src_size, in_window, out_window, workers);
+    if (in_order.out.size() + out_window > kMaxOutput || parallel.out.size() + out_window > kMaxOutput) return 0;
+
+    if (parallel.out.size() > in_order.out.size() ||
+        !std::equal(parallel.out.begin(), parallel.out.end(), in_order.out.begin()))
+        fail("the workers delivered bytes the in-order decoder did not");
+    if (in_order.result == 0 && (parallel.result != 0 || parallel.out != in_order.out))
+        fail("the workers did not decode what the in-order decoder did");
+    if (parallel.result == 0 && in_order.result != 0) fail("the workers decoded what the in-order decoder refused");
+    if (QUOR_isError(parallel.result) && parallel.result != in_order.result)
+        fail("the workers reported another error");
+    if (QUOR_isError(in_order.result) && !QUOR_isError(parallel.result) && parallel.result == 0)
+        fail("the workers missed an error");
+    return 0;
+}

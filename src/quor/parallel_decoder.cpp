@@ -1,0 +1,590 @@
+// The pool: POSIX threads (nothing here may throw, and a thread that fails to start is an
+// ordinary error). Jobs pass between the threads through atomic counters and flags; a thread
+// that finds nothing to do polls for a while, then sleeps on one of two conditions, and the
+// other side takes the lock to wake it only when it sleeps. The stream's thread makes every allocation but
+// ISA-L's inflate state (set up by the decoder when a block first needs it), all through the
+// stream's QUOR_customMem; workers only decode pieces.
+#include "parallel_decoder.h"
+
+#include "dstream.h"
+#include "errors.h"
+#include "memory.h"
+#include "parallel_encoder.h"  // kFreshStartInterval
+#include "piece_decoder.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace quor {
+
+namespace {
+
+// One piece: its block headers and payloads, and its content once decoded.
+struct PieceJob {
+    uint8_t* in = nullptr;
+    size_t inCapacity = 0;
+    size_t inSize = 0;
+    uint8_t* out = nullptr;
+    size_t outCapacity = 0;
+    size_t content = 0;
+    bool handover = false;  // decoded with the stream's decoder; the frame goes on in order after it
+    size_t error = 0;       // what decoding returned
+    std::atomic<bool> decoded{false};
+};
+
+// Where the stream's thread is in the frame's bytes.
+enum class Gather { blockHeader, payload, trailer, ended, stopped, handedOver };
+
+// A job holds the pieces that begin before this much content has gathered in it: fewer, longer
+// jobs keep the threads' hand-overs rare. (A piece after a fresh start decodes the same with the
+// content before it present.)
+constexpr size_t kJobContent = 1;
+
+}  // namespace
+
+struct DecoderSeat {
+    ParallelDecoder* pool = nullptr;
+    BlockDecoder decoder;
+};
+
+struct ParallelDecoder {
+    QUOR_customMem mem{};
+    unsigned workers = 0;
+    unsigned slotsHeld = 0;   // slots allocated
+    unsigned slotCount = 0;   // slots this frame uses (the memory limit may leave fewer)
+    DecoderSeat* seats = nullptr;
+    pthread_t* threads = nullptr;
+    unsigned started = 0;
+    PieceJob* slots = nullptr;
+    BlockDecoder* streamDecoder = nullptr;  // for the handover piece
+    FrameHeader frame;                      // of the frame under way (set while no job is)
+    size_t pieceContentMax = 0;
+    size_t pieceInputMax = 0;
+
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t workReady = PTHREAD_COND_INITIALIZER;  // a job was submitted, or stop
+    pthread_cond_t jobDecoded = PTHREAD_COND_INITIALIZER;
+    // Jobs are numbered from the pool's start and the counts never go back, so that a count
+    // read during one frame cannot pass for one of the next.
+    unsigned long long submitted = 0;  // (the stream's thread only; workers read `published`)
+    unsigned long long retired = 0;    // (the stream's thread only)
+    std::atomic<unsigned long long> published{0};  // jobs handed to the workers
+    std::atomic<unsigned long long> taken{0};      // jobs a worker has begun
+    std::atomic<unsigned> idle{0};                 // workers asleep on workReady
+    std::atomic<unsigned> polling{0};              // workers polling for a job
+    std::atomic<bool> streamWaiting{false};        // the stream's thread asleep on jobDecoded
+    std::atomic<bool> stopping{false};
+
+    // The stream's thread alone uses these.
+    Gather phase = Gather::blockHeader;
+    bool open = false;         // slot(submitted) is being filled
+    bool headerReady = false;  // the stream's block header is parsed and waits for a slot
+    size_t headerSize = 0;
+    size_t payloadLeft = 0;
+    size_t delivered = 0;      // of the oldest job's content
+    unsigned long long contentRead = 0;
+    size_t pendingError = 0;   // reported once every piece before it is delivered
+};
+
+namespace {
+
+PieceJob& slot(ParallelDecoder* p, unsigned long long job) { return p->slots[job % p->slotCount]; }
+
+// A thread about to sleep polls for a while first: the other side's next step usually comes
+// within microseconds, and waking a sleeping thread costs more than that.
+template <typename Ready>
+bool pollFor(Ready ready) {
+    constexpr long kPollNanoseconds = 200000;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kPollNanoseconds) return false;
+    }
+}
+
+// Wakes a sleeping worker unless one polls (it takes the job, or sees it on its way to sleep).
+void wakeWorker(ParallelDecoder* p) {
+    if (p->polling.load() > 0 || p->idle.load() == 0) return;
+    pthread_mutex_lock(&p->lock);
+    pthread_cond_signal(&p->workReady);
+    pthread_mutex_unlock(&p->lock);
+}
+
+// Claims the next job handed to the workers: polls for one for a while, then sleeps until one
+// comes. False once the pool stops (jobs not begun are dropped).
+bool claimJob(ParallelDecoder* p, unsigned long long& job) {
+    auto tryClaim = [&] {
+        unsigned long long t = p->taken.load(std::memory_order_acquire);
+        while (t < p->published.load(std::memory_order_acquire)) {
+            if (p->taken.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+                job = t;
+                return true;
+            }
+        }
+        return false;
+    };
+    auto nothingToDo = [&] {
+        return !p->stopping.load() && p->taken.load() >= p->published.load();
+    };
+    for (;;) {
+        if (p->stopping.load(std::memory_order_acquire)) return false;
+        if (tryClaim()) {
+            // Jobs left over with nobody polling: wake a sleeper here, not on the stream's thread.
+            if (p->taken.load() < p->published.load()) wakeWorker(p);
+            return true;
+        }
+        p->polling.fetch_add(1);
+        const bool found = pollFor([&] { return !nothingToDo(); });
+        p->polling.fetch_sub(1);
+        if (found) continue;
+        // Announced before the last look, so that a submitter either sees this thread asleep
+        // (and wakes it under the lock) or is seen by that look.
+        pthread_mutex_lock(&p->lock);
+        p->idle.fetch_add(1);
+        while (nothingToDo()) pthread_cond_wait(&p->workReady, &p->lock);
+        p->idle.fetch_sub(1);
+        pthread_mutex_unlock(&p->lock);
+    }
+}
+
+void* workerMain(void* argument) {
+    auto* seat = static_cast<DecoderSeat*>(argument);
+    ParallelDecoder* p = seat->pool;
+    for (unsigned long long number; claimJob(p, number);) {
+        PieceJob& job = slot(p, number);
+        BlockDecoder& decoder = job.handover ? *p->streamDecoder : seat->decoder;
+        job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.out);
+        job.decoded.store(true);
+        if (p->streamWaiting.load()) {
+            pthread_mutex_lock(&p->lock);
+            pthread_cond_broadcast(&p->jobDecoded);
+            pthread_mutex_unlock(&p->lock);
+        }
+    }
+    return nullptr;
+}
+
+template <typename T>
+T* allocateArray(const QUOR_customMem& mem, unsigned count) {
+    void* memory = allocateAligned(mem, sizeof(T) * count, alignof(T) < 16 ? 16 : alignof(T));
+    if (memory == nullptr) return nullptr;
+    T* items = static_cast<T*>(memory);
+    for (unsigned i = 0; i < count; ++i) new (items + i) T();
+    return items;
+}
+
+template <typename T>
+void releaseArray(const QUOR_customMem& mem, T* items, unsigned count) {
+    if (items == nullptr) return;
+    for (unsigned i = 0; i < count; ++i) items[i].~T();
+    releaseAligned(mem, items);
+}
+
+// Room for a piece being gathered, one being decoded by each worker, and one decoded piece
+// being delivered.
+unsigned slotsFor(unsigned workers) { return 2 * workers + 2; }
+
+ParallelDecoder* createPool(const QUOR_customMem& mem, unsigned workers, BlockDecoder* streamDecoder) {
+    void* memory = allocateAligned(mem, sizeof(ParallelDecoder), alignof(ParallelDecoder));
+    if (memory == nullptr) return nullptr;
+    auto* p = new (memory) ParallelDecoder;
+    p->mem = mem;
+    p->workers = workers;
+    p->streamDecoder = streamDecoder;
+    p->slotsHeld = slotsFor(workers);
+    p->seats = allocateArray<DecoderSeat>(mem, workers);
+    p->threads = allocateArray<pthread_t>(mem, workers);
+    p->slots = allocateArray<PieceJob>(mem, p->slotsHeld);
+    if (p->seats == nullptr || p->threads == nullptr || p->slots == nullptr) {
+        destroyParallelDecoder(p);
+        return nullptr;
+    }
+    for (unsigned i = 0; i < workers; ++i) {
+        p->seats[i].pool = p;
+        p->seats[i].decoder.mem = mem;
+    }
+    // Workers take no signals: the program's handlers run on its own threads.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    for (; p->started < workers; ++p->started) {
+        if (pthread_create(&p->threads[p->started], nullptr, workerMain, &p->seats[p->started]) != 0) break;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (p->started < workers) {
+        destroyParallelDecoder(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// Rounds a buffer size up to whole pages.
+size_t pages(size_t size) {
+    constexpr size_t kPage = 4096;
+    return (size + kPage - 1) / kPage * kPage;
+}
+
+// Makes buffer hold `size` bytes, keeping its first `used`: it grows by doubling (in pages),
+// never past `limit` (>= size).
+bool growKeeping(const QUOR_customMem& mem, uint8_t*& buffer, size_t& capacity, size_t used, size_t size,
+                 size_t limit) {
+    if (buffer != nullptr && capacity >= size) return true;
+    const size_t grown = std::max(std::min(std::max(pages(size), 2 * capacity), limit), size);
+    auto* bigger = static_cast<uint8_t*>(allocate(mem, grown == 0 ? 1 : grown));
+    if (bigger == nullptr) return false;
+    if (used > 0) std::memcpy(bigger, buffer, used);
+    release(mem, buffer);
+    buffer = bigger;
+    capacity = grown;
+    return true;
+}
+
+bool slotFree(const ParallelDecoder* p) { return p->submitted - p->retired < p->slotCount; }
+
+bool isDecoded(const PieceJob& job) { return job.decoded.load(std::memory_order_acquire); }
+
+void waitFor(ParallelDecoder* p, const PieceJob& job) {
+    if (pollFor([&] { return isDecoded(job); })) return;
+    pthread_mutex_lock(&p->lock);
+    p->streamWaiting.store(true);  // (before the last look: see claimJob)
+    while (!job.decoded.load()) pthread_cond_wait(&p->jobDecoded, &p->lock);
+    p->streamWaiting.store(false);
+    pthread_mutex_unlock(&p->lock);
+}
+
+void waitOldest(ParallelDecoder* p) { waitFor(p, slot(p, p->retired)); }
+
+void stopGathering(ParallelDecoder* p, size_t error);
+
+// Hands the piece being gathered to the workers, once its output buffer is ready.
+bool submitOpenPiece(ParallelDecoder* p) {
+    PieceJob& job = slot(p, p->submitted);
+    p->open = false;
+    if (!growKeeping(p->mem, job.out, job.outCapacity, 0, job.content, p->pieceContentMax)) {
+        stopGathering(p, errorResult(QUOR_error_memory_allocation));
+        return false;
+    }
+    job.decoded.store(false, std::memory_order_relaxed);
+    ++p->submitted;
+    p->published.store(p->submitted);  // (then the looks at `polling` and `idle`: see claimJob)
+    wakeWorker(p);
+    return true;
+}
+
+// The frame's bytes stop making sense (or memory ran out) here: the pieces before are decoded
+// and delivered, then the error is reported.
+void stopGathering(ParallelDecoder* p, size_t error) {
+    if (p->open) submitOpenPiece(p);  // (a failure there stops it first, with its own error)
+    if (p->phase == Gather::stopped) return;
+    p->phase = Gather::stopped;
+    p->pendingError = error;
+}
+
+// Takes a parsed block header into the piece it belongs to. False when no slot is free.
+bool placeBlock(QUOR_DStream* zds, ParallelDecoder* p) {
+    const BlockHeader& b = zds->block;
+    if (p->open) {
+        PieceJob& job = slot(p, p->submitted);
+        const bool fits = b.decodedSize <= p->pieceContentMax - job.content &&
+                          p->headerSize + b.payloadSize <= p->pieceInputMax - job.inSize;
+        if (b.freshStart && (job.content >= kJobContent || !fits)) {
+            if (!submitOpenPiece(p)) return true;
+        } else if (!fits) {
+            // A piece too long for a slot: this part of it is decoded with the stream's decoder,
+            // which then goes on in order from this block (parsed and checked in zds->block).
+            job.handover = true;
+            p->headerReady = false;
+            if (submitOpenPiece(p)) p->phase = Gather::handedOver;
+            return true;
+        }
+    }
+    if (!p->open) {
+        if (!slotFree(p)) return false;
+        PieceJob& job = slot(p, p->submitted);
+        job.inSize = 0;
+        job.content = 0;
+        job.handover = false;
+        job.error = 0;
+        p->open = true;
+    }
+    PieceJob& job = slot(p, p->submitted);
+    if (!growKeeping(p->mem, job.in, job.inCapacity, job.inSize, job.inSize + p->headerSize + b.payloadSize,
+                     p->pieceInputMax)) {
+        stopGathering(p, errorResult(QUOR_error_memory_allocation));
+        return true;
+    }
+    std::memcpy(job.in + job.inSize, zds->field, p->headerSize);
+    job.inSize += p->headerSize;
+    job.content += b.decodedSize;
+    p->contentRead += b.decodedSize;
+    p->payloadLeft = b.payloadSize;
+    p->headerReady = false;
+    p->phase = Gather::payload;
+    return true;
+}
+
+// Takes input into the pieces until it runs out, no slot is free, or the frame's bytes are read.
+void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
+    const FrameHeader& f = zds->frame;
+    const auto* in = static_cast<const uint8_t*>(input.src);
+    for (;;) {
+        switch (p->phase) {
+        case Gather::blockHeader: {
+            if (!p->headerReady) {
+                size_t needed = 0;
+                size_t r = parseBlockHeader(zds->field, zds->fieldFill, f, zds->block, &needed);
+                if (QUOR_isError(r)) return stopGathering(p, r);
+                if (r == 0) {
+                    if (input.pos == input.size) return;
+                    size_t n = std::min(needed, input.size - input.pos);
+                    std::memcpy(zds->field + zds->fieldFill, in + input.pos, n);
+                    zds->fieldFill += n;
+                    input.pos += n;
+                    continue;
+                }
+                zds->fieldFill = 0;
+                if (f.hasContentSize && zds->block.decodedSize > f.contentSize - p->contentRead) {
+                    return stopGathering(p, errorResult(QUOR_error_content_size));
+                }
+                p->headerSize = r;
+                p->headerReady = true;
+            }
+            if (!placeBlock(zds, p)) return;
+            continue;
+        }
+        case Gather::payload: {
+            PieceJob& job = slot(p, p->submitted);
+            size_t n = std::min(p->payloadLeft, input.size - input.pos);
+            if (n > 0) std::memcpy(job.in + job.inSize, in + input.pos, n);
+            job.inSize += n;
+            input.pos += n;
+            p->payloadLeft -= n;
+            if (p->payloadLeft > 0) return;
+            if (!zds->block.last) {
+                p->phase = Gather::blockHeader;
+                continue;
+            }
+            if (!submitOpenPiece(p)) return;
+            if (f.hasContentSize && p->contentRead != f.contentSize) {
+                return stopGathering(p, errorResult(QUOR_error_content_size));
+            }
+            p->phase = Gather::trailer;
+            continue;
+        }
+        case Gather::trailer:
+            if (f.hasChecksum) {
+                size_t n = std::min(kChecksumSize - zds->trailerFill, input.size - input.pos);
+                std::memcpy(zds->trailer + zds->trailerFill, in + input.pos, n);
+                zds->trailerFill += n;
+                input.pos += n;
+                if (zds->trailerFill < kChecksumSize) return;
+            }
+            p->phase = Gather::ended;
+            return;
+        default:
+            return;
+        }
+    }
+}
+
+// After the handover piece: its last bytes become the window's history, and the in-order
+// decoder takes the block already parsed.
+void goOnInOrder(QUOR_DStream* zds, const PieceJob& job) {
+    const size_t keep = std::min(zds->historyCap, job.content);
+    if (keep > 0) std::memcpy(zds->blockArea() - keep, job.out + job.content - keep, keep);
+    zds->historySize = keep;
+    zds->gathered = 0;
+    zds->stage = DStage::blockBody;
+}
+
+// Delivers the decoded pieces in order while the output has room. Returns 0 or an error.
+size_t deliverPieces(QUOR_DStream* zds, ParallelDecoder* p, QUOR_outBuffer& output) {
+    auto* out = static_cast<uint8_t*>(output.dst);
+    while (p->retired < p->submitted) {
+        PieceJob& job = slot(p, p->retired);
+        if (p->delivered == 0 && !isDecoded(job)) return 0;
+        if (QUOR_isError(job.error)) return failDStream(zds, QUOR_getErrorCode(job.error));
+        const size_t n = std::min(job.content - p->delivered, output.size - output.pos);
+        if (n > 0) {
+            std::memcpy(out + output.pos, job.out + p->delivered, n);
+            checksumUpdate(zds->checksum, out + output.pos, n);
+            output.pos += n;
+            p->delivered += n;
+            zds->produced += n;
+        }
+        if (p->delivered < job.content) return 0;
+        p->delivered = 0;
+        ++p->retired;  // (workers never read it)
+        if (job.handover) {
+            goOnInOrder(zds, job);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+size_t finishFrame(QUOR_DStream* zds) {
+    if (zds->frame.hasChecksum && readLE32(zds->trailer) != checksumDigest(zds->checksum)) {
+        return failDStream(zds, QUOR_error_content_checksum);
+    }
+    zds->stage = DStage::done;
+    return 0;
+}
+
+// Largest piece a slot holds: writers cut their frames about every kFreshStartInterval of
+// content, at a block boundary.
+size_t pieceContentLimit(const FrameHeader& f) { return kFreshStartInterval + 2 * f.blockSizeMax(); }
+
+}  // namespace
+
+bool decodesInParallel(const QUOR_DStream* zds) {
+    const FrameHeader& f = zds->frame;
+    return zds->nbWorkers >= 2 && f.marksFreshStarts && !f.singleBlock && !f.hasDictId &&
+           (f.method == QUOR_METHOD_LZ4 || f.method == QUOR_METHOD_DEFLATE);
+}
+
+size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
+    const FrameHeader& f = zds->frame;
+    const size_t contentMax = pieceContentLimit(f);
+    const size_t inputMax = contentMax + contentMax / 16;  // the payloads and the block headers
+    const unsigned workers = zds->nbWorkers;
+    const size_t fixed = inOrderMemory + sizeof(ParallelDecoder) +
+                         workers * (sizeof(DecoderSeat) + sizeof(pthread_t) + decoderStateMemory(f)) +
+                         slotsFor(workers) * sizeof(PieceJob);
+    if (fixed >= zds->memoryLimit) return 0;
+    const unsigned slots =
+        static_cast<unsigned>(std::min<size_t>(slotsFor(workers), (zds->memoryLimit - fixed) / (contentMax + inputMax)));
+    if (slots < 2) return 0;  // decoded in order, within the limit
+
+    if (zds->pool != nullptr && zds->pool->workers != workers) {
+        destroyParallelDecoder(zds->pool);
+        zds->pool = nullptr;
+    }
+    if (zds->pool == nullptr) zds->pool = createPool(zds->mem, workers, &zds->decoder);
+    ParallelDecoder* p = zds->pool;
+    if (p == nullptr) return failDStream(zds, QUOR_error_memory_allocation);
+    p->frame = f;
+    p->slotCount = slots;
+    p->pieceContentMax = contentMax;
+    p->pieceInputMax = inputMax;
+    // Buffers an earlier frame grew past this frame's limits go (they come back as needed).
+    for (unsigned i = 0; i < p->slotsHeld; ++i) {
+        PieceJob& job = p->slots[i];
+        if (i >= slots || job.inCapacity > inputMax) releaseBuffer(p->mem, job.in, job.inCapacity);
+        if (i >= slots || job.outCapacity > contentMax) releaseBuffer(p->mem, job.out, job.outCapacity);
+    }
+    for (unsigned i = 0; i < workers; ++i) {
+        if (!prepareDecoder(p->seats[i].decoder, f, nullptr, 0)) return failDStream(zds, QUOR_error_memory_allocation);
+    }
+    p->phase = Gather::blockHeader;
+    p->open = p->headerReady = false;
+    p->delivered = 0;
+    p->contentRead = 0;
+    p->pendingError = 0;
+    zds->stage = DStage::parallel;
+    return 0;
+}
+
+size_t decodeInParallel(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input, size_t firstPos) {
+    ParallelDecoder* p = zds->pool;
+    const size_t entryPos = input.pos;  // (after the byte held back last time, if any)
+    for (;;) {
+        if (size_t r = deliverPieces(zds, p, output); QUOR_isError(r)) return r;
+        if (zds->stage != DStage::parallel) return 0;  // the frame goes on in order
+        if (p->retired == p->submitted) {
+            if (p->phase == Gather::stopped) return failDStream(zds, QUOR_getErrorCode(p->pendingError));
+            if (p->phase == Gather::ended) return finishFrame(zds);
+        }
+        gatherInput(zds, p, input);
+        if (p->retired == p->submitted) {
+            if (p->phase == Gather::stopped || p->phase == Gather::ended) continue;
+            return 1;  // more input wanted, and nothing waits to be delivered
+        }
+        // Pieces are under way. In the middle of the frame, a call that took all its input
+        // returns, so that the caller brings more while the workers decode: the frame's later
+        // calls deliver them.
+        const bool midFrame = p->phase == Gather::blockHeader || p->phase == Gather::payload ||
+                              p->phase == Gather::trailer;
+        if (midFrame && input.pos == input.size && input.pos > entryPos) return 1;
+        if (output.pos < output.size) {
+            // No input to gather (or no slot free): wait for the oldest, so that the call
+            // delivers rather than return with nothing done.
+            if (p->delivered == 0) waitOldest(p);
+            continue;
+        }
+        // Decoded bytes wait for output room: hold the last input byte back, so that a caller
+        // that stops once its input is used up calls again.
+        if (!zds->owesInputByte && input.pos == input.size && input.pos > firstPos) {
+            --input.pos;
+            zds->owesInputByte = true;
+        }
+        return 1;
+    }
+}
+
+void settlePoolForInOrderFrame(QUOR_DStream* zds) {
+    ParallelDecoder* p = zds->pool;
+    if (p == nullptr) return;
+    if (p->workers != zds->nbWorkers) {
+        destroyParallelDecoder(p);
+        zds->pool = nullptr;
+        return;
+    }
+    for (unsigned i = 0; i < p->slotsHeld; ++i) {
+        releaseBuffer(p->mem, p->slots[i].in, p->slots[i].inCapacity);
+        releaseBuffer(p->mem, p->slots[i].out, p->slots[i].outCapacity);
+    }
+}
+
+void abandonParallelFrame(QUOR_DStream* zds) {
+    ParallelDecoder* p = zds->pool;
+    if (p == nullptr) return;
+    // The jobs handed over are few pieces: they are let finish (the handover piece uses the
+    // stream's decoder, which the next frame needs).
+    for (; p->retired < p->submitted; ++p->retired) waitFor(p, slot(p, p->retired));
+    p->open = p->headerReady = false;
+    p->delivered = 0;
+}
+
+void destroyParallelDecoder(ParallelDecoder* p) {
+    if (p == nullptr) return;
+    const QUOR_customMem mem = p->mem;
+    p->stopping.store(true);
+    pthread_mutex_lock(&p->lock);
+    pthread_cond_broadcast(&p->workReady);
+    pthread_mutex_unlock(&p->lock);
+    for (unsigned i = 0; i < p->started; ++i) pthread_join(p->threads[i], nullptr);
+    if (p->seats != nullptr) {
+        for (unsigned i = 0; i < p->workers; ++i) releaseDecoder(p->seats[i].decoder);
+    }
+    if (p->slots != nullptr) {
+        for (unsigned i = 0; i < p->slotsHeld; ++i) {
+            releaseBuffer(mem, p->slots[i].in, p->slots[i].inCapacity);
+            releaseBuffer(mem, p->slots[i].out, p->slots[i].outCapacity);
+        }
+    }
+    releaseArray(mem, p->seats, p->workers);
+    releaseArray(mem, p->threads, p->workers);
+    releaseArray(mem, p->slots, p->slotsHeld);
+    pthread_cond_destroy(&p->jobDecoded);
+    pthread_cond_destroy(&p->workReady);
+    pthread_mutex_destroy(&p->lock);
+    p->~ParallelDecoder();
+    releaseAligned(mem, p);
+}
+
+}  // namespace quor

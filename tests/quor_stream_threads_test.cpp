@@ -1,0 +1,350 @@
+// Streaming decompression with worker threads: a frame that marks fresh starts is decoded in
+// pieces on the workers and delivered in order. The bytes, the answers and the errors must be
+// those of the in-order decoder, whatever the windows; nothing damaged may be delivered; the
+// stream must survive reuse, resets mid-frame and failing allocations with nothing left
+// allocated or running.
+#include "support/quor_counting_allocator.h"
+#include "support/quor_stream_drivers.h"
+#include "support/samples.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace testing_support;
+
+constexpr std::size_t kHuge = std::size_t(16) << 20;  // windows larger than any frame here
+
+// Log-like text with a stretch of noise in the middle, so that some blocks are stored raw.
+Bytes mixed_input(std::size_t n, unsigned seed = 7) {
+    const std::string text = wordSample(n, seed, {"GET ", "POST ", "/api/v1/", "users ", "orders ", "status=200 ",
+                                                  "status=500 ", "time=", "12ms\n", "7ms\n", "worker-3 "});
+    Bytes out(text.begin(), text.end());
+    const Bytes random = randomBytes(std::min<std::size_t>(n / 5, 300000), seed);
+    std::copy(random.begin(), random.end(), out.begin() + static_cast<std::ptrdiff_t>(n / 3));
+    return out;
+}
+
+Bytes compress(const Bytes& data, int level, unsigned workers = 0,
+               unsigned long long pledged = QUOR_CONTENTSIZE_UNKNOWN) {
+    QUOR_CStream* zcs = QUOR_createCStream();
+    EXPECT_EQ(QUOR_setNbWorkers(zcs, workers), 0u);
+    EXPECT_EQ(QUOR_initCStream_advanced(zcs, nullptr, 0, QUOR_getParams(level, pledged, 0), pledged), 0u);
+    Encoded enc = streamFrame(zcs, data, Windows{1 << 20, 1 << 20});
+    QUOR_freeCStream(zcs);
+    EXPECT_TRUE(enc.ok());
+    return enc.frame;
+}
+
+// Feeds a frame as a reader of a file does: a call that takes all its input is followed by one
+// with the next window, and once the whole frame is taken no call follows. So the frame must be
+// decoded, checked and delivered by the call that takes its last byte.
+Decoded readerDecode(QUOR_DStream* zds, const Bytes& frame, Windows w) {
+    Decoded dec;
+    Bytes window(w.out);
+    for (;;) {
+        QUOR_inBuffer in{frame.data() + dec.consumed, std::min(w.in, frame.size() - dec.consumed), 0};
+        QUOR_outBuffer out{window.data(), window.size(), 0};
+        dec.result = QUOR_decompressStream(zds, &out, &in);
+        dec.out.insert(dec.out.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(out.pos));
+        dec.consumed += in.pos;
+        if (QUOR_isError(dec.result) || dec.result == 0 || dec.consumed == frame.size()) return dec;
+        if (in.pos == 0 && out.pos == 0) {
+            dec.stuck = true;
+            return dec;
+        }
+    }
+}
+
+enum class Feed { reader, prober };
+
+// Decodes one frame through the windows on a stream with `workers` workers: fed as a reader
+// does, or by streamDecode(), which also calls with no input after each call that took all.
+Decoded decode(const Bytes& frame, Windows w, unsigned workers, QUOR_customMem mem = {}, size_t limit = 0,
+               Feed feed = Feed::reader) {
+    QUOR_DStream* zds = QUOR_createDStream_advanced(mem);
+    if (zds == nullptr) return Decoded{static_cast<std::size_t>(-1), {}, 0, false, false};
+    Decoded dec;
+    std::size_t r = QUOR_setDStreamNbWorkers(zds, workers);
+    if (!QUOR_isError(r)) r = QUOR_setDStreamMemoryLimit(zds, limit);
+    if (!QUOR_isError(r)) r = QUOR_initDStream(zds);
+    if (QUOR_isError(r))
+        dec.result = r;
+    else if (feed == Feed::reader)
+        dec = readerDecode(zds, frame, w);
+    else
+        dec = streamDecode(zds, frame.data(), frame.size(), w);
+    QUOR_freeDStream(zds);
+    return dec;
+}
+
+struct BlockAt {
+    std::size_t header;   // offset of the block header in the frame
+    std::size_t payload;  // offset of the payload
+    std::size_t payloadSize;
+    bool compressed;
+    bool last;
+};
+
+// Where the blocks of a frame of several blocks lie.
+std::vector<BlockAt> blocks_of(const Bytes& frame) {
+    std::vector<BlockAt> blocks;
+    std::size_t pos = 4;
+    const unsigned descriptor = frame[pos++];
+    ++pos;  // block-size byte
+    if ((descriptor & 3) == QUOR_METHOD_LZMA2) ++pos;
+    if (descriptor & 0x08)
+        while (frame[pos++] & 0x80) {
+        }
+    if (descriptor & 0x10) pos += 4;
+    ++pos;
+    for (bool last = false; !last;) {
+        const unsigned field = frame[pos] | frame[pos + 1] << 8 | frame[pos + 2] << 16;
+        BlockAt b{pos, pos + 3, field >> 3, ((field >> 1) & 3) == 1, (field & 1) != 0};
+        if (b.compressed) b.payload += 3;
+        blocks.push_back(b);
+        pos = b.payload + b.payloadSize;
+        last = b.last;
+    }
+    return blocks;
+}
+
+// The bit of a compressed block's decoded-size field that marks a fresh start.
+constexpr unsigned char kFreshBit = 0x40;  // bit 22: bit 6 of the field's third byte
+
+// ---- the same bytes -------------------------------------------------------------------------
+
+struct FrameCase {
+    const char* name;
+    int level;
+    unsigned writers;  // workers that wrote it
+    std::size_t size;
+};
+
+TEST(ParallelStreamDecoding, GivesTheInOrderBytesForEveryWindowPattern) {
+    const FrameCase frames[] = {
+        {"level 6, a piece a block", 6, 0, std::size_t(5) << 18},
+        {"level 1 written by workers, pieces of a MiB", 1, 3, std::size_t(9) << 18},
+        {"level 3", 3, 2, std::size_t(1) << 20},
+        {"level 1 without marks", 1, 0, std::size_t(1) << 19},
+        {"LZMA2", 10, 0, 300000},
+        {"one block", 6, 0, 1000},
+    };
+    const Windows windows[] = {{1 << 16, 1 << 16}, {7, 13}, {1 << 20, 4093}, {1, 1 << 16}, {kHuge, kHuge}};
+    for (const FrameCase& c : frames) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = mixed_input(c.size);
+        const Bytes frame = compress(data, c.level, c.writers);
+        for (const Windows& w : windows) {
+            SCOPED_TRACE(describe(w));
+            for (unsigned workers : {2u, 8u}) {
+                for (Feed feed : {Feed::reader, Feed::prober}) {
+                    const Decoded dec = decode(frame, w, workers, {}, 0, feed);
+                    ASSERT_TRUE(dec.complete()) << workers << " workers: " << QUOR_getErrorName(dec.result);
+                    EXPECT_EQ(dec.consumed, frame.size());
+                    EXPECT_TRUE(sameBytes(data, dec.out)) << workers << " workers";
+                }
+            }
+        }
+    }
+}
+
+TEST(ParallelStreamDecoding, OneByteOutputWindows) {
+    const Bytes data = mixed_input(700000);
+    const Bytes frame = compress(data, 6);
+    for (Windows w : {Windows{1, 1}, Windows{1 << 16, 1}}) {
+        SCOPED_TRACE(describe(w));
+        const Decoded dec = decode(frame, w, 3);
+        ASSERT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+        EXPECT_TRUE(sameBytes(data, dec.out));
+    }
+}
+
+// A piece longer than a slot (no writer makes one: here the marks after the first block are
+// cleared) is decoded whole, and the frame goes on in order after it.
+TEST(ParallelStreamDecoding, APieceTooLongForASlotGoesOnInOrder) {
+    const Bytes data = mixed_input(std::size_t(5) << 20);
+    Bytes frame = compress(data, 6);
+    const auto blocks = blocks_of(frame);
+    ASSERT_GT(blocks.size(), 12u);
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        if (i == 15) continue;  // one mark left: a piece, then the long one again
+        if (blocks[i].compressed) frame[blocks[i].header + 5] &= static_cast<unsigned char>(~kFreshBit);
+    }
+    for (Windows w : {Windows{1 << 16, 1 << 16}, Windows{4099, 777}, Windows{kHuge, kHuge}}) {
+        SCOPED_TRACE(describe(w));
+        const Decoded dec = decode(frame, w, 4);
+        ASSERT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+        EXPECT_TRUE(sameBytes(data, dec.out));
+    }
+}
+
+// ---- damaged frames -------------------------------------------------------------------------
+
+// Rewrites the recorded content size (a varint of the same length) and the header checksum.
+void record_content_size(Bytes& frame, unsigned long long size) {
+    std::size_t pos = 6, end = 6;
+    while (frame[end] & 0x80) ++end;
+    for (std::size_t i = pos; i <= end; ++i, size >>= 7)
+        frame[i] = static_cast<unsigned char>((size & 0x7F) | (i < end ? 0x80 : 0));
+    ASSERT_EQ(size, 0u) << "the new size needs another length";
+    frame[end + 1] = static_cast<unsigned char>(XXH32(frame.data() + 4, end + 1 - 4, 0) >> 8);
+}
+
+struct Damage {
+    const char* name;
+    void (*apply)(Bytes& frame, const std::vector<BlockAt>& blocks);
+    bool pledged = false;
+};
+
+const Damage kDamages[] = {
+    {"payload of a middle piece",
+     [](Bytes& f, const std::vector<BlockAt>& b) {
+         const BlockAt& m = b[b.size() / 2];
+         for (std::size_t i = 0; i < 64; ++i) f[m.payload + m.payloadSize / 3 + i] ^= 0x5A;
+     }},
+    {"payloads of two pieces",
+     [](Bytes& f, const std::vector<BlockAt>& b) {
+         for (std::size_t k : {b.size() / 2, b.size() - 2}) {
+             for (std::size_t i = 0; i < 64; ++i) f[b[k].payload + b[k].payloadSize / 2 + i] ^= 0xA5;
+         }
+     }},
+    {"reserved bit in a middle block header",
+     [](Bytes& f, const std::vector<BlockAt>& b) { f[b[b.size() / 2].header + 5] |= 0x80; }},
+    {"bad checksum", [](Bytes& f, const std::vector<BlockAt>&) { f.back() ^= 1; }},
+    {"truncated in a middle piece",
+     [](Bytes& f, const std::vector<BlockAt>& b) { f.resize(b[b.size() / 2].payload + 100); }},
+    {"truncated before the checksum", [](Bytes& f, const std::vector<BlockAt>&) { f.resize(f.size() - 2); }},
+    {"content size one short",
+     [](Bytes& f, const std::vector<BlockAt>&) { record_content_size(f, (std::size_t(2) << 20) - 1); }, true},
+    {"content size one over",
+     [](Bytes& f, const std::vector<BlockAt>&) { record_content_size(f, (std::size_t(2) << 20) + 1); }, true},
+};
+
+TEST(ParallelStreamDecoding, DamageGivesTheInOrderErrorAndDeliversNoMore) {
+    const std::size_t size = std::size_t(2) << 20;
+    const Bytes data = mixed_input(size);
+    for (const Damage& d : kDamages) {
+        SCOPED_TRACE(d.name);
+        Bytes frame = compress(data, 6, 0, d.pledged ? size : QUOR_CONTENTSIZE_UNKNOWN);
+        d.apply(frame, blocks_of(frame));
+        for (Windows w : {Windows{1 << 16, 1 << 16}, Windows{kHuge, kHuge}, Windows{333, 1000}}) {
+            SCOPED_TRACE(describe(w));
+            const Decoded in_order = decode(frame, w, 0, {}, 0, Feed::prober);
+            ASSERT_FALSE(in_order.complete());
+            const Decoded parallel = decode(frame, w, 4, {}, 0, Feed::prober);
+            EXPECT_FALSE(parallel.complete());
+            EXPECT_EQ(QUOR_isError(parallel.result), QUOR_isError(in_order.result));
+            EXPECT_EQ(QUOR_getErrorName(parallel.result), std::string(QUOR_getErrorName(in_order.result)));
+            // What is delivered is content, and never more than in order.
+            EXPECT_LE(parallel.out.size(), in_order.out.size());
+            EXPECT_TRUE(std::equal(parallel.out.begin(), parallel.out.end(), data.begin()));
+        }
+    }
+}
+
+// ---- the stream's life ----------------------------------------------------------------------
+
+std::size_t threads_running() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(ParallelStreamDecoding, TheStreamIsReusedAcrossFramesCountsAndResets) {
+    const Bytes a = mixed_input(std::size_t(2) << 20, 1), b = mixed_input(std::size_t(3) << 20, 2);
+    const Bytes fa = compress(a, 6), fb = compress(b, 1, 2);
+    const std::size_t threads_before = threads_running();
+    CountingAllocator alloc;
+    QUOR_DStream* zds = QUOR_createDStream_advanced(alloc.mem());
+    ASSERT_NE(zds, nullptr);
+    const Windows w{1 << 16, 1 << 16};
+    struct Step {
+        unsigned workers;
+        const Bytes* frame;
+        const Bytes* content;
+        std::size_t cutAt;  // reset after this much input (0: decode it all)
+    };
+    const Step steps[] = {{4, &fa, &a, 0}, {4, &fb, &b, 0}, {4, &fa, &a, 500000}, {2, &fb, &b, 0},
+                          {0, &fa, &a, 0}, {3, &fb, &b, 1000000},  {3, &fa, &a, 0}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.workers) + " workers, cut at " + std::to_string(s.cutAt));
+        ASSERT_EQ(QUOR_setDStreamNbWorkers(zds, s.workers), 0u);
+        ASSERT_EQ(QUOR_resetDStream(zds), 0u);
+        if (s.cutAt > 0) {
+            const Decoded part = streamDecode(zds, s.frame->data(), s.cutAt, w);
+            EXPECT_FALSE(part.failed());
+            EXPECT_TRUE(std::equal(part.out.begin(), part.out.end(), s.content->begin()));
+            continue;  // the next step's reset drops the frame under way
+        }
+        const Decoded dec = streamDecode(zds, s.frame->data(), s.frame->size(), w);
+        ASSERT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+        EXPECT_TRUE(sameBytes(*s.content, dec.out));
+        // A frame begun with another count stops the workers of the last one.
+        EXPECT_EQ(threads_running(), threads_before + (s.workers >= 2 ? s.workers : 0));
+    }
+    // Freed with pieces under way.
+    ASSERT_EQ(QUOR_setDStreamNbWorkers(zds, 4), 0u);
+    ASSERT_EQ(QUOR_resetDStream(zds), 0u);
+    streamDecode(zds, fa.data(), fa.size(), Windows{1 << 20, 100});
+    QUOR_freeDStream(zds);
+    EXPECT_EQ(alloc.liveBlocks(), 0u);
+    EXPECT_EQ(alloc.unknownFrees, 0u);
+    EXPECT_EQ(threads_running(), threads_before);
+}
+
+TEST(ParallelStreamDecoding, RefusesTooManyWorkers) {
+    QUOR_DStream* zds = QUOR_createDStream();
+    EXPECT_EQ(QUOR_getErrorCode(QUOR_setDStreamNbWorkers(zds, QUOR_WORKERS_MAX + 1)), QUOR_error_parameter_invalid);
+    EXPECT_EQ(QUOR_getErrorCode(QUOR_setDStreamNbWorkers(nullptr, 2)), QUOR_error_parameter_invalid);
+    QUOR_freeDStream(zds);
+}
+
+TEST(ParallelStreamDecoding, StaysWithinTheMemoryLimit) {
+    const Bytes data = mixed_input(std::size_t(3) << 20);
+    const Bytes frame = compress(data, 6);
+    // 2 MiB fits decoding in order but no two slots: in order; 8 MiB fits a few slots.
+    for (std::size_t limit : {std::size_t(2) << 20, std::size_t(8) << 20}) {
+        SCOPED_TRACE(limit);
+        CountingAllocator alloc;
+        const Decoded dec = decode(frame, Windows{1 << 16, 1 << 16}, 8, alloc.mem(), limit);
+        ASSERT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+        EXPECT_TRUE(sameBytes(data, dec.out));
+        EXPECT_LE(alloc.peakBytes, limit);
+    }
+    // Below what decoding in order needs: the in-order answer.
+    const Decoded refused = decode(frame, Windows{}, 8, {}, 100000);
+    EXPECT_EQ(QUOR_getErrorCode(refused.result), QUOR_error_memory_limit);
+}
+
+TEST(ParallelStreamDecoding, FailsCleanlyWhenAnAllocationFails) {
+    const Bytes data = mixed_input(std::size_t(1) << 20);
+    const Bytes frame = compress(data, 6);
+    CountingAllocator counting;
+    ASSERT_TRUE(decode(frame, Windows{}, 3, counting.mem()).complete());
+    const long allocations = static_cast<long>(counting.allocations);
+    ASSERT_GT(allocations, 5);
+    for (long failAt = 0; failAt < allocations; ++failAt) {
+        SCOPED_TRACE(failAt);
+        CountingAllocator alloc;
+        alloc.failAt = failAt;
+        const Decoded dec = decode(frame, Windows{}, 3, alloc.mem());
+        if (dec.result == static_cast<std::size_t>(-1)) {
+            // The stream itself could not be created.
+        } else if (dec.complete()) {
+            EXPECT_TRUE(sameBytes(data, dec.out));
+        } else {
+            EXPECT_EQ(QUOR_getErrorCode(dec.result), QUOR_error_memory_allocation);
+            EXPECT_TRUE(std::equal(dec.out.begin(), dec.out.end(), data.begin()));
+        }
+        EXPECT_TRUE(alloc.failureInjected);
+        EXPECT_EQ(alloc.liveBlocks(), 0u);
+    }
+}
+
+}  // namespace
