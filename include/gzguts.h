@@ -80,7 +80,7 @@ typedef struct gz_state {
     uLong length;         /* read: the count of those bytes, modulo 2^32 */
     int trailing;         /* read: data that is not a member was found after the last member
                              and ignored (KLEX_gzTrailingData) */
-    unsigned workers;     /* write: libquor workers of a QUOR-side stream (KLEX_gzSetNbWorkers) */
+    unsigned workers;     /* libquor workers of a QUOR-side stream, both ways (KLEX_gzSetNbWorkers) */
 } gz_state;
 
 typedef union {

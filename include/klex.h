@@ -96,10 +96,11 @@ int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) KL
  * else the one after it (following Z_FINISH and a reset); later frames keep it. With
  * nbWorkers >= 1 the output does not depend on the count; at levels 1 and 2 it is not the
  * output of 0 workers, at levels 3 to 9 (the default among them) it is the same. Such frames
- * mark where a decoder may begin afresh, and decoders that predate these marks reject them. quor.h ("workers") says which levels workers code and what memory they
- * hold; it is allocated through the stream's zalloc and zfree, on the caller's thread. The
- * stream is still used from one thread at a time, and a child made by fork() must leave alone
- * (not even end) a stream that had workers at the fork. Z_OK; Z_STREAM_ERROR for a stream that
+ * mark where a decoder may begin afresh, and decoders that predate these marks reject them.
+ * quor.h ("workers") says which levels workers code and what memory they hold; it is
+ * allocated through the stream's zalloc and zfree, on the caller's thread. The stream is still
+ * used from one thread at a time, and a child made by fork() must leave alone (not even end) a
+ * stream that had workers at the fork. Z_OK; Z_STREAM_ERROR for a stream that
  * zlib handles, an ended one, or nbWorkers above KLEX_WORKERS_MAX (the stream is then left as it
  * was).
  * Decompression streams that libklex manages (inflateInit* while decompression goes through

@@ -3,6 +3,7 @@
 // frames through a KLEX_CCtx kept in its state; any other stream is the system zlib's. A stream
 // keeps the side it was initialised on: every later call follows its state, not the switch.
 #include "switch/deflate_stream.h"
+#include "switch/inflate_stream.h"
 
 #include "switch/status_codes.h"
 #include "switch/system_zlib.h"
@@ -332,7 +333,8 @@ int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) no
 
 int KLEX_setNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept {
     static_assert(KLEX_WORKERS_MAX == QUOR_WORKERS_MAX);
-    if (!KLEX_isQuorCompression(strm) || nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
+    if (!KLEX_isQuorCompression(strm)) return KLEX_setInflateNbWorkers(strm, nbWorkers);  // or decompression
+    if (nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = contextOf(strm);
     if (zwc == nullptr) return Z_STREAM_ERROR;
     // Like a pledge, the count waits for the next frame to begin (beginFrame): the current one
