@@ -148,6 +148,10 @@ void releaseEncoder(BlockEncoder& e) {
     releaseBuffer(e.mem, e.isalLevelBuf, e.isalLevelBufSize);
     freeLibdeflateCompressor(e.libdeflate, e.mem);
     e.libdeflate = nullptr;
+    releaseLzma2State(e);
+}
+
+void releaseLzma2State(BlockEncoder& e) {
     freeLzma2Coder(e.lzma2);
     e.lzma2 = nullptr;
 }

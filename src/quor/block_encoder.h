@@ -49,6 +49,8 @@ inline bool marksFreshStartsWithoutWorkers(const QUOR_parameters& params) {
 // memory runs out.
 bool prepareEncoder(BlockEncoder& encoder, const QUOR_parameters& params, size_t blockSize);
 void releaseEncoder(BlockEncoder& encoder);
+// Frees the LZMA2 state alone (the largest), for an encoder kept between frames.
+void releaseLzma2State(BlockEncoder& encoder);
 
 // Begins a frame whose first block is preceded by historySize bytes of dictionary (for LZMA2
 // anywhere in memory: it becomes the preset dictionary). False when memory runs out.

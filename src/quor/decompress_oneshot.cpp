@@ -209,6 +209,43 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     return pos;
 }
 
+// Decodes the frames back to back in src into dst; the total content size or an error.
+size_t decodeFrames(BlockDecoder& decoder, uint8_t* out, size_t dstCapacity, const uint8_t* in, size_t srcSize,
+                    unsigned nbWorkers) {
+    size_t pos = 0;
+    size_t total = 0;
+    size_t result = 0;
+    while (pos < srcSize) {
+        size_t produced = 0;
+        size_t r = decodeFrame(decoder, out + total, dstCapacity - total, in + pos, srcSize - pos, nbWorkers, &produced);
+        if (QUOR_isError(r)) {
+            bool stranger = QUOR_getErrorCode(r) == QUOR_error_not_a_frame ||
+                            (QUOR_getErrorCode(r) == QUOR_error_truncated && srcSize - pos < 4);
+            result = pos > 0 && stranger ? errorResult(QUOR_error_trailing_data) : r;
+            break;
+        }
+        pos += r;
+        total += produced;
+        result = total;
+    }
+    return result;
+}
+
+// The thread's decoder for QUOR_decompress() with malloc when the first frame records content up
+// to kCachedMessageLimit (larger frames amortise a fresh decoder, whose memory goes back when the
+// call returns): kept between calls so that a small message does not pay for setting up decoder
+// state (libdeflate's tables among it) each time.
+// It keeps the deflate state only (an LZMA2 dictionary goes after each call) and is freed when
+// the thread ends. `busy` keeps a nested call off the one in use.
+struct CachedDecoder {
+    BlockDecoder decoder;
+    bool busy = false;
+    ~CachedDecoder() { releaseDecoder(decoder); }
+};
+thread_local CachedDecoder t_decoder;
+
+constexpr unsigned long long kCachedMessageLimit = 64 << 10;
+
 }  // namespace
 
 extern "C" {
@@ -226,24 +263,22 @@ size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, 
     if (srcSize == 0) return errorResult(QUOR_error_truncated);
     const auto* in = static_cast<const uint8_t*>(src);
     auto* out = static_cast<uint8_t*>(dst);
+    if (customMem.customAlloc == nullptr && !t_decoder.busy &&
+        QUOR_getFrameContentSize(src, srcSize) <= kCachedMessageLimit) {
+        t_decoder.busy = true;
+        const size_t result = decodeFrames(t_decoder.decoder, out, dstCapacity, in, srcSize, nbWorkers);
+        // After a failure nothing is kept: the next call starts from fresh state.
+        if (QUOR_isError(result)) {
+            releaseDecoder(t_decoder.decoder);
+        } else {
+            releaseLzma2State(t_decoder.decoder);
+        }
+        t_decoder.busy = false;
+        return result;
+    }
     BlockDecoder decoder;
     decoder.mem = customMem;
-    size_t pos = 0;
-    size_t total = 0;
-    size_t result = 0;
-    while (pos < srcSize) {
-        size_t produced = 0;
-        size_t r = decodeFrame(decoder, out + total, dstCapacity - total, in + pos, srcSize - pos, nbWorkers, &produced);
-        if (QUOR_isError(r)) {
-            bool stranger = QUOR_getErrorCode(r) == QUOR_error_not_a_frame ||
-                            (QUOR_getErrorCode(r) == QUOR_error_truncated && srcSize - pos < 4);
-            result = pos > 0 && stranger ? errorResult(QUOR_error_trailing_data) : r;
-            break;
-        }
-        pos += r;
-        total += produced;
-        result = total;
-    }
+    const size_t result = decodeFrames(decoder, out, dstCapacity, in, srcSize, nbWorkers);
     releaseDecoder(decoder);
     return result;
 }
