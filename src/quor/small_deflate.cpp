@@ -17,6 +17,7 @@ constexpr unsigned kMinMatch = 3;
 constexpr unsigned kFewDistinctBytes = 80;
 constexpr unsigned kMaxMatch = 258;
 constexpr unsigned kNiceMatch = 128;  // a match this long ends the search
+constexpr unsigned kLazyLimit = 32;  // a match this long is taken without looking further
 constexpr unsigned kEndOfBlock = 256;
 constexpr unsigned kLitLenSymbols = 288;  // 286 used, 2 more in the fixed code
 constexpr unsigned kDistSymbols = 30;
@@ -58,9 +59,17 @@ unsigned distCodeOf(unsigned dist) {
 
 // ---- match finding --------------------------------------------------------------------------
 
-uint32_t hash3(const uint8_t* p, unsigned bits) {
-    const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
-    return (v * 0x9E3779B1u) >> (32 - bits);
+// The hash of the bytes at p that `mask` keeps of the first four (the first minMatch of them),
+// `remaining` of them (at least minMatch) readable: positions on one chain then most likely
+// share that many bytes.
+uint32_t hashAt(const uint8_t* p, size_t remaining, uint32_t mask, unsigned bits) {
+    uint32_t v;
+    if (remaining >= 4) {
+        std::memcpy(&v, p, 4);  // (little-endian: the first byte lowest)
+    } else {
+        v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    }
+    return ((v & mask) * 0x9E3779B1u) >> (32 - bits);
 }
 
 unsigned matchLength(const uint8_t* a, const uint8_t* b, unsigned limit) {
@@ -84,15 +93,20 @@ struct Match {
 class MatchFinder {
 public:
     MatchFinder(SmallDeflateWork& work, const uint8_t* src, size_t size, unsigned minMatch)
-        : work_(work), src_(src), size_(size), bits_(hashBitsFor(size)), minMatch_(minMatch) {
+        : work_(work),
+          src_(src),
+          size_(size),
+          bits_(hashBitsFor(size)),
+          minMatch_(minMatch),
+          mask_(minMatch == 3 ? 0xFFFFFFu : 0xFFFFFFFFu) {
         std::memset(work_.head, 0, sizeof(uint16_t) << bits_);
     }
 
     // The longest match at `pos` among the chain's first `depth` positions; then `pos` joins it.
     Match findAndInsert(size_t pos, unsigned depth) {
         Match best;
-        if (size_ - pos < kMinMatch) return best;
-        const uint32_t h = hash3(src_ + pos, bits_);
+        if (size_ - pos < minMatch_) return best;
+        const uint32_t h = hashAt(src_ + pos, size_ - pos, mask_, bits_);
         const unsigned limit = static_cast<unsigned>(std::min<size_t>(kMaxMatch, size_ - pos));
         for (unsigned link = work_.head[h]; link != 0 && depth-- > 0; link = work_.prev[link - 1]) {
             const size_t candidate = link - 1;
@@ -110,11 +124,14 @@ public:
         return best;
     }
 
-    void insert(size_t pos) {
-        if (size_ - pos < kMinMatch) return;
-        const uint32_t h = hash3(src_ + pos, bits_);
-        work_.prev[pos] = work_.head[h];
-        work_.head[h] = static_cast<uint16_t>(pos + 1);
+    // Adds the positions from..end-1 to their chains.
+    void insert(size_t from, size_t end) {
+        end = std::min(end, size_ - std::min(size_, size_t{minMatch_ - 1}));
+        for (size_t pos = from; pos < end; ++pos) {
+            const uint32_t h = hashAt(src_ + pos, size_ - pos, mask_, bits_);
+            work_.prev[pos] = work_.head[h];
+            work_.head[h] = static_cast<uint16_t>(pos + 1);
+        }
     }
 
 private:
@@ -128,14 +145,17 @@ private:
     size_t size_;
     unsigned bits_;
     unsigned minMatch_;
+    uint32_t mask_;
 };
 
 unsigned minMatchFor(const uint8_t* src, size_t size) {
-    bool seen[256] = {};
+    uint8_t seen[256] = {};
+    for (size_t i = 0; i < size; ++i) seen[src[i]] = 1;
     unsigned distinct = 0;
-    for (size_t i = 0; i < size; ++i) {
-        distinct += seen[src[i]] ? 0 : 1;
-        seen[src[i]] = true;
+    for (unsigned i = 0; i < 256; i += 8) {
+        uint64_t eight;  // eight flags of 0 or 1
+        std::memcpy(&eight, seen + i, 8);
+        distinct += static_cast<unsigned>(std::popcount(eight));
     }
     return distinct <= kFewDistinctBytes ? kMinMatch + 1 : kMinMatch;
 }
@@ -143,7 +163,14 @@ unsigned minMatchFor(const uint8_t* src, size_t size) {
 struct Frequencies {
     uint32_t litLen[kLitLenSymbols] = {};
     uint32_t dist[kDistSymbols] = {};
+    size_t extraBits = 0;  // the length and distance extra bits, the same in any code
+    size_t fixedBits = 0;  // the symbols' bits in the fixed codes
 };
+
+constexpr unsigned fixedLitLenLength(unsigned symbol) {
+    return symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8;
+}
+constexpr unsigned kFixedDistLength = 5;
 
 // Parses src into work.tokens (a literal byte, or kMatchFlag | length << 16 | distance) and
 // counts the symbols; returns the token count.
@@ -156,40 +183,47 @@ size_t parse(SmallDeflateWork& work, const uint8_t* src, size_t size, unsigned d
         if (current.length == 0) {
             work.tokens[count++] = src[pos];
             ++freq.litLen[src[pos]];
+            freq.fixedBits += fixedLitLenLength(src[pos]);
             ++pos;
             if (pos < size) current = finder.findAndInsert(pos, depth);
             continue;
         }
         // One step of lazy evaluation: a longer match at the next byte wins over this one.
-        if (current.length < kNiceMatch && pos + 1 < size) {
+        if (current.length < kLazyLimit && pos + 1 < size) {
             const Match next = finder.findAndInsert(pos + 1, depth);
             if (next.length > current.length) {
                 work.tokens[count++] = src[pos];
                 ++freq.litLen[src[pos]];
+                freq.fixedBits += fixedLitLenLength(src[pos]);
                 ++pos;
                 current = next;
                 continue;
             }
-        } else if (pos + 1 < size) {
-            finder.insert(pos + 1);
+        } else {
+            finder.insert(pos + 1, pos + 2);
         }
         work.tokens[count++] = kMatchFlag | current.length << 16 | current.dist;
-        ++freq.litLen[257 + kLengthCodeOf[current.length - kMinMatch]];
-        ++freq.dist[distCodeOf(current.dist)];
+        const unsigned lc = kLengthCodeOf[current.length - kMinMatch];
+        const unsigned dc = distCodeOf(current.dist);
+        ++freq.litLen[257 + lc];
+        ++freq.dist[dc];
+        freq.extraBits += kLengthExtra[lc] + kDistExtra[dc];
+        freq.fixedBits += fixedLitLenLength(257 + lc) + kFixedDistLength;
         const size_t end = pos + current.length;
-        for (size_t p = pos + 2; p < end; ++p) finder.insert(p);
+        finder.insert(pos + 2, end);
         pos = end;
         current = pos < size ? finder.findAndInsert(pos, depth) : Match{};
     }
     ++freq.litLen[kEndOfBlock];
+    freq.fixedBits += fixedLitLenLength(kEndOfBlock);
     return count;
 }
 
 // ---- Huffman codes --------------------------------------------------------------------------
 
 // Code lengths of at most maxLength for symbols 0..n-1, at least two of them nonzero (a symbol
-// used or not), forming an exactly complete code.
-void buildLengths(const uint32_t* freq, unsigned n, unsigned maxLength, uint8_t* lengths) {
+// used or not), forming an exactly complete code. Returns the bits the symbols take in it.
+size_t buildLengths(const uint32_t* freq, unsigned n, unsigned maxLength, uint8_t* lengths) {
     uint32_t sorted[kLitLenSymbols];  // frequency << 9 | symbol
     unsigned used = 0;
     for (unsigned s = 0; s < n; ++s) {
@@ -238,16 +272,31 @@ void buildLengths(const uint32_t* freq, unsigned n, unsigned maxLength, uint8_t*
         kraft += uint32_t{1} << (maxLength - l);
     }
     // The rarest symbols get the longest codes.
+    size_t bits = 0;
     unsigned i = 0;
     for (unsigned l = maxLength; l >= 1; --l) {
-        for (unsigned k = 0; k < count[l]; ++k) lengths[sorted[i++] & 511] = static_cast<uint8_t>(l);
+        for (unsigned k = 0; k < count[l]; ++k, ++i) {
+            lengths[sorted[i] & 511] = static_cast<uint8_t>(l);
+            bits += size_t{sorted[i] >> 9} * l;
+        }
     }
+    return bits;
 }
 
+constexpr std::array<uint8_t, 256> kReversedByte = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned r = 0;
+        for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1) << (7 - i);
+        table[b] = static_cast<uint8_t>(r);
+    }
+    return table;
+}();
+
+// The low `length` bits of code (length up to 16), in reverse order.
 constexpr unsigned reverseBits(unsigned code, unsigned length) {
-    unsigned reversed = 0;
-    for (unsigned i = 0; i < length; ++i) reversed |= ((code >> i) & 1) << (length - 1 - i);
-    return reversed;
+    const unsigned reversed16 = unsigned{kReversedByte[code & 0xFF]} << 8 | kReversedByte[(code >> 8) & 0xFF];
+    return reversed16 >> (16 - length);
 }
 
 // Canonical codes for lengths[0..n), bit-reversed for a stream written from the low bit up.
@@ -276,22 +325,12 @@ struct BlockCodes {
 
 constexpr BlockCodes kFixedCodes = [] {
     BlockCodes c{};
-    for (unsigned s = 0; s < kLitLenSymbols; ++s) c.litLenLength[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    for (unsigned s = 0; s < kDistSymbols; ++s) c.distLength[s] = 5;
+    for (unsigned s = 0; s < kLitLenSymbols; ++s) c.litLenLength[s] = static_cast<uint8_t>(fixedLitLenLength(s));
+    for (unsigned s = 0; s < kDistSymbols; ++s) c.distLength[s] = kFixedDistLength;
     assignCodes(c.litLenLength, kLitLenSymbols, c.litLenBits);
     assignCodes(c.distLength, kDistSymbols, c.distBits);
     return c;
 }();
-
-// Bits the tokens take in these codes (end of block included).
-size_t dataBits(const Frequencies& freq, const BlockCodes& codes) {
-    size_t bits = 0;
-    for (unsigned s = 0; s < 257; ++s) bits += size_t{freq.litLen[s]} * codes.litLenLength[s];
-    for (unsigned c = 0; c < 29; ++c)
-        bits += size_t{freq.litLen[257 + c]} * (codes.litLenLength[257 + c] + kLengthExtra[c]);
-    for (unsigned c = 0; c < kDistSymbols; ++c) bits += size_t{freq.dist[c]} * (codes.distLength[c] + kDistExtra[c]);
-    return bits;
-}
 
 // The dynamic block header: both codes' lengths, run-length coded with the precode.
 struct DynamicHeader {
@@ -339,14 +378,12 @@ void buildHeader(const BlockCodes& codes, DynamicHeader& h) {
         }
         for (; run > 0; --run) add(value, 0);
     }
-    buildLengths(freq, kPrecodeSymbols, kMaxPrecodeLength, h.precodeLength);
+    const size_t itemBits = buildLengths(freq, kPrecodeSymbols, kMaxPrecodeLength, h.precodeLength);
     assignCodes(h.precodeLength, kPrecodeSymbols, h.precodeBits);
     h.precodeCount = kPrecodeSymbols;
     while (h.precodeCount > 4 && h.precodeLength[kPrecodeOrder[h.precodeCount - 1]] == 0) --h.precodeCount;
-    h.bits = 5 + 5 + 4 + 3 * h.precodeCount;
-    for (unsigned s = 0; s < kPrecodeSymbols; ++s) {
-        h.bits += size_t{freq[s]} * (h.precodeLength[s] + (s >= 16 ? kRepeatExtraBits[s - 16] : 0));
-    }
+    h.bits = 5 + 5 + 4 + 3 * h.precodeCount + itemBits;
+    for (unsigned s = 16; s < kPrecodeSymbols; ++s) h.bits += size_t{freq[s]} * kRepeatExtraBits[s - 16];
 }
 
 // ---- output ---------------------------------------------------------------------------------
@@ -418,15 +455,16 @@ size_t smallDeflate(SmallDeflateWork& work, const uint8_t* src, size_t size, uns
     if (size == 0 || size > kSmallDeflateMaxInput) return 0;
     Frequencies freq;
     const size_t tokens = parse(work, src, size, searchDepth, freq);
+    const size_t fixedBits = 3 + freq.fixedBits + freq.extraBits;
     BlockCodes dynamic;
-    buildLengths(freq.litLen, 286, kMaxCodeLength, dynamic.litLenLength);
+    size_t dynamicBits = 3 + freq.extraBits;
+    dynamicBits += buildLengths(freq.litLen, 286, kMaxCodeLength, dynamic.litLenLength);
     assignCodes(dynamic.litLenLength, 286, dynamic.litLenBits);
-    buildLengths(freq.dist, kDistSymbols, kMaxCodeLength, dynamic.distLength);
+    dynamicBits += buildLengths(freq.dist, kDistSymbols, kMaxCodeLength, dynamic.distLength);
     assignCodes(dynamic.distLength, kDistSymbols, dynamic.distBits);
     DynamicHeader header;
     buildHeader(dynamic, header);
-    const size_t dynamicBits = 3 + header.bits + dataBits(freq, dynamic);
-    const size_t fixedBits = 3 + dataBits(freq, kFixedCodes);
+    dynamicBits += header.bits;
     const bool useFixed = fixedBits <= dynamicBits;
     if ((std::min(fixedBits, dynamicBits) + 7) / 8 > capacity) return 0;
     BitWriter out(dst, capacity);

@@ -92,6 +92,20 @@ int uncompressFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong* so
     return output.pos == output.size ? Z_BUF_ERROR : Z_DATA_ERROR;
 }
 
+// A frame that records its content size and makes up the whole source, as compress2 writes
+// it, decodes in one QUOR_decompress() call with no stream to drive; true when it did, with
+// *destLen set. Anything else (a destination too small, bytes after the frame, damage) is left
+// to uncompressFrame(), which gives zlib's answer for each case.
+bool uncompressWholeFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen) noexcept {
+    const unsigned long long content = QUOR_getFrameContentSize(source, sourceLen);
+    if (content > *destLen) return false;  // (also when no size is recorded)
+    const size_t result = QUOR_decompress(dest, *destLen, source, sourceLen);
+    // More than the first frame's content means more frames: uncompress reads the first alone.
+    if (QUOR_isError(result) || result != content) return false;
+    *destLen = result;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -120,6 +134,7 @@ int z_uncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong source
     if (source == nullptr || !QUOR_isFrame(source, sourceLen))
         return KLEX_ZLIB(uncompress, dest, destLen, source, sourceLen);
     if (destLen == nullptr || (dest == nullptr && *destLen != 0)) return Z_STREAM_ERROR;
+    if (uncompressWholeFrame(dest, destLen, source, sourceLen)) return Z_OK;
     return uncompressFrame(dest, destLen, source, &sourceLen);
 }
 
