@@ -17,7 +17,10 @@ constexpr unsigned kMinMatch = 3;
 constexpr unsigned kFewDistinctBytes = 80;
 constexpr unsigned kMaxMatch = 258;
 constexpr unsigned kNiceMatch = 128;  // a match this long ends the search
-constexpr unsigned kLazyLimit = 32;  // a match this long is taken without looking further
+// A match this long is taken without looking for a longer one at the next byte, and the
+// positions inside it are left out of the chains: little is lost, and much time is saved on
+// repetitive input.
+constexpr unsigned kLongMatch = 32;
 constexpr unsigned kEndOfBlock = 256;
 constexpr unsigned kLitLenSymbols = 288;  // 286 used, 2 more in the fixed code
 constexpr unsigned kDistSymbols = 30;
@@ -189,7 +192,7 @@ size_t parse(SmallDeflateWork& work, const uint8_t* src, size_t size, unsigned d
             continue;
         }
         // One step of lazy evaluation: a longer match at the next byte wins over this one.
-        if (current.length < kLazyLimit && pos + 1 < size) {
+        if (current.length < kLongMatch && pos + 1 < size) {
             const Match next = finder.findAndInsert(pos + 1, depth);
             if (next.length > current.length) {
                 work.tokens[count++] = src[pos];
@@ -210,7 +213,7 @@ size_t parse(SmallDeflateWork& work, const uint8_t* src, size_t size, unsigned d
         freq.extraBits += kLengthExtra[lc] + kDistExtra[dc];
         freq.fixedBits += fixedLitLenLength(257 + lc) + kFixedDistLength;
         const size_t end = pos + current.length;
-        finder.insert(pos + 2, end);
+        if (current.length <= kLongMatch) finder.insert(pos + 2, end);
         pos = end;
         current = pos < size ? finder.findAndInsert(pos, depth) : Match{};
     }
@@ -438,12 +441,13 @@ void writeTokens(BitWriter& out, const uint32_t* tokens, size_t count, const Blo
         }
         const unsigned length = (t >> 16) & 0x1FF;
         const unsigned dist = t & 0xFFFF;
+        // Each code with its extra bits in one go (at most 15 + 5 and 15 + 13 bits).
         const unsigned lc = kLengthCodeOf[length - kMinMatch];
-        out.put(codes.litLenBits[257 + lc], codes.litLenLength[257 + lc]);
-        if (kLengthExtra[lc] != 0) out.put(length - kLengthBase[lc], kLengthExtra[lc]);
+        const unsigned lengthBits = codes.litLenLength[257 + lc];
+        out.put(codes.litLenBits[257 + lc] | (length - kLengthBase[lc]) << lengthBits, lengthBits + kLengthExtra[lc]);
         const unsigned dc = distCodeOf(dist);
-        out.put(codes.distBits[dc], codes.distLength[dc]);
-        if (kDistExtra[dc] != 0) out.put(dist - kDistBase[dc], kDistExtra[dc]);
+        const unsigned distBits = codes.distLength[dc];
+        out.put(codes.distBits[dc] | (dist - kDistBase[dc]) << distBits, distBits + kDistExtra[dc]);
     }
     out.put(codes.litLenBits[kEndOfBlock], codes.litLenLength[kEndOfBlock]);
 }
