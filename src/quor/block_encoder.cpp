@@ -92,7 +92,8 @@ size_t isalCompress(BlockEncoder& e, int level, const uint8_t* src, size_t size,
 
 // At the libdeflate levels up to this engine level, a block that needs no history and fits
 // the small-block coder is coded by it: on such a block libdeflate spends most of its time
-// clearing tables sized for large blocks, and this coder's output is as small.
+// clearing tables sized for large blocks, and this coder's output is about as small
+// (small_deflate.h). The stronger levels keep libdeflate, whose output they were chosen for.
 constexpr int kSmallDeflateMaxEngineLevel = 6;
 
 bool servesSmallBlocks(const QUOR_parameters& params) {

@@ -1,8 +1,8 @@
 // A deflate coder for small blocks (a message of a few KiB): hash chains over a table sized to
 // the input, lazy matching, and one final block with Huffman codes built for it (or the fixed
 // codes when those come out shorter). For inputs this small, a general-purpose coder spends most
-// of its time clearing match tables sized for large inputs and building codes; this one clears
-// at most kSmallDeflateHashSize entries and builds each code once.
+// of its time clearing match tables sized for large inputs; this one clears a table sized to
+// the input (at most 2^SmallDeflateWork::kHashBits entries).
 #pragma once
 
 #include <cstddef>
@@ -10,8 +10,10 @@
 
 namespace quor {
 
-// The largest block it codes: the same positions fit 16-bit chain links, and up to here it
-// codes faster than the libdeflate levels it stands in for, at the same size or smaller.
+// The largest block it codes. Up to here it codes faster than the libdeflate levels it stands
+// in for (about 1.6 times at 4 KiB, 2 at 1 KiB, 2.5 to 3 at 100 bytes); its output is about as
+// large: on text and binaries within half a percent either way, on small records with many
+// numbers 1% smaller at 1 KiB but 1.5% larger at 2 KiB and 3.5% at 4 KiB.
 inline constexpr size_t kSmallDeflateMaxInput = 4096;
 
 // Its work area: chain heads and links, and the block's matches and literals.
