@@ -154,6 +154,8 @@ TEST(SmallMessages, CachedDecoderAnswersEachFrameAsAFreshOne) {
     Bytes damaged = frame;
     damaged[damaged.size() / 2] ^= 0x40;
     const Bytes truncated(frame.begin(), frame.end() - 2);
+    Bytes badChecksum = frame;
+    badChecksum.back() ^= 0x01;
     const Bytes lzma = compress2Frame(message(5000, 4), 12);
     const struct {
         const char* name;
@@ -167,6 +169,7 @@ TEST(SmallMessages, CachedDecoderAnswersEachFrameAsAFreshOne) {
         {"destination too small", frame, input.size() - 1, Z_BUF_ERROR},
         {"good after too small", frame, input.size(), Z_OK},
         {"truncated", truncated, input.size() + 10, Z_DATA_ERROR},
+        {"checksum that does not match", badChecksum, input.size(), Z_DATA_ERROR},
         {"an LZMA2 frame", lzma, 5000, Z_OK},
         {"good after LZMA2", frame, input.size() + 10, Z_OK},
     };
@@ -182,9 +185,12 @@ TEST(SmallMessages, CachedDecoderAnswersEachFrameAsAFreshOne) {
             EXPECT_EQ(out.size(), call.room);
             EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin()));
         }
-        // libquor's one-shot decoder, cached the same way, after each of them.
-        Bytes back(input.size());
+        // libquor's one-shot decoder, cached the same way: the same verdict, then the good frame.
+        Bytes back(8192);
+        const size_t verdict = QUOR_decompress(back.data(), back.size(), call.data.data(), call.data.size());
+        EXPECT_EQ(QUOR_isError(verdict) != 0, call.expected == Z_DATA_ERROR) << QUOR_getErrorDescription(verdict);
         EXPECT_EQ(QUOR_decompress(back.data(), back.size(), frame.data(), frame.size()), input.size());
+        back.resize(input.size());
         EXPECT_EQ(back, input);
     }
 }

@@ -169,8 +169,10 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     if (!prepareDecoder(decoder, f, nullptr, 0)) return errorResult(QUOR_error_memory_allocation);
     breakDecoderStream(decoder);
     const size_t history = historyOf(f.method);
-    XXH3_state_t checksum;  // updated block by block, while each block is in cache
-    checksumReset(checksum);
+    // A frame of several blocks updates its checksum block by block, while each block is in
+    // cache; a single block (a small message's) is summed in one go, which costs less.
+    XXH3_state_t checksum;
+    if (!f.singleBlock) checksumReset(checksum);
     size_t out = 0;
     for (bool last = false; !last;) {
         BlockHeader b;
@@ -194,7 +196,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
                                    out < history ? out : history, b.continuesStream);
             if (QUOR_isError(r)) return r;
         }
-        checksumUpdate(checksum, dst + out, b.decodedSize);
+        if (!f.singleBlock) checksumUpdate(checksum, dst + out, b.decodedSize);
         pos += b.payloadSize;
         out += b.decodedSize;
         last = b.last;
@@ -202,7 +204,8 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     if (f.hasContentSize && out != f.contentSize) return errorResult(QUOR_error_content_size);
     if (f.hasChecksum) {
         if (size - pos < kChecksumSize) return errorResult(QUOR_error_truncated);
-        if (readLE32(src + pos) != checksumDigest(checksum)) return errorResult(QUOR_error_content_checksum);
+        const uint32_t sum = f.singleBlock ? checksumOf(dst, out) : checksumDigest(checksum);
+        if (readLE32(src + pos) != sum) return errorResult(QUOR_error_content_checksum);
         pos += kChecksumSize;
     }
     *produced = out;
