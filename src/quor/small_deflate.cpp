@@ -156,9 +156,9 @@ unsigned minMatchFor(const uint8_t* src, size_t size) {
     for (size_t i = 0; i < size; ++i) seen[src[i]] = 1;
     unsigned distinct = 0;
     for (unsigned i = 0; i < 256; i += 8) {
-        uint64_t eight;  // eight flags of 0 or 1
+        uint64_t eight;  // eight flags of 0 or 1, summed by the multiply into the top byte
         std::memcpy(&eight, seen + i, 8);
-        distinct += static_cast<unsigned>(std::popcount(eight));
+        distinct += static_cast<unsigned>((eight * 0x0101010101010101u) >> 56);
     }
     return distinct <= kFewDistinctBytes ? kMinMatch + 1 : kMinMatch;
 }
@@ -224,9 +224,47 @@ size_t parse(SmallDeflateWork& work, const uint8_t* src, size_t size, unsigned d
 
 // ---- Huffman codes --------------------------------------------------------------------------
 
+constexpr std::array<uint8_t, 256> kReversedByte = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned r = 0;
+        for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1) << (7 - i);
+        table[b] = static_cast<uint8_t>(r);
+    }
+    return table;
+}();
+
+// The low `length` bits of code (length up to 16), in reverse order.
+constexpr unsigned reverseBits(unsigned code, unsigned length) {
+    const unsigned reversed16 = unsigned{kReversedByte[code & 0xFF]} << 8 | kReversedByte[(code >> 8) & 0xFF];
+    return reversed16 >> (16 - length);
+}
+
+// Canonical codes for lengths[0..n), of which count[l] have length l (count[0] is ignored),
+// bit-reversed for a stream written from the low bit up.
+constexpr void assignCodes(const uint8_t* lengths, unsigned n, const unsigned* count, uint16_t* bits) {
+    unsigned next[kMaxCodeLength + 1] = {};
+    unsigned code = 0;
+    for (unsigned l = 1; l <= kMaxCodeLength; ++l) {
+        code = (code + (l > 1 ? count[l - 1] : 0)) << 1;
+        next[l] = code;
+    }
+    for (unsigned s = 0; s < n; ++s) {
+        if (lengths[s] != 0) bits[s] = static_cast<uint16_t>(reverseBits(next[lengths[s]]++, lengths[s]));
+    }
+}
+
+// The same, counting the lengths first.
+constexpr void assignCodes(const uint8_t* lengths, unsigned n, uint16_t* bits) {
+    unsigned count[kMaxCodeLength + 1] = {};
+    for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
+    assignCodes(lengths, n, count, bits);
+}
+
 // Code lengths of at most maxLength for symbols 0..n-1, at least two of them nonzero (a symbol
-// used or not), forming an exactly complete code. Returns the bits the symbols take in it.
-size_t buildLengths(const uint32_t* freq, unsigned n, unsigned maxLength, uint8_t* lengths) {
+// used or not), forming an exactly complete code, and their codes. Returns the bits the symbols
+// take in it.
+size_t buildCode(const uint32_t* freq, unsigned n, unsigned maxLength, uint8_t* lengths, uint16_t* codes) {
     uint32_t sorted[kLitLenSymbols];  // frequency << 9 | symbol
     unsigned used = 0;
     for (unsigned s = 0; s < n; ++s) {
@@ -283,39 +321,8 @@ size_t buildLengths(const uint32_t* freq, unsigned n, unsigned maxLength, uint8_
             bits += size_t{sorted[i] >> 9} * l;
         }
     }
+    assignCodes(lengths, n, count, codes);
     return bits;
-}
-
-constexpr std::array<uint8_t, 256> kReversedByte = [] {
-    std::array<uint8_t, 256> table{};
-    for (unsigned b = 0; b < 256; ++b) {
-        unsigned r = 0;
-        for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1) << (7 - i);
-        table[b] = static_cast<uint8_t>(r);
-    }
-    return table;
-}();
-
-// The low `length` bits of code (length up to 16), in reverse order.
-constexpr unsigned reverseBits(unsigned code, unsigned length) {
-    const unsigned reversed16 = unsigned{kReversedByte[code & 0xFF]} << 8 | kReversedByte[(code >> 8) & 0xFF];
-    return reversed16 >> (16 - length);
-}
-
-// Canonical codes for lengths[0..n), bit-reversed for a stream written from the low bit up.
-constexpr void assignCodes(const uint8_t* lengths, unsigned n, uint16_t* bits) {
-    unsigned count[kMaxCodeLength + 1] = {};
-    for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
-    count[0] = 0;
-    unsigned next[kMaxCodeLength + 1] = {};
-    unsigned code = 0;
-    for (unsigned l = 1; l <= kMaxCodeLength; ++l) {
-        code = (code + count[l - 1]) << 1;
-        next[l] = code;
-    }
-    for (unsigned s = 0; s < n; ++s) {
-        if (lengths[s] != 0) bits[s] = static_cast<uint16_t>(reverseBits(next[lengths[s]]++, lengths[s]));
-    }
 }
 
 // The block's two codes: literals and lengths, then distances.
@@ -381,8 +388,7 @@ void buildHeader(const BlockCodes& codes, DynamicHeader& h) {
         }
         for (; run > 0; --run) add(value, 0);
     }
-    const size_t itemBits = buildLengths(freq, kPrecodeSymbols, kMaxPrecodeLength, h.precodeLength);
-    assignCodes(h.precodeLength, kPrecodeSymbols, h.precodeBits);
+    const size_t itemBits = buildCode(freq, kPrecodeSymbols, kMaxPrecodeLength, h.precodeLength, h.precodeBits);
     h.precodeCount = kPrecodeSymbols;
     while (h.precodeCount > 4 && h.precodeLength[kPrecodeOrder[h.precodeCount - 1]] == 0) --h.precodeCount;
     h.bits = 5 + 5 + 4 + 3 * h.precodeCount + itemBits;
@@ -462,10 +468,8 @@ size_t smallDeflate(SmallDeflateWork& work, const uint8_t* src, size_t size, uns
     const size_t fixedBits = 3 + freq.fixedBits + freq.extraBits;
     BlockCodes dynamic;
     size_t dynamicBits = 3 + freq.extraBits;
-    dynamicBits += buildLengths(freq.litLen, 286, kMaxCodeLength, dynamic.litLenLength);
-    assignCodes(dynamic.litLenLength, 286, dynamic.litLenBits);
-    dynamicBits += buildLengths(freq.dist, kDistSymbols, kMaxCodeLength, dynamic.distLength);
-    assignCodes(dynamic.distLength, kDistSymbols, dynamic.distBits);
+    dynamicBits += buildCode(freq.litLen, 286, kMaxCodeLength, dynamic.litLenLength, dynamic.litLenBits);
+    dynamicBits += buildCode(freq.dist, kDistSymbols, kMaxCodeLength, dynamic.distLength, dynamic.distBits);
     DynamicHeader header;
     buildHeader(dynamic, header);
     dynamicBits += header.bits;
