@@ -153,14 +153,21 @@ size_t decodeSplitFrame(const FrameHeader& f, uint8_t* dst, size_t capacity, con
 }
 
 // Decodes the frame at src[0..size) into dst[0..capacity); returns the bytes of src it took
-// and sets *produced, or returns an error.
+// and sets *produced, or returns an error. `parsed`, when given, is the frame's header, already
+// read from src.
 size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const uint8_t* src, size_t size,
-                   unsigned workers, size_t* produced) {
+                   unsigned workers, size_t* produced, const FrameHeader* parsed) {
     FrameHeader f;
     size_t needed = 0;
-    size_t pos = parseFrameHeader(src, size, f, &needed);
-    if (QUOR_isError(pos)) return pos;
-    if (pos == 0) return errorResult(QUOR_error_truncated);
+    size_t pos;
+    if (parsed != nullptr) {
+        f = *parsed;
+        pos = f.headerSize;
+    } else {
+        pos = parseFrameHeader(src, size, f, &needed);
+        if (QUOR_isError(pos)) return pos;
+        if (pos == 0) return errorResult(QUOR_error_truncated);
+    }
     if (f.hasDictId) return errorResult(QUOR_error_dictionary_missing);
     if (decoderStateMemory(f) > QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT) return errorResult(QUOR_error_memory_limit);
     if (workers > 1 && f.marksFreshStarts) {
@@ -213,14 +220,16 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
 }
 
 // Decodes the frames back to back in src into dst; the total content size or an error.
+// `first`, when given, is the first frame's header, already read.
 size_t decodeFrames(BlockDecoder& decoder, uint8_t* out, size_t dstCapacity, const uint8_t* in, size_t srcSize,
-                    unsigned nbWorkers) {
+                    unsigned nbWorkers, const FrameHeader* first) {
     size_t pos = 0;
     size_t total = 0;
     size_t result = 0;
     while (pos < srcSize) {
         size_t produced = 0;
-        size_t r = decodeFrame(decoder, out + total, dstCapacity - total, in + pos, srcSize - pos, nbWorkers, &produced);
+        size_t r = decodeFrame(decoder, out + total, dstCapacity - total, in + pos, srcSize - pos, nbWorkers, &produced,
+                               pos == 0 ? first : nullptr);
         if (QUOR_isError(r)) {
             bool stranger = QUOR_getErrorCode(r) == QUOR_error_not_a_frame ||
                             (QUOR_getErrorCode(r) == QUOR_error_truncated && srcSize - pos < 4);
@@ -266,10 +275,15 @@ size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, 
     if (srcSize == 0) return errorResult(QUOR_error_truncated);
     const auto* in = static_cast<const uint8_t*>(src);
     auto* out = static_cast<uint8_t*>(dst);
-    if (customMem.customAlloc == nullptr && !t_decoder.busy &&
-        QUOR_getFrameContentSize(src, srcSize) <= kCachedMessageLimit) {
+    // The first frame's header, read once: it tells whether the message is small.
+    FrameHeader header;
+    size_t needed = 0;
+    const size_t headerEnd = parseFrameHeader(in, srcSize, header, &needed);
+    const FrameHeader* first = QUOR_isError(headerEnd) || headerEnd == 0 ? nullptr : &header;
+    const bool small = first != nullptr && first->hasContentSize && first->contentSize <= kCachedMessageLimit;
+    if (customMem.customAlloc == nullptr && !t_decoder.busy && small) {
         t_decoder.busy = true;
-        const size_t result = decodeFrames(t_decoder.decoder, out, dstCapacity, in, srcSize, nbWorkers);
+        const size_t result = decodeFrames(t_decoder.decoder, out, dstCapacity, in, srcSize, nbWorkers, first);
         // After a failure nothing is kept: the next call starts from fresh state.
         if (QUOR_isError(result)) {
             releaseDecoder(t_decoder.decoder);
@@ -281,7 +295,7 @@ size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, 
     }
     BlockDecoder decoder;
     decoder.mem = customMem;
-    const size_t result = decodeFrames(decoder, out, dstCapacity, in, srcSize, nbWorkers);
+    const size_t result = decodeFrames(decoder, out, dstCapacity, in, srcSize, nbWorkers, first);
     releaseDecoder(decoder);
     return result;
 }
