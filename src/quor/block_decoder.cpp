@@ -60,6 +60,10 @@ void releaseDecoder(BlockDecoder& d) {
     d.inflate = nullptr;
     freeLibdeflateDecompressor(d.wholeBlock, d.mem);
     d.wholeBlock = nullptr;
+    releaseLzma2State(d);
+}
+
+void releaseLzma2State(BlockDecoder& d) {
     freeLzma2Coder(d.lzma2);
     d.lzma2 = nullptr;
 }

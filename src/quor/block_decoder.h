@@ -31,6 +31,8 @@ size_t decoderStateMemory(const FrameHeader& frame);
 // memory runs out.
 bool prepareDecoder(BlockDecoder& decoder, const FrameHeader& frame, const uint8_t* dictEnd, size_t dictSize);
 void releaseDecoder(BlockDecoder& decoder);
+// Frees the LZMA2 state alone (its dictionary), for a decoder kept between frames.
+void releaseLzma2State(BlockDecoder& decoder);
 
 // Decodes src[0..size) into exactly dst[0..decodedSize). The block may refer to historySize
 // bytes of earlier content ending at historyEnd (which may be dst itself); a deflate block that

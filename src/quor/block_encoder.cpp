@@ -4,6 +4,7 @@
 #include "frame_format.h"
 #include "lzma2_coder.h"
 #include "memory.h"
+#include "small_deflate.h"
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
@@ -89,6 +90,36 @@ size_t isalCompress(BlockEncoder& e, int level, const uint8_t* src, size_t size,
     return finishIsalBlock(e, end);
 }
 
+// At the libdeflate levels up to this engine level, a block that needs no history and fits
+// the small-block coder is coded by it: on such a block libdeflate spends most of its time
+// clearing tables sized for large blocks, and this coder's output is about as small
+// (small_deflate.h). The stronger levels keep libdeflate, whose output they were chosen for.
+constexpr int kSmallDeflateMaxEngineLevel = 6;
+
+bool servesSmallBlocks(const QUOR_parameters& params) {
+    return params.engine == QUOR_ENGINE_LIBDEFLATE && params.engineLevel <= kSmallDeflateMaxEngineLevel;
+}
+
+// Positions the small-block coder searches for each match: more at the stronger levels.
+unsigned smallDeflateDepth(int engineLevel) { return engineLevel <= 2 ? 8u : engineLevel <= 4 ? 16u : 32u; }
+
+// The small-block coder at the levels it serves (for any block size: whichever block is small
+// goes to it, whatever the encoder coded before), and libdeflate for blocks too large for it.
+bool prepareLibdeflate(BlockEncoder& e, int level, size_t blockSize) {
+    if (level <= kSmallDeflateMaxEngineLevel && e.smallDeflate == nullptr) {
+        e.smallDeflate = static_cast<SmallDeflateWork*>(allocate(e.mem, sizeof(SmallDeflateWork)));
+        if (e.smallDeflate == nullptr) return false;
+    }
+    if (level <= kSmallDeflateMaxEngineLevel && blockSize <= kSmallDeflateMaxInput) return true;
+    if (e.libdeflate == nullptr || e.libdeflateLevel != level) {
+        freeLibdeflateCompressor(e.libdeflate, e.mem);
+        e.libdeflate = allocLibdeflateCompressor(level, e.mem);
+        e.libdeflateLevel = level;
+        if (e.libdeflate == nullptr) return false;
+    }
+    return true;
+}
+
 size_t lz4Compress(BlockEncoder& e, int acceleration, const uint8_t* src, size_t size, size_t historySize, uint8_t* dst,
                    size_t capacity) {
     int written = LZ4_compress_fast_continue(e.lz4, reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
@@ -125,13 +156,7 @@ bool prepareEncoder(BlockEncoder& e, const QUOR_parameters& params, size_t block
     case QUOR_ENGINE_ISAL:
         return prepareIsal(e, params.engineLevel, blockSize);
     case QUOR_ENGINE_LIBDEFLATE:
-        if (e.libdeflate == nullptr || e.libdeflateLevel != params.engineLevel) {
-            freeLibdeflateCompressor(e.libdeflate, e.mem);
-            e.libdeflate = allocLibdeflateCompressor(params.engineLevel, e.mem);
-            e.libdeflateLevel = params.engineLevel;
-            if (e.libdeflate == nullptr) return false;
-        }
-        return prepareIsal(e, kIsalLevelForHistory, blockSize);
+        return prepareLibdeflate(e, params.engineLevel, blockSize) && prepareIsal(e, kIsalLevelForHistory, blockSize);
     case QUOR_ENGINE_LZMA:
         if (e.lzma2 == nullptr) e.lzma2 = createLzma2Coder(e.mem);
         return e.lzma2 != nullptr;
@@ -148,6 +173,12 @@ void releaseEncoder(BlockEncoder& e) {
     releaseBuffer(e.mem, e.isalLevelBuf, e.isalLevelBufSize);
     freeLibdeflateCompressor(e.libdeflate, e.mem);
     e.libdeflate = nullptr;
+    release(e.mem, e.smallDeflate);
+    e.smallDeflate = nullptr;
+    releaseLzma2State(e);
+}
+
+void releaseLzma2State(BlockEncoder& e) {
     freeLzma2Coder(e.lzma2);
     e.lzma2 = nullptr;
 }
@@ -184,6 +215,9 @@ size_t encodeBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t
         // Complete streams only: libdeflate writes nothing else.
         if (needHistory && historySize > 0) {
             return isalCompress(e, kIsalLevelForHistory, src, size, historySize, false, true, dst, capacity);
+        }
+        if (size <= kSmallDeflateMaxInput && servesSmallBlocks(params)) {
+            return smallDeflate(*e.smallDeflate, src, size, smallDeflateDepth(params.engineLevel), dst, capacity);
         }
         return libdeflate_deflate_compress(e.libdeflate, src, size, dst, capacity);
     case QUOR_ENGINE_LZMA:

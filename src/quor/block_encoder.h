@@ -12,6 +12,7 @@ union LZ4_stream_u;
 namespace quor {
 
 struct Lzma2Coder;
+struct SmallDeflateWork;
 
 // Engine state, allocated through `mem`. Blocks are coded in content order; each block's
 // history (the content before it, at most 64 KiB for LZ4 and 32 KiB for deflate) lies in
@@ -25,6 +26,7 @@ struct BlockEncoder {
     int isalLevel = -1;  // the level isalLevelBuf was sized for
     libdeflate_compressor* libdeflate = nullptr;
     int libdeflateLevel = 0;
+    SmallDeflateWork* smallDeflate = nullptr;  // small blocks at the libdeflate levels it serves
     Lzma2Coder* lzma2 = nullptr;
     // ISA-L levels code the blocks of a frame as one deflate stream, cut at byte boundaries
     // (sync flushes) and ended by the last block; a block stored raw breaks it, and the next
@@ -45,10 +47,12 @@ inline bool marksFreshStartsWithoutWorkers(const QUOR_parameters& params) {
 }
 
 // Allocates what `params` needs for blocks of up to blockSize bytes (keeping what is already
-// there; at libdeflate levels also the ISA-L state for blocks that need history); false when
-// memory runs out.
+// there; at libdeflate levels also the ISA-L state for blocks that need history, and for small
+// blocks the small-block coder instead of libdeflate); false when memory runs out.
 bool prepareEncoder(BlockEncoder& encoder, const QUOR_parameters& params, size_t blockSize);
 void releaseEncoder(BlockEncoder& encoder);
+// Frees the LZMA2 state alone (the largest), for an encoder kept between frames.
+void releaseLzma2State(BlockEncoder& encoder);
 
 // Begins a frame whose first block is preceded by historySize bytes of dictionary (for LZMA2
 // anywhere in memory: it becomes the preset dictionary). False when memory runs out.

@@ -102,24 +102,55 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
     return pos;
 }
 
-size_t compressOneShot(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel,
-                       QUOR_customMem mem) {
+// The thread's encoder for QUOR_compress() with malloc on messages up to kCachedMessageLimit
+// (larger inputs amortise a fresh encoder, whose memory goes back when the call returns): kept
+// between calls so that a small message does not pay for allocating and clearing engine state
+// each time. It holds one
+// engine state per engine at most (LZMA2's, the large one, goes after each call) and is freed
+// when the thread ends. `busy` keeps a nested call off the one in use.
+struct CachedEncoder {
+    BlockEncoder encoder;
+    bool busy = false;
+    ~CachedEncoder() { releaseEncoder(encoder); }
+};
+thread_local CachedEncoder t_encoder;
+
+constexpr size_t kCachedMessageLimit = 64 << 10;
+
+bool usesDefaultAllocator(const QUOR_customMem& mem) { return mem.customAlloc == nullptr; }
+
+size_t compressWith(BlockEncoder& encoder, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                    int compressionLevel) {
     QUOR_parameters params = QUOR_getParams(compressionLevel, srcSize, 0);
     const size_t blockSize = size_t{1} << params.blockLog;
-    BlockEncoder encoder;
-    encoder.mem = mem;
-    if (!prepareEncoder(encoder, params, srcSize < blockSize ? srcSize : blockSize)) {
-        releaseEncoder(encoder);
-        return errorResult(QUOR_error_memory_allocation);
-    }
-    if (!beginEncoderFrame(encoder, params, nullptr, 0)) {
-        releaseEncoder(encoder);
+    if (!prepareEncoder(encoder, params, srcSize < blockSize ? srcSize : blockSize) ||
+        !beginEncoderFrame(encoder, params, nullptr, 0)) {
         return errorResult(QUOR_error_memory_allocation);
     }
     auto* out = static_cast<uint8_t*>(dst);
     const auto* in = static_cast<const uint8_t*>(src);
-    size_t result = srcSize <= blockSize ? compressSingleBlock(encoder, params, out, dstCapacity, in, srcSize)
-                                         : compressBlocks(encoder, params, out, dstCapacity, in, srcSize);
+    return srcSize <= blockSize ? compressSingleBlock(encoder, params, out, dstCapacity, in, srcSize)
+                                : compressBlocks(encoder, params, out, dstCapacity, in, srcSize);
+}
+
+size_t compressOneShot(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel,
+                       QUOR_customMem mem) {
+    if (usesDefaultAllocator(mem) && srcSize <= kCachedMessageLimit && !t_encoder.busy) {
+        BlockEncoder& encoder = t_encoder.encoder;
+        t_encoder.busy = true;
+        const size_t result = compressWith(encoder, dst, dstCapacity, src, srcSize, compressionLevel);
+        // After a failure nothing is kept: the next call starts from fresh state.
+        if (QUOR_isError(result)) {
+            releaseEncoder(encoder);
+        } else {
+            releaseLzma2State(encoder);
+        }
+        t_encoder.busy = false;
+        return result;
+    }
+    BlockEncoder encoder;
+    encoder.mem = mem;
+    const size_t result = compressWith(encoder, dst, dstCapacity, src, srcSize, compressionLevel);
     releaseEncoder(encoder);
     return result;
 }

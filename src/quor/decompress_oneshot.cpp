@@ -133,14 +133,21 @@ size_t decodeSplitFrame(const FrameHeader& f, uint8_t* dst, size_t capacity, con
 }
 
 // Decodes the frame at src[0..size) into dst[0..capacity); returns the bytes of src it took
-// and sets *produced, or returns an error.
+// and sets *produced, or returns an error. `parsed`, when given, is the frame's header, already
+// read from src.
 size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const uint8_t* src, size_t size,
-                   unsigned workers, size_t* produced) {
+                   unsigned workers, size_t* produced, const FrameHeader* parsed) {
     FrameHeader f;
     size_t needed = 0;
-    size_t pos = parseFrameHeader(src, size, f, &needed);
-    if (QUOR_isError(pos)) return pos;
-    if (pos == 0) return errorResult(QUOR_error_truncated);
+    size_t pos;
+    if (parsed != nullptr) {
+        f = *parsed;
+        pos = f.headerSize;
+    } else {
+        pos = parseFrameHeader(src, size, f, &needed);
+        if (QUOR_isError(pos)) return pos;
+        if (pos == 0) return errorResult(QUOR_error_truncated);
+    }
     if (f.hasDictId) return errorResult(QUOR_error_dictionary_missing);
     if (decoderStateMemory(f) > QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT) return errorResult(QUOR_error_memory_limit);
     if (workers > 1 && f.marksFreshStarts) {
@@ -149,8 +156,10 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     if (!prepareDecoder(decoder, f, nullptr, 0)) return errorResult(QUOR_error_memory_allocation);
     breakDecoderStream(decoder);
     const size_t history = historyOf(f.method);
-    XXH3_state_t checksum;  // updated block by block, while each block is in cache
-    checksumReset(checksum);
+    // A frame of several blocks updates its checksum block by block, while each block is in
+    // cache; a single block (a small message's) is summed in one go, which costs less.
+    XXH3_state_t checksum;
+    if (!f.singleBlock) checksumReset(checksum);
     size_t out = 0;
     for (bool last = false; !last;) {
         BlockHeader b;
@@ -175,7 +184,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
                                    b.freshStart ? 0 : std::min(out, history), b.continuesStream);
             if (QUOR_isError(r)) return r;
         }
-        checksumUpdate(checksum, dst + out, b.decodedSize);
+        if (!f.singleBlock) checksumUpdate(checksum, dst + out, b.decodedSize);
         pos += b.payloadSize;
         out += b.decodedSize;
         last = b.last;
@@ -183,12 +192,52 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     if (f.hasContentSize && out != f.contentSize) return errorResult(QUOR_error_content_size);
     if (f.hasChecksum) {
         if (size - pos < kChecksumSize) return errorResult(QUOR_error_truncated);
-        if (readLE32(src + pos) != checksumDigest(checksum)) return errorResult(QUOR_error_content_checksum);
+        const uint32_t sum = f.singleBlock ? checksumOf(dst, out) : checksumDigest(checksum);
+        if (readLE32(src + pos) != sum) return errorResult(QUOR_error_content_checksum);
         pos += kChecksumSize;
     }
     *produced = out;
     return pos;
 }
+
+// Decodes the frames back to back in src into dst; the total content size or an error.
+// `first`, when given, is the first frame's header, already read.
+size_t decodeFrames(BlockDecoder& decoder, uint8_t* out, size_t dstCapacity, const uint8_t* in, size_t srcSize,
+                    unsigned nbWorkers, const FrameHeader* first) {
+    size_t pos = 0;
+    size_t total = 0;
+    size_t result = 0;
+    while (pos < srcSize) {
+        size_t produced = 0;
+        size_t r = decodeFrame(decoder, out + total, dstCapacity - total, in + pos, srcSize - pos, nbWorkers, &produced,
+                               pos == 0 ? first : nullptr);
+        if (QUOR_isError(r)) {
+            bool stranger = QUOR_getErrorCode(r) == QUOR_error_not_a_frame ||
+                            (QUOR_getErrorCode(r) == QUOR_error_truncated && srcSize - pos < 4);
+            result = pos > 0 && stranger ? errorResult(QUOR_error_trailing_data) : r;
+            break;
+        }
+        pos += r;
+        total += produced;
+        result = total;
+    }
+    return result;
+}
+
+// The thread's decoder for QUOR_decompress() with malloc when the first frame records content up
+// to kCachedMessageLimit (larger frames amortise a fresh decoder, whose memory goes back when the
+// call returns): kept between calls so that a small message does not pay for setting up decoder
+// state (libdeflate's tables among it) each time.
+// It keeps the deflate state only (an LZMA2 dictionary goes after each call) and is freed when
+// the thread ends. `busy` keeps a nested call off the one in use.
+struct CachedDecoder {
+    BlockDecoder decoder;
+    bool busy = false;
+    ~CachedDecoder() { releaseDecoder(decoder); }
+};
+thread_local CachedDecoder t_decoder;
+
+constexpr unsigned long long kCachedMessageLimit = 64 << 10;
 
 }  // namespace
 
@@ -207,24 +256,27 @@ size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, 
     if (srcSize == 0) return errorResult(QUOR_error_truncated);
     const auto* in = static_cast<const uint8_t*>(src);
     auto* out = static_cast<uint8_t*>(dst);
+    // The first frame's header, read once: it tells whether the message is small.
+    FrameHeader header;
+    size_t needed = 0;
+    const size_t headerEnd = parseFrameHeader(in, srcSize, header, &needed);
+    const FrameHeader* first = QUOR_isError(headerEnd) || headerEnd == 0 ? nullptr : &header;
+    const bool small = first != nullptr && first->hasContentSize && first->contentSize <= kCachedMessageLimit;
+    if (customMem.customAlloc == nullptr && !t_decoder.busy && small) {
+        t_decoder.busy = true;
+        const size_t result = decodeFrames(t_decoder.decoder, out, dstCapacity, in, srcSize, nbWorkers, first);
+        // After a failure nothing is kept: the next call starts from fresh state.
+        if (QUOR_isError(result)) {
+            releaseDecoder(t_decoder.decoder);
+        } else {
+            releaseLzma2State(t_decoder.decoder);
+        }
+        t_decoder.busy = false;
+        return result;
+    }
     BlockDecoder decoder;
     decoder.mem = customMem;
-    size_t pos = 0;
-    size_t total = 0;
-    size_t result = 0;
-    while (pos < srcSize) {
-        size_t produced = 0;
-        size_t r = decodeFrame(decoder, out + total, dstCapacity - total, in + pos, srcSize - pos, nbWorkers, &produced);
-        if (QUOR_isError(r)) {
-            bool stranger = QUOR_getErrorCode(r) == QUOR_error_not_a_frame ||
-                            (QUOR_getErrorCode(r) == QUOR_error_truncated && srcSize - pos < 4);
-            result = pos > 0 && stranger ? errorResult(QUOR_error_trailing_data) : r;
-            break;
-        }
-        pos += r;
-        total += produced;
-        result = total;
-    }
+    const size_t result = decodeFrames(decoder, out, dstCapacity, in, srcSize, nbWorkers, first);
     releaseDecoder(decoder);
     return result;
 }

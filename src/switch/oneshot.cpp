@@ -7,6 +7,45 @@
 
 namespace {
 
+// Frames that record content up to this size are decoded by the thread's cached decoder: small
+// messages then skip creating one each time, while a large frame (which amortises that) gets a
+// decoder of its own, freed with its buffers when the call returns.
+constexpr unsigned long long kCachedDecoderContentLimit = 64 << 10;
+
+// The thread's decoder for one-shot calls (malloc'd, as zlib's one-shot calls allocate), freed
+// when the thread ends. `busy` keeps a nested call (from an allocator) off the one in use.
+struct CachedDecoder {
+    QUOR_DStream* stream = nullptr;
+    bool busy = false;
+    ~CachedDecoder() { QUOR_freeDStream(stream); }
+};
+thread_local CachedDecoder t_decoder;
+
+// A decoder for the frame at the front of `source`: the thread's cached one when the frame is
+// small and that one is free (created on first use), else a new one; null when memory runs out.
+// Return it with releaseDecoder().
+QUOR_DStream* acquireDecoder(const Bytef* source, uLong sourceLen) noexcept {
+    if (t_decoder.busy || QUOR_getFrameContentSize(source, sourceLen) > kCachedDecoderContentLimit)
+        return QUOR_createDStream();
+    if (t_decoder.stream == nullptr) t_decoder.stream = QUOR_createDStream();
+    if (t_decoder.stream != nullptr) t_decoder.busy = true;
+    return t_decoder.stream;
+}
+
+// Keeps the cached decoder for the next call after a frame decoded without error; frees it (and
+// any other) otherwise, so that no failed state carries over.
+void releaseDecoder(QUOR_DStream* zds, bool keep) noexcept {
+    if (zds != t_decoder.stream) {
+        QUOR_freeDStream(zds);
+        return;
+    }
+    t_decoder.busy = false;
+    if (!keep) {
+        QUOR_freeDStream(zds);
+        t_decoder.stream = nullptr;
+    }
+}
+
 int compressFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int level) noexcept {
     if (destLen == nullptr || (dest == nullptr && *destLen != 0) || (source == nullptr && sourceLen != 0))
         return Z_STREAM_ERROR;
@@ -33,7 +72,7 @@ int uncompressFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong* so
     const bool noRoom = *destLen == 0;
     QUOR_outBuffer output{noRoom ? &scratch : dest, noRoom ? 1 : static_cast<size_t>(*destLen), 0};
     QUOR_inBuffer input{source, *sourceLen, 0};
-    QUOR_DStream* const zds = QUOR_createDStream();
+    QUOR_DStream* const zds = acquireDecoder(source, *sourceLen);
     if (zds == nullptr) return Z_MEM_ERROR;
     size_t result = QUOR_initDStream(zds);
     // Every byte of input and room is offered at once: a call that stops short of the frame's end
@@ -45,12 +84,26 @@ int uncompressFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong* so
         if (result == 0) break;
         if (input.pos == takenBefore && output.pos == writtenBefore) break;
     }
-    QUOR_freeDStream(zds);
+    releaseDecoder(zds, !QUOR_isError(result));
     *sourceLen = input.pos;
     *destLen = noRoom ? 0 : output.pos;
     if (QUOR_isError(result)) return uncompressFailure(result);
     if (result == 0 && !(noRoom && output.pos != 0)) return Z_OK;
     return output.pos == output.size ? Z_BUF_ERROR : Z_DATA_ERROR;
+}
+
+// A frame that records its content size and makes up the whole source, as compress2 writes
+// it, decodes in one QUOR_decompress() call with no stream to drive; true when it did, with
+// *destLen set. Anything else (a destination too small, bytes after the frame, damage) is left
+// to uncompressFrame(), which gives zlib's answer for each case.
+bool uncompressWholeFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen) noexcept {
+    const unsigned long long content = QUOR_getFrameContentSize(source, sourceLen);
+    if (content > *destLen) return false;  // (also when no size is recorded)
+    const size_t result = QUOR_decompress(dest, *destLen, source, sourceLen);
+    // More than the first frame's content means more frames: uncompress reads the first alone.
+    if (QUOR_isError(result) || result != content) return false;
+    *destLen = result;
+    return true;
 }
 
 }  // namespace
@@ -81,6 +134,7 @@ int z_uncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong source
     if (source == nullptr || !QUOR_isFrame(source, sourceLen))
         return KLEX_ZLIB(uncompress, dest, destLen, source, sourceLen);
     if (destLen == nullptr || (dest == nullptr && *destLen != 0)) return Z_STREAM_ERROR;
+    if (uncompressWholeFrame(dest, destLen, source, sourceLen)) return Z_OK;
     return uncompressFrame(dest, destLen, source, &sourceLen);
 }
 
