@@ -219,7 +219,7 @@ const Damage kDamages[] = {
     {"bad checksum", [](Bytes& f, const std::vector<BlockAt>&) { f.back() ^= 1; }},
     {"truncated in a middle piece",
      [](Bytes& f, const std::vector<BlockAt>& b) { f.resize(b[b.size() / 2].payload + 100); }},
-    {"truncated before the checksum", [](Bytes& f, const std::vector<BlockAt>&) { f.resize(f.size() - 2); }},
+    {"truncated before the checksum", [](Bytes& f, const std::vector<BlockAt>&) { f.erase(f.end() - 2, f.end()); }},
     {"content size one short",
      [](Bytes& f, const std::vector<BlockAt>&) { record_content_size(f, (std::size_t(2) << 20) - 1); }, true},
     {"content size one over",

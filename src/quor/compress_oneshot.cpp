@@ -140,7 +140,7 @@ size_t compressOneShot(void* dst, size_t dstCapacity, const void* src, size_t sr
         t_encoder.busy = true;
         const size_t result = compressWith(encoder, dst, dstCapacity, src, srcSize, compressionLevel);
         // After a failure nothing is kept: the next call starts from fresh state.
-        if (QUOR_isError(result)) {
+        if (isError(result)) {
             releaseEncoder(encoder);
         } else {
             releaseLzma2State(encoder);

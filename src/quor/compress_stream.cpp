@@ -478,10 +478,10 @@ size_t codeInPlace(QUOR_CStream* zcs, QUOR_outBuffer& output, const uint8_t* src
 size_t streamWhole(QUOR_CStream* zcs, QUOR_outBuffer& output, const void* src, size_t size) {
     QUOR_inBuffer input{src, size, 0};
     size_t r = QUOR_compressStream(zcs, &output, &input);
-    if (QUOR_isError(r)) return r;
+    if (isError(r)) return r;
     if (input.pos < input.size) return errorResult(QUOR_error_dst_too_small);
     r = QUOR_endStream(zcs, &output);
-    if (QUOR_isError(r)) return r;
+    if (isError(r)) return r;
     return r == 0 ? output.pos : errorResult(QUOR_error_dst_too_small);
 }
 
@@ -613,7 +613,7 @@ size_t QUOR_compressStream(QUOR_CStream* zcs, QUOR_outBuffer* output, QUOR_inBuf
         if (input->pos == input->size) break;
         if (zcs->filled == zcs->blockCap) {  // more input follows a full block: code it
             size_t r = emitBlock(zcs, false, *output);
-            if (QUOR_isError(r)) return r;
+            if (isError(r)) return r;
             continue;
         }
         if (storeDirect(zcs, *output, *input)) continue;
@@ -642,7 +642,7 @@ size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
         if (zcs->pending.drain(*output) > 0) return zcs->pending.remaining();
         if (zcs->filled > 0) {
             size_t r = emitBlock(zcs, false, *output);
-            if (QUOR_isError(r)) return r;
+            if (isError(r)) return r;
             zcs->needHistory = true;  // what follows still refers to what came before
         }
         return zcs->pending.drain(*output);
@@ -662,7 +662,7 @@ size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
         if (zcs->pledgedKnown && zcs->consumed != zcs->pledged) return fail(zcs, QUOR_error_pledged_short);
         if (submittedJobs(zcs->pool) == zcs->frameFirstJob) {
             size_t r = emitSingleBlockFrame(zcs);
-            if (QUOR_isError(r)) return r;
+            if (isError(r)) return r;
         } else if (zcs->filled > 0) {
             submitSlot(zcs, true);
         } else {
@@ -676,10 +676,10 @@ size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
         if (zcs->pledgedKnown && zcs->consumed != zcs->pledged) return fail(zcs, QUOR_error_pledged_short);
         if (zcs->headerWritten) {
             size_t r = emitBlock(zcs, true, *output);
-            if (QUOR_isError(r)) return r;
+            if (isError(r)) return r;
         } else {
             size_t r = emitSingleBlockFrame(zcs);
-            if (QUOR_isError(r)) return r;
+            if (isError(r)) return r;
         }
         zcs->stage = CStage::ending;
     }
@@ -709,7 +709,7 @@ size_t compressWholeInput(void* dst, size_t dstCapacity, const void* src, size_t
     zcs->borrowsInput = nbWorkers > 0 && codedInParallel(params) && srcSize > (size_t{1} << params.blockLog);
     QUOR_outBuffer output{dst, dstCapacity, 0};
     size_t r = QUOR_initCStream_advanced(zcs, nullptr, 0, params, srcSize);
-    if (!QUOR_isError(r)) {
+    if (!isError(r)) {
         r = zcs->borrowsInput ? codeInPlace(zcs, output, static_cast<const uint8_t*>(src), srcSize)
                               : streamWhole(zcs, output, src, srcSize);
     }

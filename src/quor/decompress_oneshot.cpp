@@ -42,13 +42,13 @@ BlockScan scanBlocks(const FrameHeader& f, const uint8_t* src, size_t size, size
         BlockHeader b;
         size_t needed = 0;
         size_t r = parseBlockHeader(src + pos, size - pos, f, b, &needed);
-        if (r == 0 && !QUOR_isError(r)) r = errorResult(QUOR_error_truncated);
-        if (!QUOR_isError(r) && f.hasContentSize && b.decodedSize > f.contentSize - scan.content) {
+        if (r == 0 && !isError(r)) r = errorResult(QUOR_error_truncated);
+        if (!isError(r) && f.hasContentSize && b.decodedSize > f.contentSize - scan.content) {
             r = errorResult(QUOR_error_content_size);
         }
-        if (!QUOR_isError(r) && b.payloadSize > size - pos - r) r = errorResult(QUOR_error_truncated);
-        if (!QUOR_isError(r) && b.decodedSize > capacity - scan.content) r = errorResult(QUOR_error_dst_too_small);
-        if (QUOR_isError(r)) {
+        if (!isError(r) && b.payloadSize > size - pos - r) r = errorResult(QUOR_error_truncated);
+        if (!isError(r) && b.decodedSize > capacity - scan.content) r = errorResult(QUOR_error_dst_too_small);
+        if (isError(r)) {
             scan.error = r;
             break;
         }
@@ -92,7 +92,7 @@ void decodePieces(void* context) {
         p.error = prepared ? decodePiece(decoder, *split->frame, split->src + p.srcPos, p.srcEnd - p.srcPos,
                                          split->dst + p.dstPos)
                            : errorResult(QUOR_error_memory_allocation);
-        if (QUOR_isError(p.error)) {
+        if (isError(p.error)) {
             size_t seen = split->firstFailure.load();
             while (i < seen && !split->firstFailure.compare_exchange_weak(seen, i)) {
             }
@@ -115,7 +115,7 @@ size_t decodeSplitFrame(const FrameHeader& f, uint8_t* dst, size_t capacity, con
         SplitFrame split{&f, src, dst, pieces, counted.pieces, mem};
         runOnThreads(static_cast<unsigned>(std::min<size_t>(workers, counted.pieces)), decodePieces, &split);
         for (size_t i = 0; i < counted.pieces && result == 0; ++i) {
-            if (i <= split.firstFailure.load() && QUOR_isError(pieces[i].error)) result = pieces[i].error;
+            if (i <= split.firstFailure.load() && isError(pieces[i].error)) result = pieces[i].error;
         }
         release(mem, pieces);
     }
@@ -145,7 +145,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
         pos = f.headerSize;
     } else {
         pos = parseFrameHeader(src, size, f, &needed);
-        if (QUOR_isError(pos)) return pos;
+        if (isError(pos)) return pos;
         if (pos == 0) return errorResult(QUOR_error_truncated);
     }
     if (f.hasDictId) return errorResult(QUOR_error_dictionary_missing);
@@ -168,7 +168,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
         } else {
             size_t r = f.singleBlock ? parseSingleBlockPrefix(src + pos, size - pos, f, b, &needed)
                                      : parseBlockHeader(src + pos, size - pos, f, b, &needed);
-            if (QUOR_isError(r)) return r;
+            if (isError(r)) return r;
             if (r == 0) return errorResult(QUOR_error_truncated);
             pos += r;
         }
@@ -182,7 +182,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
             // A fresh start refers to nothing before it: decoded without history (in one call).
             size_t r = decodeBlock(decoder, f.method, src + pos, b.payloadSize, dst + out, b.decodedSize, dst + out,
                                    b.freshStart ? 0 : std::min(out, history), b.continuesStream);
-            if (QUOR_isError(r)) return r;
+            if (isError(r)) return r;
         }
         if (!f.singleBlock) checksumUpdate(checksum, dst + out, b.decodedSize);
         pos += b.payloadSize;
@@ -211,7 +211,7 @@ size_t decodeFrames(BlockDecoder& decoder, uint8_t* out, size_t dstCapacity, con
         size_t produced = 0;
         size_t r = decodeFrame(decoder, out + total, dstCapacity - total, in + pos, srcSize - pos, nbWorkers, &produced,
                                pos == 0 ? first : nullptr);
-        if (QUOR_isError(r)) {
+        if (isError(r)) {
             bool stranger = QUOR_getErrorCode(r) == QUOR_error_not_a_frame ||
                             (QUOR_getErrorCode(r) == QUOR_error_truncated && srcSize - pos < 4);
             result = pos > 0 && stranger ? errorResult(QUOR_error_trailing_data) : r;
@@ -260,13 +260,13 @@ size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, 
     FrameHeader header;
     size_t needed = 0;
     const size_t headerEnd = parseFrameHeader(in, srcSize, header, &needed);
-    const FrameHeader* first = QUOR_isError(headerEnd) || headerEnd == 0 ? nullptr : &header;
+    const FrameHeader* first = isError(headerEnd) || headerEnd == 0 ? nullptr : &header;
     const bool small = first != nullptr && first->hasContentSize && first->contentSize <= kCachedMessageLimit;
     if (customMem.customAlloc == nullptr && !t_decoder.busy && small) {
         t_decoder.busy = true;
         const size_t result = decodeFrames(t_decoder.decoder, out, dstCapacity, in, srcSize, nbWorkers, first);
         // After a failure nothing is kept: the next call starts from fresh state.
-        if (QUOR_isError(result)) {
+        if (isError(result)) {
             releaseDecoder(t_decoder.decoder);
         } else {
             releaseLzma2State(t_decoder.decoder);

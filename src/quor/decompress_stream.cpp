@@ -45,6 +45,16 @@ namespace {
 
 size_t fail(QUOR_DStream* zds, QUOR_ErrorCode code) { return failDStream(zds, code); }
 
+// Adds a whole decoded block to the content checksum.
+void sumBlock(QUOR_DStream* zds, const uint8_t* data, size_t size) {
+    if (zds->frame.singleBlock) {
+        zds->singleChecksum = checksumOf(data, size);
+        zds->singleSummed = true;
+    } else {
+        checksumUpdate(zds->checksum, data, size);
+    }
+}
+
 size_t beginFrame(QUOR_DStream* zds) {
     abandonParallelFrame(zds);  // a frame reset while its pieces were being decoded
     zds->stage = DStage::header;
@@ -54,6 +64,7 @@ size_t beginFrame(QUOR_DStream* zds) {
     zds->owesInputByte = false;
     zds->pendingSize = 0;
     zds->produced = 0;
+    zds->singleSummed = false;
     zds->trailerFill = 0;
     return 0;
 }
@@ -110,7 +121,7 @@ size_t startFrame(QUOR_DStream* zds) {
     } else {
         zds->stage = DStage::blockHeader;
         if (decodesInParallel(zds)) {
-            if (size_t r = beginParallelFrame(zds, need); QUOR_isError(r)) return r;
+            if (size_t r = beginParallelFrame(zds, need); isError(r)) return r;
         }
     }
     if (zds->stage != DStage::parallel) settlePoolForInOrderFrame(zds);
@@ -176,10 +187,10 @@ size_t decodeIntoOutput(QUOR_DStream* zds, const uint8_t* src, QUOR_outBuffer& o
                                                    : zds->historySize;
         size_t r = decodeBlock(zds->decoder, zds->frame.method, src, b.payloadSize, dst, b.decodedSize, historyEnd,
                                historySize, b.continuesStream);
-        if (QUOR_isError(r)) return fail(zds, QUOR_getErrorCode(r));
+        if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
     }
     output.pos += b.decodedSize;
-    checksumUpdate(zds->checksum, dst, b.decodedSize);
+    sumBlock(zds, dst, b.decodedSize);
     if (zds->historyCap > 0) {
         if (zds->runStart == nullptr) zds->runStart = dst;
         zds->runEnd = dst + b.decodedSize;
@@ -212,7 +223,7 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
 
     if (directIn && directOut) {  // whole block from input to output, nothing held back
         size_t r = decodeIntoOutput(zds, in + input.pos, output);
-        if (!QUOR_isError(r)) input.pos += payload;
+        if (!isError(r)) input.pos += payload;
         return r;
     }
 
@@ -261,11 +272,11 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
         settleHistory(zds);  // the window is used from here on
         size_t r = decodeBlock(zds->decoder, zds->frame.method, src, payload, zds->blockArea(), b.decodedSize,
                                zds->blockArea(), b.freshStart ? 0 : zds->historySize, b.continuesStream);
-        if (QUOR_isError(r)) return fail(zds, QUOR_getErrorCode(r));
+        if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
     }
 
     uint8_t* dst = zds->blockArea();
-    checksumUpdate(zds->checksum, dst, b.decodedSize);
+    sumBlock(zds, dst, b.decodedSize);
     zds->produced += b.decodedSize;
     zds->pendingData = dst;
     zds->pendingSize = b.decodedSize;
@@ -279,10 +290,29 @@ size_t runTrailer(QUOR_DStream* zds, QUOR_inBuffer& input) {
     if (f.hasChecksum) {
         takeInto(zds->trailer, zds->trailerFill, kChecksumSize - zds->trailerFill, input);
         if (zds->trailerFill < kChecksumSize) return kChecksumSize - zds->trailerFill;
-        if (readLE32(zds->trailer) != checksumDigest(zds->checksum)) return fail(zds, QUOR_error_content_checksum);
+        const uint32_t sum = zds->singleSummed ? zds->singleChecksum : checksumDigest(zds->checksum);
+        if (readLE32(zds->trailer) != sum) return fail(zds, QUOR_error_content_checksum);
     }
     zds->stage = DStage::done;
     return 0;
+}
+
+// A frame header that lies whole in the input is read from there in one pass (rather than
+// gathered: the magic, the descriptor, the rest). Not one that records a dictionary, which the
+// gathering path checks for before it takes a seventh byte; nor a damaged one, which that path
+// reports as it always has. True when it took the header.
+bool takeWholeHeader(QUOR_DStream* zds, QUOR_inBuffer& input) {
+    const auto* src = static_cast<const uint8_t*>(input.src) + input.pos;
+    const size_t available = std::min(input.size - input.pos, sizeof zds->header);
+    size_t needed = 0;
+    FrameHeader header;
+    const size_t size = parseFrameHeader(src, available, header, &needed);
+    if (size == 0 || isError(size) || header.hasDictId) return false;
+    std::memcpy(zds->header, src, size);
+    zds->headerFill = size;
+    zds->frame = header;
+    input.pos += size;
+    return true;
 }
 
 bool validBuffers(const QUOR_outBuffer* output, const QUOR_inBuffer* input) {
@@ -302,8 +332,13 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
         switch (zds->stage) {
         case DStage::header: {
             size_t needed = 0;
+            if (zds->headerFill == 0 && takeWholeHeader(zds, *input)) {
+                size_t r = startFrame(zds);
+                if (isError(r)) return r;
+                continue;
+            }
             size_t r = parseFrameHeader(zds->header, zds->headerFill, zds->frame, &needed);
-            if (QUOR_isError(r)) return fail(zds, QUOR_getErrorCode(r));
+            if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
             if (r == 0) {
                 // A caller may feed the first six bytes alone and restart the frame with a
                 // dictionary if it fails: report a missing one before taking a seventh byte.
@@ -320,7 +355,7 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
                 continue;
             }
             r = startFrame(zds);
-            if (QUOR_isError(r)) return r;
+            if (isError(r)) return r;
             continue;
         }
         case DStage::blockHeader: {
@@ -328,7 +363,7 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
             size_t r = zds->frame.singleBlock
                            ? parseSingleBlockPrefix(zds->field, zds->fieldFill, zds->frame, zds->block, &needed)
                            : parseBlockHeader(zds->field, zds->fieldFill, zds->frame, zds->block, &needed);
-            if (QUOR_isError(r)) return fail(zds, QUOR_getErrorCode(r));
+            if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
             if (r == 0) {
                 if (input->pos == input->size) return needed;
                 takeInto(zds->field, zds->fieldFill, needed, *input);
@@ -345,7 +380,7 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
         }
         case DStage::blockBody: {
             size_t r = runBlockBody(zds, *output, *input);
-            if (QUOR_isError(r)) return r;
+            if (isError(r)) return r;
             if (r > 0) return r;
             continue;
         }
@@ -369,12 +404,12 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
         }
         case DStage::trailer: {
             size_t r = runTrailer(zds, *input);
-            if (QUOR_isError(r) || r > 0) return r;
+            if (isError(r) || r > 0) return r;
             continue;
         }
         case DStage::parallel: {
             size_t r = decodeInParallel(zds, *output, *input, firstPos);
-            if (QUOR_isError(r) || zds->stage == DStage::parallel) return r;
+            if (isError(r) || zds->stage == DStage::parallel) return r;
             continue;  // done, or the frame goes on in order
         }
         case DStage::done:

@@ -66,6 +66,10 @@ struct QUOR_DStream_s {
     const uint8_t* pendingData = nullptr;
     size_t pendingSize = 0;
     unsigned long long produced = 0;
+    // A single-block frame's content, decoded whole, is summed in one call (on small messages a
+    // fraction of the streaming state's cost): its checksum, once singleSummed is set.
+    bool singleSummed = false;
+    uint32_t singleChecksum = 0;
     uint8_t trailer[quor::kChecksumSize];
     size_t trailerFill = 0;
 

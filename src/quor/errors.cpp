@@ -12,10 +12,10 @@ static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == QUOR_error_maxCode
 
 extern "C" {
 
-unsigned QUOR_isError(size_t result) noexcept { return result > quor::errorResult(QUOR_error_maxCode); }
+unsigned QUOR_isError(size_t result) noexcept { return quor::isError(result); }
 
 QUOR_ErrorCode QUOR_getErrorCode(size_t result) noexcept {
-    return QUOR_isError(result) ? static_cast<QUOR_ErrorCode>(0 - result) : QUOR_error_none;
+    return quor::isError(result) ? static_cast<QUOR_ErrorCode>(0 - result) : QUOR_error_none;
 }
 
 const char* QUOR_getErrorString(QUOR_ErrorCode code) noexcept {

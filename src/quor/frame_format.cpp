@@ -174,7 +174,7 @@ size_t parseFrameHeader(const uint8_t* src, size_t size, FrameHeader& header, si
     if (header.hasContentSize) {
         uint64_t value = 0;
         size_t length = readVarint(src + pos, size - pos, value);
-        if (QUOR_isError(length)) return length;
+        if (isError(length)) return length;
         if (length == 0) return wantMore(2);
         pos += length;
         header.contentSize = value;
@@ -263,7 +263,7 @@ size_t parseSingleBlockPrefix(const uint8_t* src, size_t size, const FrameHeader
     block.decodedSize = static_cast<size_t>(frame.contentSize);
     uint64_t compressedSize = 0;
     size_t length = readVarint(src, size, compressedSize);
-    if (QUOR_isError(length)) return errorResult(QUOR_error_corrupt_block);
+    if (isError(length)) return errorResult(QUOR_error_corrupt_block);
     if (length == 0) {
         *needed = 1;
         return 0;

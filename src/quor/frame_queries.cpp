@@ -1,5 +1,6 @@
 // Questions about a frame or a dictionary that need no stream.
 #include "checksum.h"
+#include "errors.h"
 #include "frame_format.h"
 
 extern "C" {
@@ -13,7 +14,7 @@ unsigned long long QUOR_getFrameContentSize(const void* src, size_t srcSize) noe
     quor::FrameHeader header;
     size_t needed = 0;
     size_t r = quor::parseFrameHeader(static_cast<const uint8_t*>(src), srcSize, header, &needed);
-    if (r == 0 || QUOR_isError(r)) return QUOR_CONTENTSIZE_ERROR;
+    if (r == 0 || quor::isError(r)) return QUOR_CONTENTSIZE_ERROR;
     return header.hasContentSize ? header.contentSize : QUOR_CONTENTSIZE_UNKNOWN;
 }
 
@@ -22,7 +23,7 @@ unsigned QUOR_getDictIDFromFrame(const void* src, size_t srcSize) noexcept {
     quor::FrameHeader header;
     size_t needed = 0;
     size_t r = quor::parseFrameHeader(static_cast<const uint8_t*>(src), srcSize, header, &needed);
-    if (r == 0 || QUOR_isError(r) || !header.hasDictId) return 0;
+    if (r == 0 || quor::isError(r) || !header.hasDictId) return 0;
     return header.dictId;
 }
 

@@ -347,7 +347,7 @@ void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
             if (!p->headerReady) {
                 size_t needed = 0;
                 size_t r = parseBlockHeader(zds->field, zds->fieldFill, f, zds->block, &needed);
-                if (QUOR_isError(r)) return stopGathering(p, r);
+                if (isError(r)) return stopGathering(p, r);
                 if (r == 0) {
                     if (input.pos == input.size) return;
                     size_t n = std::min(needed, input.size - input.pos);
@@ -417,7 +417,7 @@ size_t deliverPieces(QUOR_DStream* zds, ParallelDecoder* p, QUOR_outBuffer& outp
     while (p->retired < p->submitted) {
         PieceJob& job = slot(p, p->retired);
         if (p->delivered == 0 && !isDecoded(job)) return 0;
-        if (QUOR_isError(job.error)) return failDStream(zds, QUOR_getErrorCode(job.error));
+        if (isError(job.error)) return failDStream(zds, QUOR_getErrorCode(job.error));
         const size_t n = std::min(job.content - p->delivered, output.size - output.pos);
         if (n > 0) {
             std::memcpy(out + output.pos, job.out + p->delivered, n);
@@ -503,7 +503,7 @@ size_t decodeInParallel(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer
     ParallelDecoder* p = zds->pool;
     const size_t entryPos = input.pos;  // (after the byte held back last time, if any)
     for (;;) {
-        if (size_t r = deliverPieces(zds, p, output); QUOR_isError(r)) return r;
+        if (size_t r = deliverPieces(zds, p, output); isError(r)) return r;
         if (zds->stage != DStage::parallel) return 0;  // the frame goes on in order
         if (p->retired == p->submitted) {
             if (p->phase == Gather::stopped) return failDStream(zds, QUOR_getErrorCode(p->pendingError));

@@ -1,5 +1,7 @@
 #include "piece_decoder.h"
 
+#include "errors.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,7 +20,7 @@ size_t decodePiece(BlockDecoder& decoder, const FrameHeader& f, const uint8_t* s
         } else {
             size_t r = decodeBlock(decoder, f.method, src + pos, b.payloadSize, dst + out, b.decodedSize, dst + out,
                                    std::min(out, history), b.continuesStream);
-            if (QUOR_isError(r)) return r;
+            if (isError(r)) return r;
         }
         pos += b.payloadSize;
         out += b.decodedSize;

@@ -674,7 +674,9 @@ class Threads(Workspace):
                 one = self.klex("-dc", "-T", "1", name, expect=ERROR)
                 several = self.klex("-dc", "-T", "4", name, expect=ERROR)
                 self.assertEqual(several.stderr, one.stderr)
-                self.assertLessEqual(len(several.stdout), len(one.stdout))
+                # Each delivers only good content before the error; how much depends on where the
+                # decoder (and, with threads, each piece) stood when the error came.
+                self.assertEqual(one.stdout, data[: len(one.stdout)])
                 self.assertEqual(several.stdout, data[: len(several.stdout)])
                 self.klex("-t", "-T", "4", name, expect=ERROR)
 
