@@ -369,11 +369,13 @@ QUOR_API size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) Q
  * decode in order, as with no workers.
  * The threads start with the first frame that uses them and last until the stream is freed or
  * a frame begins with another count; a thread with nothing to do polls for 0.2 ms before it
- * sleeps (waking a sleeping thread costs more than that wait); they block every signal, and a child made by fork() must
- * leave alone (not even free) a stream that had them at the fork. Memory, counted against the
- * stream's memory limit (a frame whose slots do not fit it decodes in order): each worker's
- * decoder state and 2 * nbWorkers + 2 slots of a piece's compressed bytes and content, each of
- * up to 1 MiB + two blocks; slots grow to the pieces they hold (at level 6, about 350 KiB each:
+ * sleeps (waking a sleeping thread costs more than that wait); they block every signal, and a
+ * child made by fork() must leave alone (not even free) a stream that had them at the fork.
+ * Memory, all allocated through the stream's QUOR_customMem on the caller's thread (workers
+ * never call the allocator), counted against the stream's memory limit (a frame whose slots do
+ * not fit it, or whose threads cannot start, decodes in order): each worker's decoder state and
+ * 2 * nbWorkers + 2 slots of a piece's compressed bytes and content, each of up to 1 MiB + two
+ * blocks; slots grow to the pieces they hold (at level 6, about 350 KiB each:
  * about 6 MiB with 8 workers), and the limit counts their largest (about 58 MiB with 8 workers
  * at level 6; with fewer slots than that room, fewer are used). Returns 0, or
  * QUOR_error_parameter_invalid above QUOR_WORKERS_MAX. */

@@ -10,9 +10,12 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -320,6 +323,34 @@ TEST(ParallelStreamDecoding, StaysWithinTheMemoryLimit) {
     // Below what decoding in order needs: the in-order answer.
     const Decoded refused = decode(frame, Windows{}, 8, {}, 100000);
     EXPECT_EQ(QUOR_getErrorCode(refused.result), QUOR_error_memory_limit);
+}
+
+// The caller's allocator (through libklex, a z_stream's zalloc, written for one thread) is called
+// on the caller's thread alone: workers never allocate, whatever their pieces need (at level 1,
+// blocks that go on with the deflate stream of the blocks before them, which ISA-L decodes).
+TEST(ParallelStreamDecoding, AllocatesOnTheCallersThreadOnly) {
+    const Bytes data = mixed_input(std::size_t(8) << 20);
+    const Bytes frame = compress(data, 1, 3);
+    struct Recorder {
+        std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> foreign{0};
+        void note() {
+            if (std::this_thread::get_id() != caller) ++foreign;
+        }
+    } recorder;
+    const QUOR_customMem mem{[](void* opaque, std::size_t size) {
+                                 static_cast<Recorder*>(opaque)->note();
+                                 return std::malloc(size == 0 ? 1 : size);
+                             },
+                             [](void* opaque, void* address) {
+                                 static_cast<Recorder*>(opaque)->note();
+                                 std::free(address);
+                             },
+                             &recorder};
+    const Decoded dec = decode(frame, Windows{}, 4, mem);
+    EXPECT_TRUE(dec.complete());
+    EXPECT_TRUE(sameBytes(data, dec.out));
+    EXPECT_EQ(recorder.foreign.load(), 0) << "the allocator was called from a worker";
 }
 
 TEST(ParallelStreamDecoding, FailsCleanlyWhenAnAllocationFails) {

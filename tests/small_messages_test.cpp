@@ -11,6 +11,10 @@
 #include "support/quor_counting_allocator.h"
 #include "support/samples.h"
 
+#include <malloc.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -209,6 +213,11 @@ TEST(SmallMessages, UncompressReadsTheFirstFrameAlone) {
         int status = Z_OK;
         EXPECT_EQ(uncompressed(*data, first.size() + second.size() + 10, &status), first);
         EXPECT_EQ(status, Z_OK);
+        // Nothing lands past the first frame's content, as zlib writes nothing past its stream.
+        Bytes room(first.size() + second.size() + 10, 0xEE);
+        uLongf roomLength = room.size();
+        EXPECT_EQ(uncompress(room.data(), &roomLength, data->data(), data->size()), Z_OK);
+        EXPECT_TRUE(std::all_of(room.begin() + first.size(), room.end(), [](unsigned char c) { return c == 0xEE; }));
         Bytes out(first.size() + second.size() + 10);
         uLongf length = out.size();
         uLong taken = data->size();
@@ -216,6 +225,38 @@ TEST(SmallMessages, UncompressReadsTheFirstFrameAlone) {
         EXPECT_EQ(length, first.size());
         EXPECT_EQ(taken, frame.size());
     }
+}
+
+// A small frame whose header asks for the largest LZMA2 dictionary (a valid frame: the dictionary
+// is only an upper bound) is more than the thread's cached decoder takes on: it decodes on a
+// decoder of its own, and the thread keeps none of its 64 MiB.
+TEST(SmallMessages, AFrameAskingForAHugeDictionaryDecodesWithoutBeingKept) {
+    const Bytes content = message(2000, 9);
+    Bytes frame = freshFrame(content, 19);
+    ASSERT_EQ(frame[4] & 0x03, 3) << "an LZMA2 frame";
+    ASSERT_EQ(frame[4] & 0x04, 0x04) << "a single-block frame";
+    // The header's checksum byte: the first that matches the bytes between magic and it.
+    size_t checksumAt = 6;
+    auto headerChecksum = [&](size_t at) { return static_cast<unsigned char>(XXH32(frame.data() + 4, at - 4, 0) >> 8); };
+    while (checksumAt < 20 && frame[checksumAt] != headerChecksum(checksumAt)) ++checksumAt;
+    ASSERT_LT(checksumAt, 20u);
+    frame[5] = 14;  // 4 KiB << 14: 64 MiB
+    frame[checksumAt] = headerChecksum(checksumAt);
+    ASSERT_EQ(QUOR_getFrameContentSize(frame.data(), frame.size()), content.size());
+
+    auto held = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;  // (large blocks are mapped on their own)
+    };
+    const size_t before = held();
+    int status = Z_OK;
+    EXPECT_EQ(uncompressed(frame, content.size(), &status), content);
+    EXPECT_EQ(status, Z_OK);
+    EXPECT_EQ(uncompressed(frame, content.size() - 1, &status).size(), content.size() - 1);
+    EXPECT_EQ(status, Z_BUF_ERROR);
+#ifndef KLEX_SANITIZED
+    EXPECT_LT(held(), before + (8u << 20)) << "the thread kept the frame's dictionary";
+#endif
 }
 
 TEST(SmallMessages, ThreadsKeepCachesOfTheirOwn) {

@@ -55,6 +55,14 @@ bool prepareDecoder(BlockDecoder& d, const FrameHeader& frame, const uint8_t* di
     return d.wholeBlock != nullptr;
 }
 
+bool prepareInflateState(BlockDecoder& d) {
+    if (d.inflate != nullptr) return true;
+    d.inflate = static_cast<inflate_state*>(allocate(d.mem, sizeof(inflate_state)));
+    if (d.inflate == nullptr) return false;
+    isal_inflate_init(d.inflate);
+    return true;
+}
+
 void releaseDecoder(BlockDecoder& d) {
     release(d.mem, d.inflate);
     d.inflate = nullptr;
@@ -85,11 +93,7 @@ size_t decodeBlock(BlockDecoder& d, unsigned method, const uint8_t* src, size_t 
     if (method == QUOR_METHOD_LZMA2) return lzma2DecodeBlock(d.lzma2, src, size, dst, decodedSize) ? 0 : corrupt;
     if (method != QUOR_METHOD_DEFLATE) return corrupt;
     if (!continuesStream && historySize == 0 && decodeWholeStream(d.wholeBlock, src, size, dst, decodedSize)) return 0;
-    if (d.inflate == nullptr) {
-        d.inflate = static_cast<inflate_state*>(allocate(d.mem, sizeof(inflate_state)));
-        if (d.inflate == nullptr) return errorResult(QUOR_error_memory_allocation);
-        isal_inflate_init(d.inflate);
-    }
+    if (!prepareInflateState(d)) return errorResult(QUOR_error_memory_allocation);
     inflate_state* s = d.inflate;
     if (!continues) isal_inflate_reset(s);
     if (!continues && historySize > 0) {

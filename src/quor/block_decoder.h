@@ -31,6 +31,9 @@ size_t decoderStateMemory(const FrameHeader& frame);
 // memory runs out.
 bool prepareDecoder(BlockDecoder& decoder, const FrameHeader& frame, const uint8_t* dictEnd, size_t dictSize);
 void releaseDecoder(BlockDecoder& decoder);
+// Sets up ISA-L's inflate state now rather than when a block first needs it (decodeBlock()), so
+// that a decoder used on another thread never allocates there; false when memory runs out.
+bool prepareInflateState(BlockDecoder& decoder);
 // Frees the LZMA2 state alone (its dictionary), for a decoder kept between frames.
 void releaseLzma2State(BlockDecoder& decoder);
 

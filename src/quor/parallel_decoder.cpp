@@ -1,9 +1,8 @@
 // The pool: POSIX threads (nothing here may throw, and a thread that fails to start is an
 // ordinary error). Jobs pass between the threads through atomic counters and flags; a thread
 // that finds nothing to do polls for a while, then sleeps on one of two conditions, and the
-// other side takes the lock to wake it only when it sleeps. The stream's thread makes every allocation but
-// ISA-L's inflate state (set up by the decoder when a block first needs it), all through the
-// stream's QUOR_customMem; workers only decode pieces.
+// other side takes the lock to wake it only when it sleeps. The stream's thread makes every
+// allocation, all through the stream's QUOR_customMem; workers only decode pieces.
 #include "parallel_decoder.h"
 
 #include "dstream.h"
@@ -476,7 +475,7 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     }
     if (zds->pool == nullptr) zds->pool = createPool(zds->mem, workers, &zds->decoder);
     ParallelDecoder* p = zds->pool;
-    if (p == nullptr) return failDStream(zds, QUOR_error_memory_allocation);
+    if (p == nullptr) return 0;  // no pool (memory or threads ran out): decoded in order
     p->frame = f;
     p->slotCount = slots;
     p->pieceContentMax = contentMax;
@@ -487,9 +486,16 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
         if (i >= slots || job.inCapacity > inputMax) releaseBuffer(p->mem, job.in, job.inCapacity);
         if (i >= slots || job.outCapacity > contentMax) releaseBuffer(p->mem, job.out, job.outCapacity);
     }
+    // Every decoder a worker may use gets its whole state here, on the stream's thread: the
+    // caller's allocator (a z_stream's zalloc) is never called from a worker.
+    const bool deflate = f.method == QUOR_METHOD_DEFLATE;
     for (unsigned i = 0; i < workers; ++i) {
-        if (!prepareDecoder(p->seats[i].decoder, f, nullptr, 0)) return failDStream(zds, QUOR_error_memory_allocation);
+        BlockDecoder& d = p->seats[i].decoder;
+        if (!prepareDecoder(d, f, nullptr, 0) || (deflate && !prepareInflateState(d))) {
+            return failDStream(zds, QUOR_error_memory_allocation);
+        }
     }
+    if (deflate && !prepareInflateState(zds->decoder)) return failDStream(zds, QUOR_error_memory_allocation);
     p->phase = Gather::blockHeader;
     p->open = p->headerReady = false;
     p->delivered = 0;

@@ -11,6 +11,11 @@ namespace {
 // messages then skip creating one each time, while a large frame (which amortises that) gets a
 // decoder of its own, freed with its buffers when the call returns.
 constexpr unsigned long long kCachedDecoderContentLimit = 64 << 10;
+// The cached decoder's memory limit: room for any frame of that content whose writer sized its
+// buffers to it, and far below what a header may ask for (an LZMA2 dictionary of 64 MiB, say), so
+// that a thread never keeps a large buffer from one call to the next. A frame that asks for more
+// is decoded again by a decoder of its own, with the default limit.
+constexpr size_t kCachedDecoderMemoryLimit = 1 << 20;
 
 // The thread's decoder for one-shot calls (malloc'd, as zlib's one-shot calls allocate), freed
 // when the thread ends. `busy` keeps a nested call (from an allocator) off the one in use.
@@ -27,8 +32,12 @@ thread_local CachedDecoder t_decoder;
 QUOR_DStream* acquireDecoder(const Bytef* source, uLong sourceLen) noexcept {
     if (t_decoder.busy || QUOR_getFrameContentSize(source, sourceLen) > kCachedDecoderContentLimit)
         return QUOR_createDStream();
-    if (t_decoder.stream == nullptr) t_decoder.stream = QUOR_createDStream();
-    if (t_decoder.stream != nullptr) t_decoder.busy = true;
+    if (t_decoder.stream == nullptr) {
+        t_decoder.stream = QUOR_createDStream();
+        if (t_decoder.stream == nullptr) return nullptr;
+        QUOR_setDStreamMemoryLimit(t_decoder.stream, kCachedDecoderMemoryLimit);
+    }
+    t_decoder.busy = true;
     return t_decoder.stream;
 }
 
@@ -62,6 +71,21 @@ int uncompressFailure(size_t result) noexcept {
     return status == Z_NEED_DICT || status == Z_BUF_ERROR ? Z_DATA_ERROR : status;
 }
 
+// Runs a decoder over the first frame of `input`: every byte of input and room is offered at
+// once, so a call that stops short of the frame's end and takes or gives nothing more has run out
+// of one or the other. Returns libquor's last result (0: the frame ended).
+size_t decodeFirstFrame(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input) noexcept {
+    size_t result = QUOR_initDStream(zds);
+    while (!QUOR_isError(result)) {
+        const size_t takenBefore = input.pos;
+        const size_t writtenBefore = output.pos;
+        result = QUOR_decompressStream(zds, &output, &input);
+        if (result == 0) break;
+        if (input.pos == takenBefore && output.pos == writtenBefore) break;
+    }
+    return result;
+}
+
 // Decodes the one QUOR frame at the front of `source` into `dest`, as zlib's uncompress2 decodes
 // one zlib stream: bytes after the frame are left alone, *destLen becomes the bytes written and
 // *sourceLen the bytes read, whatever the outcome. A frame that stops short is Z_BUF_ERROR when
@@ -74,17 +98,16 @@ int uncompressFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong* so
     QUOR_inBuffer input{source, *sourceLen, 0};
     QUOR_DStream* const zds = acquireDecoder(source, *sourceLen);
     if (zds == nullptr) return Z_MEM_ERROR;
-    size_t result = QUOR_initDStream(zds);
-    // Every byte of input and room is offered at once: a call that stops short of the frame's end
-    // and takes or gives nothing more has run out of one or the other.
-    while (!QUOR_isError(result)) {
-        const size_t takenBefore = input.pos;
-        const size_t writtenBefore = output.pos;
-        result = QUOR_decompressStream(zds, &output, &input);
-        if (result == 0) break;
-        if (input.pos == takenBefore && output.pos == writtenBefore) break;
-    }
+    const bool cached = zds == t_decoder.stream;
+    size_t result = decodeFirstFrame(zds, output, input);
     releaseDecoder(zds, !QUOR_isError(result));
+    if (cached && QUOR_getErrorCode(result) == QUOR_error_memory_limit) {
+        output.pos = input.pos = 0;
+        QUOR_DStream* const own = QUOR_createDStream();
+        if (own == nullptr) return Z_MEM_ERROR;
+        result = decodeFirstFrame(own, output, input);
+        QUOR_freeDStream(own);
+    }
     *sourceLen = input.pos;
     *destLen = noRoom ? 0 : output.pos;
     if (QUOR_isError(result)) return uncompressFailure(result);
@@ -99,8 +122,9 @@ int uncompressFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong* so
 bool uncompressWholeFrame(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen) noexcept {
     const unsigned long long content = QUOR_getFrameContentSize(source, sourceLen);
     if (content > *destLen) return false;  // (also when no size is recorded)
-    const size_t result = QUOR_decompress(dest, *destLen, source, sourceLen);
-    // More than the first frame's content means more frames: uncompress reads the first alone.
+    // Room for the first frame's content alone: a later frame with content fails here rather than
+    // be written past it (uncompress reads the first frame alone).
+    const size_t result = QUOR_decompress(dest, static_cast<size_t>(content), source, sourceLen);
     if (QUOR_isError(result) || result != content) return false;
     *destLen = result;
     return true;
