@@ -11,6 +11,7 @@
 #include <xxhash.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -259,10 +260,21 @@ std::size_t threads_running() {
     return n;
 }
 
+// The threads running once the count reaches `expected`, or after a second: a thread already
+// joined can still be listed for a moment after pthread_join returns.
+std::size_t threads_settling_at(std::size_t expected) {
+    std::size_t n = threads_running();
+    for (int i = 0; i < 1000 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = threads_running();
+    }
+    return n;
+}
+
 TEST(ParallelStreamDecoding, TheStreamIsReusedAcrossFramesCountsAndResets) {
+    const std::size_t threads_before = threads_running();
     const Bytes a = mixed_input(std::size_t(2) << 20, 1), b = mixed_input(std::size_t(3) << 20, 2);
     const Bytes fa = compress(a, 6), fb = compress(b, 1, 2);
-    const std::size_t threads_before = threads_running();
     CountingAllocator alloc;
     QUOR_DStream* zds = QUOR_createDStream_advanced(alloc.mem());
     ASSERT_NE(zds, nullptr);
@@ -289,7 +301,8 @@ TEST(ParallelStreamDecoding, TheStreamIsReusedAcrossFramesCountsAndResets) {
         ASSERT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
         EXPECT_TRUE(sameBytes(*s.content, dec.out));
         // A frame begun with another count stops the workers of the last one.
-        EXPECT_EQ(threads_running(), threads_before + (s.workers >= 2 ? s.workers : 0));
+        const std::size_t expected = threads_before + (s.workers >= 2 ? s.workers : 0);
+        EXPECT_EQ(threads_settling_at(expected), expected);
     }
     // Freed with pieces under way.
     ASSERT_EQ(QUOR_setDStreamNbWorkers(zds, 4), 0u);
@@ -298,7 +311,7 @@ TEST(ParallelStreamDecoding, TheStreamIsReusedAcrossFramesCountsAndResets) {
     QUOR_freeDStream(zds);
     EXPECT_EQ(alloc.liveBlocks(), 0u);
     EXPECT_EQ(alloc.unknownFrees, 0u);
-    EXPECT_EQ(threads_running(), threads_before);
+    EXPECT_EQ(threads_settling_at(threads_before), threads_before);
 }
 
 TEST(ParallelStreamDecoding, RefusesTooManyWorkers) {
