@@ -10,9 +10,9 @@
 #include "memory.h"
 #include "parallel_encoder.h"  // kFreshStartInterval
 #include "piece_decoder.h"
+#include "thread_team.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <time.h>
 
 #include <immintrin.h>
@@ -177,22 +177,6 @@ void* workerMain(void* argument) {
     return nullptr;
 }
 
-template <typename T>
-T* allocateArray(const QUOR_customMem& mem, unsigned count) {
-    void* memory = allocateAligned(mem, sizeof(T) * count, alignof(T) < 16 ? 16 : alignof(T));
-    if (memory == nullptr) return nullptr;
-    T* items = static_cast<T*>(memory);
-    for (unsigned i = 0; i < count; ++i) new (items + i) T();
-    return items;
-}
-
-template <typename T>
-void releaseArray(const QUOR_customMem& mem, T* items, unsigned count) {
-    if (items == nullptr) return;
-    for (unsigned i = 0; i < count; ++i) items[i].~T();
-    releaseAligned(mem, items);
-}
-
 // Room for a piece being gathered, one being decoded by each worker, and one decoded piece
 // being delivered.
 unsigned slotsFor(unsigned workers) { return 2 * workers + 2; }
@@ -216,14 +200,10 @@ ParallelDecoder* createPool(const QUOR_customMem& mem, unsigned workers, BlockDe
         p->seats[i].pool = p;
         p->seats[i].decoder.mem = mem;
     }
-    // Workers take no signals: the program's handlers run on its own threads.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    for (; p->started < workers; ++p->started) {
-        if (pthread_create(&p->threads[p->started], nullptr, workerMain, &p->seats[p->started]) != 0) break;
+    while (p->started < workers &&
+           startWorkerThread(p->threads[p->started], workerMain, &p->seats[p->started])) {
+        ++p->started;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (p->started < workers) {
         destroyParallelDecoder(p);
         return nullptr;

@@ -6,10 +6,10 @@
 
 #include "block_encoder.h"
 #include "memory.h"
+#include "thread_team.h"
 
 #include <lz4.h>
 #include <pthread.h>
-#include <signal.h>
 
 #include <new>
 
@@ -86,22 +86,6 @@ void* workerMain(void* argument) {
     return nullptr;
 }
 
-template <typename T>
-T* allocateArray(const QUOR_customMem& mem, unsigned count) {
-    void* memory = allocateAligned(mem, sizeof(T) * count, alignof(T) < 16 ? 16 : alignof(T));
-    if (memory == nullptr) return nullptr;
-    T* items = static_cast<T*>(memory);
-    for (unsigned i = 0; i < count; ++i) new (items + i) T();
-    return items;
-}
-
-template <typename T>
-void releaseArray(const QUOR_customMem& mem, T* items, unsigned count) {
-    if (items == nullptr) return;
-    for (unsigned i = 0; i < count; ++i) items[i].~T();
-    releaseAligned(mem, items);
-}
-
 }  // namespace
 
 ParallelEncoder* createParallelEncoder(const QUOR_customMem& mem, unsigned workers) {
@@ -124,14 +108,10 @@ ParallelEncoder* createParallelEncoder(const QUOR_customMem& mem, unsigned worke
         pool->seats[i].pool = pool;
         pool->seats[i].encoder.mem = mem;
     }
-    // Workers take no signals: the program's handlers run on its own threads.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    for (; pool->started < workers; ++pool->started) {
-        if (pthread_create(&pool->threads[pool->started], nullptr, workerMain, &pool->seats[pool->started]) != 0) break;
+    while (pool->started < workers &&
+           startWorkerThread(pool->threads[pool->started], workerMain, &pool->seats[pool->started])) {
+        ++pool->started;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pool->started < workers) {
         destroyParallelEncoder(pool);
         return nullptr;

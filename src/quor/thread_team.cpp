@@ -23,17 +23,21 @@ void* runTask(void* argument) {
 
 }  // namespace
 
+bool startWorkerThread(pthread_t& thread, void* (*main)(void*), void* argument) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const bool started = pthread_create(&thread, nullptr, main, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}
+
 void runOnThreads(unsigned count, void (*task)(void* context), void* context) {
     pthread_t threads[kMaxTeam];
     TeamTask shared{task, context};
     unsigned started = 0;
     if (count > kMaxTeam) count = kMaxTeam;
-    // The threads take no signals: the program's handlers run on its own threads.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    while (started + 1 < count && pthread_create(&threads[started], nullptr, runTask, &shared) == 0) ++started;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    while (started + 1 < count && startWorkerThread(threads[started], runTask, &shared)) ++started;
     task(context);
     for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 }
