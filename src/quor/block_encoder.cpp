@@ -46,13 +46,9 @@ bool prepareIsal(BlockEncoder& e, int level, size_t blockSize) {
         if (e.isal == nullptr) return false;
         isal_deflate_init(e.isal);
     }
-    size_t need = isalLevelBufSize(level, blockSize);
-    if (need > e.isalLevelBufSize || e.isalLevelBuf == nullptr) {
-        if (!ensureCapacity(e.mem, e.isalLevelBuf, e.isalLevelBufSize, need)) return false;
-        // ISA-L's match finders read hash entries before writing them; start them at zero so
-        // that the output never depends on what the allocator handed over.
-        std::memset(e.isalLevelBuf, 0, e.isalLevelBufSize);
-    }
+    const size_t need = isalLevelBufSize(level, blockSize);
+    if (!ensureCapacity(e.mem, e.isalLevelBuf, e.isalLevelBufSize, need)) return false;
+    e.isalLevelBufInUse = need;
     return true;
 }
 
@@ -73,8 +69,13 @@ size_t isalCompress(BlockEncoder& e, int level, const uint8_t* src, size_t size,
     }
     isal_deflate_reset(s);
     s->level = static_cast<uint32_t>(level);
+    // The level's buffer at the size this level and block size call for, whatever a larger
+    // earlier use left it holding, and cleared: ISA-L's match finders read hash entries before
+    // writing them, so a stream's bytes would otherwise depend on what the encoder coded before
+    // (an earlier frame's, another worker's blocks).
     s->level_buf = level > 0 ? e.isalLevelBuf : nullptr;
-    s->level_buf_size = level > 0 ? static_cast<uint32_t>(e.isalLevelBufSize) : 0;
+    s->level_buf_size = level > 0 ? static_cast<uint32_t>(e.isalLevelBufInUse) : 0;
+    if (level > 0) std::memset(e.isalLevelBuf, 0, e.isalLevelBufInUse);
     s->gzip_flag = IGZIP_DEFLATE;
     s->hist_bits = 0;
     s->flush = end ? NO_FLUSH : SYNC_FLUSH;

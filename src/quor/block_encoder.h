@@ -23,7 +23,7 @@ struct BlockEncoder {
     isal_zstream* isal = nullptr;
     uint8_t* isalLevelBuf = nullptr;
     size_t isalLevelBufSize = 0;
-    int isalLevel = -1;  // the level isalLevelBuf was sized for
+    size_t isalLevelBufInUse = 0;  // the part of it the current level and block size use
     libdeflate_compressor* libdeflate = nullptr;
     int libdeflateLevel = 0;
     SmallDeflateWork* smallDeflate = nullptr;  // small blocks at the libdeflate levels it serves
