@@ -248,7 +248,7 @@ TEST(SmallMessages, AFrameAskingForAHugeDictionaryDecodesWithoutBeingKept) {
         const struct mallinfo2 m = mallinfo2();
         return m.uordblks + m.hblkhd;  // (large blocks are mapped on their own)
     };
-    const size_t before = held();
+    [[maybe_unused]] const size_t before = held();  // (sanitizers keep their own books)
     int status = Z_OK;
     EXPECT_EQ(uncompressed(frame, content.size(), &status), content);
     EXPECT_EQ(status, Z_OK);
