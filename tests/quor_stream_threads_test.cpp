@@ -260,8 +260,21 @@ std::size_t threads_running() {
     return n;
 }
 
-// The threads running once the count reaches `expected`, or after a second: a thread already
-// joined can still be listed for a moment after pthread_join returns.
+// A thread already joined can still be listed for a moment after pthread_join returns, and a
+// sanitizer's runtime may have threads of its own: counts are read once they settle.
+// The threads running once the count stays the same for 20 ms (at most a second).
+std::size_t settled_threads() {
+    std::size_t n = threads_running();
+    for (int same = 0, i = 0; same < 20 && i < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::size_t now = threads_running();
+        same = now == n ? same + 1 : 0;
+        n = now;
+    }
+    return n;
+}
+
+// The threads running once the count reaches `expected`, or after a second.
 std::size_t threads_settling_at(std::size_t expected) {
     std::size_t n = threads_running();
     for (int i = 0; i < 1000 && n != expected; ++i) {
@@ -272,9 +285,9 @@ std::size_t threads_settling_at(std::size_t expected) {
 }
 
 TEST(ParallelStreamDecoding, TheStreamIsReusedAcrossFramesCountsAndResets) {
-    const std::size_t threads_before = threads_running();
     const Bytes a = mixed_input(std::size_t(2) << 20, 1), b = mixed_input(std::size_t(3) << 20, 2);
     const Bytes fa = compress(a, 6), fb = compress(b, 1, 2);
+    const std::size_t threads_before = settled_threads();
     CountingAllocator alloc;
     QUOR_DStream* zds = QUOR_createDStream_advanced(alloc.mem());
     ASSERT_NE(zds, nullptr);
