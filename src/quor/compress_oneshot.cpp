@@ -105,9 +105,8 @@ size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint
 // The thread's encoder for QUOR_compress() with malloc on messages up to kCachedMessageLimit
 // (larger inputs amortise a fresh encoder, whose memory goes back when the call returns): kept
 // between calls so that a small message does not pay for allocating and clearing engine state
-// each time. It holds one
-// engine state per engine at most (LZMA2's, the large one, goes after each call) and is freed
-// when the thread ends. `busy` keeps a nested call off the one in use.
+// each time. It holds one engine state per engine at most (LZMA2's, the large one, goes after
+// each call) and is freed when the thread ends. `busy` keeps a nested call off the one in use.
 struct CachedEncoder {
     BlockEncoder encoder;
     bool busy = false;

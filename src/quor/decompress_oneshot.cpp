@@ -227,9 +227,8 @@ size_t decodeFrames(BlockDecoder& decoder, uint8_t* out, size_t dstCapacity, con
 // The thread's decoder for QUOR_decompress() with malloc when the first frame records content up
 // to kCachedMessageLimit (larger frames amortise a fresh decoder, whose memory goes back when the
 // call returns): kept between calls so that a small message does not pay for setting up decoder
-// state (libdeflate's tables among it) each time.
-// It keeps the deflate state only (an LZMA2 dictionary goes after each call) and is freed when
-// the thread ends. `busy` keeps a nested call off the one in use.
+// state (libdeflate's tables among it) each time. It keeps the deflate state only (an LZMA2
+// dictionary goes after each call) and is freed when the thread ends. `busy` keeps a nested call off the one in use.
 struct CachedDecoder {
     BlockDecoder decoder;
     bool busy = false;
