@@ -67,7 +67,7 @@ size_t isalCompress(BlockEncoder& e, int level, const uint8_t* src, size_t size,
         s->end_of_stream = end ? 1 : 0;
         return finishIsalBlock(e, end);
     }
-    isal_deflate_reset(s);
+    isal_deflate_init(s);  // (not a reset: a reused encoder then starts exactly as a fresh one)
     s->level = static_cast<uint32_t>(level);
     // The level's buffer at the size this level and block size call for, whatever a larger
     // earlier use left it holding, and cleared: ISA-L's match finders read hash entries before
