@@ -11,3 +11,16 @@ measure() {
   local elapsed=$((end - start))
   if [[ -z ${best[$name]:-} || $elapsed -lt ${best[$name]} ]]; then best[$name]=$elapsed; fi
 }
+
+# measure_copies NAME COUNT COMMAND...: COUNT copies of the command at once, timed together like
+# measure's one run: what the machine gives COUNT independent threads of this work in this run.
+measure_copies() {
+  local name=$1 count=$2 start end i
+  shift 2
+  start=${EPOCHREALTIME//[!0-9]/}
+  for ((i = 0; i < count; i++)); do "$@" > /dev/null & done
+  wait
+  end=${EPOCHREALTIME//[!0-9]/}
+  local elapsed=$((end - start))
+  if [[ -z ${best[$name]:-} || $elapsed -lt ${best[$name]} ]]; then best[$name]=$elapsed; fi
+}

@@ -1,8 +1,10 @@
 // The pool: POSIX threads (nothing here may throw, and a thread that fails to start is an
-// ordinary error). Jobs pass between the threads through atomic counters and flags; a thread
-// that finds nothing to do polls for a while, then sleeps on one of two conditions, and the
-// other side takes the lock to wake it only when it sleeps. The stream's thread makes every
-// allocation, all through the stream's QUOR_customMem; workers only decode pieces.
+// ordinary error). Jobs pass between the threads through atomic counters and flags, with no lock:
+// a thread that finds nothing to do polls for a while, then sleeps on an atomic (a futex), and
+// the other side wakes it only when it sleeps. A thread that sleeps waits a millisecond or more
+// for a core once woken on a busy machine, so neither side ever blocks the other on a lock.
+// The stream's thread makes every allocation, all through the stream's QUOR_customMem; workers
+// only decode pieces.
 #include "parallel_decoder.h"
 
 #include "dstream.h"
@@ -14,6 +16,8 @@
 
 #include <pthread.h>
 #include <time.h>
+
+#include <cstdint>
 
 #include <immintrin.h>
 
@@ -36,7 +40,7 @@ struct PieceJob {
     size_t content = 0;
     bool handover = false;  // decoded with the stream's decoder; the frame goes on in order after it
     size_t error = 0;       // what decoding returned
-    std::atomic<bool> decoded{false};
+    std::atomic<uint32_t> decoded{0};  // 0 or 1 (32 bits: a thread sleeps on it)
 };
 
 // Where the stream's thread is in the frame's bytes.
@@ -68,18 +72,16 @@ struct ParallelDecoder {
     size_t pieceContentMax = 0;
     size_t pieceInputMax = 0;
 
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t workReady = PTHREAD_COND_INITIALIZER;  // a job was submitted, or stop
-    pthread_cond_t jobDecoded = PTHREAD_COND_INITIALIZER;
     // Jobs are numbered from the pool's start and the counts never go back, so that a count
     // read during one frame cannot pass for one of the next.
     unsigned long long submitted = 0;  // (the stream's thread only; workers read `published`)
     unsigned long long retired = 0;    // (the stream's thread only)
     std::atomic<unsigned long long> published{0};  // jobs handed to the workers
     std::atomic<unsigned long long> taken{0};      // jobs a worker has begun
-    std::atomic<unsigned> idle{0};                 // workers asleep on workReady
+    std::atomic<uint32_t> workBell{0};             // rung when a job is handed out while a worker sleeps, or on stop
+    std::atomic<unsigned> idle{0};                 // workers asleep on workBell
     std::atomic<unsigned> polling{0};              // workers polling for a job
-    std::atomic<bool> streamWaiting{false};        // the stream's thread asleep on jobDecoded
+    std::atomic<bool> streamWaiting{false};        // the stream's thread asleep on a job's `decoded`
     std::atomic<bool> stopping{false};
 
     // The stream's thread alone uses these.
@@ -98,7 +100,8 @@ namespace {
 PieceJob& slot(ParallelDecoder* p, unsigned long long job) { return p->slots[job % p->slotCount]; }
 
 // A thread about to sleep polls for a while first: the other side's next step usually comes
-// within microseconds, and waking a sleeping thread costs more than that.
+// within a piece's decoding time (a fraction of a millisecond), and a thread woken from sleep
+// may wait longer than that for a core.
 template <typename Ready>
 bool pollFor(Ready ready) {
     constexpr long kPollNanoseconds = 200000;
@@ -118,9 +121,8 @@ bool pollFor(Ready ready) {
 // Wakes a sleeping worker unless one polls (it takes the job, or sees it on its way to sleep).
 void wakeWorker(ParallelDecoder* p) {
     if (p->polling.load() > 0 || p->idle.load() == 0) return;
-    pthread_mutex_lock(&p->lock);
-    pthread_cond_signal(&p->workReady);
-    pthread_mutex_unlock(&p->lock);
+    p->workBell.fetch_add(1);
+    p->workBell.notify_one();
 }
 
 // Claims the next job handed to the workers: polls for one for a while, then sleeps until one
@@ -150,13 +152,13 @@ bool claimJob(ParallelDecoder* p, unsigned long long& job) {
         const bool found = pollFor([&] { return !nothingToDo(); });
         p->polling.fetch_sub(1);
         if (found) continue;
-        // Announced before the last look, so that a submitter either sees this thread asleep
-        // (and wakes it under the lock) or is seen by that look.
-        pthread_mutex_lock(&p->lock);
+        // The bell is read, then the sleep announced, before the last look: a submitter either
+        // sees this thread asleep and rings the bell (after the reading, so the wait returns at
+        // once), or is seen by that look.
+        const uint32_t bell = p->workBell.load();
         p->idle.fetch_add(1);
-        while (nothingToDo()) pthread_cond_wait(&p->workReady, &p->lock);
+        if (nothingToDo()) p->workBell.wait(bell);
         p->idle.fetch_sub(1);
-        pthread_mutex_unlock(&p->lock);
     }
 }
 
@@ -167,12 +169,8 @@ void* workerMain(void* argument) {
         PieceJob& job = slot(p, number);
         BlockDecoder& decoder = job.handover ? *p->streamDecoder : seat->decoder;
         job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.out);
-        job.decoded.store(true);
-        if (p->streamWaiting.load()) {
-            pthread_mutex_lock(&p->lock);
-            pthread_cond_broadcast(&p->jobDecoded);
-            pthread_mutex_unlock(&p->lock);
-        }
+        job.decoded.store(1);
+        if (p->streamWaiting.load()) job.decoded.notify_one();
     }
     return nullptr;
 }
@@ -234,15 +232,13 @@ bool growKeeping(const QUOR_customMem& mem, uint8_t*& buffer, size_t& capacity, 
 
 bool slotFree(const ParallelDecoder* p) { return p->submitted - p->retired < p->slotCount; }
 
-bool isDecoded(const PieceJob& job) { return job.decoded.load(std::memory_order_acquire); }
+bool isDecoded(const PieceJob& job) { return job.decoded.load(std::memory_order_acquire) != 0; }
 
 void waitFor(ParallelDecoder* p, const PieceJob& job) {
     if (pollFor([&] { return isDecoded(job); })) return;
-    pthread_mutex_lock(&p->lock);
-    p->streamWaiting.store(true);  // (before the last look: see claimJob)
-    while (!job.decoded.load()) pthread_cond_wait(&p->jobDecoded, &p->lock);
+    p->streamWaiting.store(true);  // (before the last look: a worker that finishes after it wakes this thread)
+    while (job.decoded.load() == 0) job.decoded.wait(0);
     p->streamWaiting.store(false);
-    pthread_mutex_unlock(&p->lock);
 }
 
 void waitOldest(ParallelDecoder* p) { waitFor(p, slot(p, p->retired)); }
@@ -257,7 +253,7 @@ bool submitOpenPiece(ParallelDecoder* p) {
         stopGathering(p, errorResult(QUOR_error_memory_allocation));
         return false;
     }
-    job.decoded.store(false, std::memory_order_relaxed);
+    job.decoded.store(0, std::memory_order_relaxed);
     ++p->submitted;
     p->published.store(p->submitted);  // (then the looks at `polling` and `idle`: see claimJob)
     wakeWorker(p);
@@ -550,9 +546,8 @@ void destroyParallelDecoder(ParallelDecoder* p) {
     if (p == nullptr) return;
     const QUOR_customMem mem = p->mem;
     p->stopping.store(true);
-    pthread_mutex_lock(&p->lock);
-    pthread_cond_broadcast(&p->workReady);
-    pthread_mutex_unlock(&p->lock);
+    p->workBell.fetch_add(1);
+    p->workBell.notify_all();
     for (unsigned i = 0; i < p->started; ++i) pthread_join(p->threads[i], nullptr);
     if (p->seats != nullptr) {
         for (unsigned i = 0; i < p->workers; ++i) releaseDecoder(p->seats[i].decoder);
@@ -566,9 +561,6 @@ void destroyParallelDecoder(ParallelDecoder* p) {
     releaseArray(mem, p->seats, p->workers);
     releaseArray(mem, p->threads, p->workers);
     releaseArray(mem, p->slots, p->slotsHeld);
-    pthread_cond_destroy(&p->jobDecoded);
-    pthread_cond_destroy(&p->workReady);
-    pthread_mutex_destroy(&p->lock);
     p->~ParallelDecoder();
     releaseAligned(mem, p);
 }
