@@ -63,7 +63,7 @@ struct ParallelDecoder {
     unsigned workers = 0;
     unsigned slotsHeld = 0;   // slots allocated
     unsigned slotCount = 0;   // slots this frame uses (the memory limit may leave fewer)
-    DecoderSeat* seats = nullptr;
+    DecoderSeat* seats = nullptr;  // one a worker, and the last the stream's thread's (seatCount())
     pthread_t* threads = nullptr;
     unsigned started = 0;
     PieceJob* slots = nullptr;
@@ -99,6 +99,9 @@ namespace {
 
 PieceJob& slot(ParallelDecoder* p, unsigned long long job) { return p->slots[job % p->slotCount]; }
 
+// The stream's thread decodes pieces too while it would otherwise wait, on a seat of its own.
+unsigned seatCount(unsigned workers) { return workers + 1; }
+
 // A thread about to sleep polls for a while first: the other side's next step usually comes
 // within a piece's decoding time (a fraction of a millisecond), and a thread woken from sleep
 // may wait longer than that for a core.
@@ -127,23 +130,25 @@ void wakeWorker(ParallelDecoder* p) {
 
 // Claims the next job handed to the workers: polls for one for a while, then sleeps until one
 // comes. False once the pool stops (jobs not begun are dropped).
-bool claimJob(ParallelDecoder* p, unsigned long long& job) {
-    auto tryClaim = [&] {
-        unsigned long long t = p->taken.load(std::memory_order_acquire);
-        while (t < p->published.load(std::memory_order_acquire)) {
-            if (p->taken.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
-                job = t;
-                return true;
-            }
+// Claims the next job handed to the workers, if one waits. False when none does.
+bool tryClaim(ParallelDecoder* p, unsigned long long& job) {
+    unsigned long long t = p->taken.load(std::memory_order_acquire);
+    while (t < p->published.load(std::memory_order_acquire)) {
+        if (p->taken.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+            job = t;
+            return true;
         }
-        return false;
-    };
+    }
+    return false;
+}
+
+bool claimJob(ParallelDecoder* p, unsigned long long& job) {
     auto nothingToDo = [&] {
         return !p->stopping.load() && p->taken.load() >= p->published.load();
     };
     for (;;) {
         if (p->stopping.load(std::memory_order_acquire)) return false;
-        if (tryClaim()) {
+        if (tryClaim(p, job)) {
             // Jobs left over with nobody polling: wake a sleeper here, not on the stream's thread.
             if (p->taken.load() < p->published.load()) wakeWorker(p);
             return true;
@@ -162,16 +167,19 @@ bool claimJob(ParallelDecoder* p, unsigned long long& job) {
     }
 }
 
+// Decodes a claimed job on `seat` (the handover piece on the stream's decoder).
+void decodeJob(ParallelDecoder* p, DecoderSeat& seat, unsigned long long number) {
+    PieceJob& job = slot(p, number);
+    BlockDecoder& decoder = job.handover ? *p->streamDecoder : seat.decoder;
+    job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.out);
+    job.decoded.store(1);
+    if (p->streamWaiting.load()) job.decoded.notify_one();
+}
+
 void* workerMain(void* argument) {
     auto* seat = static_cast<DecoderSeat*>(argument);
     ParallelDecoder* p = seat->pool;
-    for (unsigned long long number; claimJob(p, number);) {
-        PieceJob& job = slot(p, number);
-        BlockDecoder& decoder = job.handover ? *p->streamDecoder : seat->decoder;
-        job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.out);
-        job.decoded.store(1);
-        if (p->streamWaiting.load()) job.decoded.notify_one();
-    }
+    for (unsigned long long number; claimJob(p, number);) decodeJob(p, *seat, number);
     return nullptr;
 }
 
@@ -187,14 +195,14 @@ ParallelDecoder* createPool(const QUOR_customMem& mem, unsigned workers, BlockDe
     p->workers = workers;
     p->streamDecoder = streamDecoder;
     p->slotsHeld = slotsFor(workers);
-    p->seats = allocateArray<DecoderSeat>(mem, workers);
+    p->seats = allocateArray<DecoderSeat>(mem, seatCount(workers));
     p->threads = allocateArray<pthread_t>(mem, workers);
     p->slots = allocateArray<PieceJob>(mem, p->slotsHeld);
     if (p->seats == nullptr || p->threads == nullptr || p->slots == nullptr) {
         destroyParallelDecoder(p);
         return nullptr;
     }
-    for (unsigned i = 0; i < workers; ++i) {
+    for (unsigned i = 0; i < seatCount(workers); ++i) {
         p->seats[i].pool = p;
         p->seats[i].decoder.mem = mem;
     }
@@ -241,7 +249,16 @@ void waitFor(ParallelDecoder* p, const PieceJob& job) {
     p->streamWaiting.store(false);
 }
 
-void waitOldest(ParallelDecoder* p) { waitFor(p, slot(p, p->retired)); }
+// Waits for the oldest piece to be decoded, decoding pieces no worker has begun meanwhile (the
+// oldest first, when none has): a worker woken from sleep may be slow to come, and this thread
+// would only sleep instead.
+void waitOldest(ParallelDecoder* p) {
+    const PieceJob& oldest = slot(p, p->retired);
+    for (unsigned long long number; !isDecoded(oldest) && tryClaim(p, number);) {
+        decodeJob(p, p->seats[p->workers], number);
+    }
+    waitFor(p, oldest);
+}
 
 void stopGathering(ParallelDecoder* p, size_t error);
 
@@ -438,7 +455,7 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     const size_t inputMax = contentMax + contentMax / 16;  // the payloads and the block headers
     const unsigned workers = zds->nbWorkers;
     const size_t fixed = inOrderMemory + sizeof(ParallelDecoder) +
-                         workers * (sizeof(DecoderSeat) + sizeof(pthread_t) + decoderStateMemory(f)) +
+                         workers * sizeof(pthread_t) + seatCount(workers) * (sizeof(DecoderSeat) + decoderStateMemory(f)) +
                          slotsFor(workers) * sizeof(PieceJob);
     if (fixed >= zds->memoryLimit) return 0;
     const unsigned slots =
@@ -465,7 +482,7 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     // Every decoder a worker may use gets its whole state here, on the stream's thread: the
     // caller's allocator (a z_stream's zalloc) is never called from a worker.
     const bool deflate = f.method == QUOR_METHOD_DEFLATE;
-    for (unsigned i = 0; i < workers; ++i) {
+    for (unsigned i = 0; i < seatCount(workers); ++i) {
         BlockDecoder& d = p->seats[i].decoder;
         if (!prepareDecoder(d, f, nullptr, 0) || (deflate && !prepareInflateState(d))) {
             return failDStream(zds, QUOR_error_memory_allocation);
@@ -550,7 +567,7 @@ void destroyParallelDecoder(ParallelDecoder* p) {
     p->workBell.notify_all();
     for (unsigned i = 0; i < p->started; ++i) pthread_join(p->threads[i], nullptr);
     if (p->seats != nullptr) {
-        for (unsigned i = 0; i < p->workers; ++i) releaseDecoder(p->seats[i].decoder);
+        for (unsigned i = 0; i < seatCount(p->workers); ++i) releaseDecoder(p->seats[i].decoder);
     }
     if (p->slots != nullptr) {
         for (unsigned i = 0; i < p->slotsHeld; ++i) {
@@ -558,7 +575,7 @@ void destroyParallelDecoder(ParallelDecoder* p) {
             releaseBuffer(mem, p->slots[i].out, p->slots[i].outCapacity);
         }
     }
-    releaseArray(mem, p->seats, p->workers);
+    releaseArray(mem, p->seats, seatCount(p->workers));
     releaseArray(mem, p->threads, p->workers);
     releaseArray(mem, p->slots, p->slotsHeld);
     p->~ParallelDecoder();
