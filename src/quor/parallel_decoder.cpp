@@ -329,6 +329,29 @@ bool placeBlock(QUOR_DStream* zds, ParallelDecoder* p) {
     return true;
 }
 
+// Copies a payload into a piece with stores that go past the caches: the piece is read next by
+// a worker on another core, and ordinary stores would first fetch each line from the core that
+// last read it (more than half the cost of the copy here).
+void copyPastCaches(uint8_t* dst, const uint8_t* src, size_t n) {
+    constexpr size_t kLine = 64;
+    if (n == 0) return;
+    const size_t head = std::min(n, (kLine - reinterpret_cast<uintptr_t>(dst) % kLine) % kLine);
+    std::memcpy(dst, src, head);
+    size_t done = head;
+    for (; n - done >= kLine; done += kLine) {
+        const auto* from = reinterpret_cast<const __m128i*>(src + done);
+        auto* to = reinterpret_cast<__m128i*>(dst + done);
+        const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
+        const __m128i c = _mm_loadu_si128(from + 2), d = _mm_loadu_si128(from + 3);
+        _mm_stream_si128(to, a);
+        _mm_stream_si128(to + 1, b);
+        _mm_stream_si128(to + 2, c);
+        _mm_stream_si128(to + 3, d);
+    }
+    _mm_sfence();  // (the stores are seen before the piece is handed over)
+    std::memcpy(dst + done, src + done, n - done);
+}
+
 // Takes input into the pieces until it runs out, no slot is free, or the frame's bytes are read.
 void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
     const FrameHeader& f = zds->frame;
@@ -361,7 +384,7 @@ void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
         case Gather::payload: {
             PieceJob& job = slot(p, p->submitted);
             size_t n = std::min(p->payloadLeft, input.size - input.pos);
-            if (n > 0) std::memcpy(job.in + job.inSize, in + input.pos, n);
+            copyPastCaches(job.in + job.inSize, in + input.pos, n);
             job.inSize += n;
             input.pos += n;
             p->payloadLeft -= n;
