@@ -12,8 +12,9 @@ namespace quor {
 namespace {
 
 // A decode table entry: what the `bits & mask` bits at the front of the bit buffer decode to.
-//   bits 0-3    codeword length (in a main table's subtable pointer: the main table's bits)
-//   bits 8-11   extra bits after the codeword (in a subtable pointer: the subtable's bits)
+//   bits 0-7    bits it takes, codeword and extra bits (in a main table's subtable pointer: the
+//               main table's bits)
+//   bits 8-11   codeword length (in a subtable pointer: the subtable's bits)
 //   bits 12-15  flags
 //   bits 16-31  literal byte, length or distance base, or the subtable's first entry
 constexpr uint32_t kInvalid = 1u << 12;  // a codeword no stream may use
@@ -33,7 +34,7 @@ constexpr unsigned kPrecodeBits = 7;
 
 constexpr uint8_t kPrecodeOrder[kPrecodeSymbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// What each symbol decodes to, without its codeword length.
+// What each symbol decodes to, without its codeword length: flags, value and extra bits.
 constexpr std::array<uint32_t, kLitlenSymbols> kLitlenResults = [] {
     constexpr uint16_t kBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -41,7 +42,7 @@ constexpr std::array<uint32_t, kLitlenSymbols> kLitlenResults = [] {
     std::array<uint32_t, kLitlenSymbols> results{};
     for (unsigned sym = 0; sym < 256; ++sym) results[sym] = kLiteral | sym << 16;
     results[256] = kEndOfBlock;
-    for (unsigned code = 0; code < 29; ++code) results[257 + code] = uint32_t{kBase[code]} << 16 | kExtra[code] << 8;
+    for (unsigned code = 0; code < 29; ++code) results[257 + code] = uint32_t{kBase[code]} << 16 | kExtra[code];
     results[286] = results[287] = kInvalid;
     return results;
 }();
@@ -51,7 +52,7 @@ constexpr std::array<uint32_t, kDistSymbols> kDistResults = [] {
     uint32_t base = 1;
     for (unsigned code = 0; code < 30; ++code) {
         const unsigned extra = code < 4 ? 0 : code / 2 - 1;
-        results[code] = base << 16 | extra << 8;
+        results[code] = base << 16 | extra;
         base += 1u << extra;
     }
     results[30] = results[31] = kInvalid;
@@ -64,7 +65,10 @@ constexpr std::array<uint32_t, kPrecodeSymbols> kPrecodeResults = [] {
     return results;
 }();
 
-inline uint64_t lowBits(unsigned n) { return (uint64_t{1} << n) - 1; }
+constexpr uint64_t lowBits(unsigned n) { return (uint64_t{1} << n) - 1; }
+
+// The entry for a symbol's result with a codeword of `length` bits.
+constexpr uint32_t makeEntry(uint32_t result, unsigned length) { return result + (length << 8 | length); }
 
 // The input as a stream of bits, first bit lowest. Past the end it reads zero bytes, at most 8:
 // a stream that uses any of them is cut short, which the end check (used()) sees.
@@ -161,10 +165,10 @@ bool buildTable(uint32_t* table, size_t capacity, const CodeLengths& code, const
     if (left > 0) {
         if (!mayBeIncomplete || code.size > 1 || (code.size == 1 && code.counts[1] != 1)) return false;
         // Codeword 0 (the even entries) is the one symbol if there is one.
-        const uint32_t zero = code.size == 0 ? kInvalid | 1 : results[code.coded[0] >> 4] | 1;
+        const uint32_t zero = makeEntry(code.size == 0 ? kInvalid : results[code.coded[0] >> 4], 1);
         for (unsigned i = 0; i < (1u << kBits); i += 2) {
             table[i] = zero;
-            table[i + 1] = kInvalid | 1;
+            table[i + 1] = makeEntry(kInvalid, 1);
         }
         return true;
     }
@@ -187,7 +191,7 @@ bool buildTable(uint32_t* table, size_t capacity, const CodeLengths& code, const
         size_t filled = size_t{1} << length;
         for (;; ++length) {
             for (unsigned n = code.counts[length]; n > 0; --n) {
-                table[codeword] = results[*symbol++] | length;
+                table[codeword] = makeEntry(results[*symbol++], length);
                 codeword = nextReversed(codeword, length);
             }
             if (length == kBits) break;
@@ -218,7 +222,7 @@ bool buildTable(uint32_t* table, size_t capacity, const CodeLengths& code, const
                     if (tableEnd > capacity) return false;  // (cannot happen: capacity is enough)
                     table[prefix] = kSubtable | static_cast<uint32_t>(start) << 16 | subBits << 8 | kBits;
                 }
-                const uint32_t entry = results[*symbol++] | (length - kBits);
+                const uint32_t entry = makeEntry(results[*symbol++], length - kBits);
                 const size_t stride = size_t{1} << (length - kBits);
                 for (size_t i = start + (codeword >> kBits); i < tableEnd; i += stride) table[i] = entry;
                 codeword = nextReversed(codeword, length);
@@ -278,7 +282,7 @@ bool readDynamicCodes(BitReader& reader, SmallInflateTables& tables) {
     for (unsigned i = 0; i < total;) {
         if (reader.count < kPrecodeBits + 7 && !reader.refill()) return false;
         const uint32_t entry = precodeTable[reader.bits & lowBits(kPrecodeBits)];
-        reader.drop(entry & 15);
+        reader.drop(entry & 0xFF);
         const unsigned symbol = entry >> 16;
         if (symbol < 16) {
             if (symbol != 0) put(i, symbol);
@@ -324,26 +328,34 @@ inline void copyMatch(uint8_t* out, size_t distance, size_t length, const uint8_
 }
 
 // Decodes one Huffman-coded block's symbols up to its end of block.
-bool decodeSymbols(BitReader& reader, const uint32_t* litlen, const uint32_t* dist, uint8_t* outBegin, uint8_t*& out,
-                   uint8_t* outEnd) {
+[[gnu::always_inline]] inline bool decodeSymbolsWith(BitReader& reader, const uint32_t* litlen, const uint32_t* dist,
+                                                     uint8_t* outBegin, uint8_t*& out, uint8_t* outEnd) {
     constexpr unsigned kLitlenBits = SmallInflateTables::kLitlenBits;
     constexpr unsigned kDistBits = SmallInflateTables::kDistBits;
+    // After a refill the reader holds 56 bits, enough for the longest length and distance:
+    // 15 + 5 and 15 + 13 bits. The next litlen entry is looked up before the refill (which only
+    // adds bits after those held), so that the refill is not on the way from one to the next.
+    if (!reader.refill()) return false;
+    uint32_t entry = litlen[reader.bits & lowBits(kLitlenBits)];
     for (;;) {
-        // 56 bits hold the longest length and distance: 15 + 5 and 15 + 13 bits.
-        if (!reader.refill()) return false;
-        uint32_t entry = litlen[reader.bits & lowBits(kLitlenBits)];
         if (entry & kSubtable) {
             reader.drop(kLitlenBits);
             entry = litlen[(entry >> 16) + (reader.bits & lowBits((entry >> 8) & 15))];
         }
-        reader.drop(entry & 15);
         if (entry & kLiteral) {
+            reader.drop(entry & 0xFF);
             if (out == outEnd) return false;
             *out++ = static_cast<uint8_t>(entry >> 16);
+            entry = litlen[reader.bits & lowBits(kLitlenBits)];  // (41 bits or more held)
+            if (!reader.refill()) return false;
             continue;
         }
-        if (entry & (kEndOfBlock | kInvalid)) return (entry & kEndOfBlock) != 0;
-        const size_t length = (entry >> 16) + reader.take((entry >> 8) & 15);
+        if (entry & (kEndOfBlock | kInvalid)) {
+            reader.drop(entry & 0xFF);
+            return (entry & kEndOfBlock) != 0;
+        }
+        const size_t length = (entry >> 16) + ((reader.bits & lowBits(entry & 0xFF)) >> ((entry >> 8) & 15));
+        reader.drop(entry & 0xFF);
 
         entry = dist[reader.bits & lowBits(kDistBits)];
         if (entry & kSubtable) {
@@ -351,13 +363,26 @@ bool decodeSymbols(BitReader& reader, const uint32_t* litlen, const uint32_t* di
             entry = dist[(entry >> 16) + (reader.bits & lowBits((entry >> 8) & 15))];
         }
         if (entry & kInvalid) return false;
-        reader.drop(entry & 15);
-        const size_t distance = (entry >> 16) + reader.take((entry >> 8) & 15);
+        const size_t distance = (entry >> 16) + ((reader.bits & lowBits(entry & 0xFF)) >> ((entry >> 8) & 15));
+        reader.drop(entry & 0xFF);
         if (distance > static_cast<size_t>(out - outBegin) || length > static_cast<size_t>(outEnd - out))
             return false;
+        if (!reader.refill()) return false;
+        entry = litlen[reader.bits & lowBits(kLitlenBits)];
         copyMatch(out, distance, length, outEnd);
         out += length;
     }
+}
+
+// The same on a copy of the reader, which then lives in registers.
+bool decodeSymbols(BitReader& shared, const uint32_t* litlen, const uint32_t* dist, uint8_t* outBegin, uint8_t*& out,
+                   uint8_t* outEnd) {
+    BitReader reader = shared;
+    uint8_t* at = out;
+    const bool ended = decodeSymbolsWith(reader, litlen, dist, outBegin, at, outEnd);
+    shared = reader;
+    out = at;
+    return ended;
 }
 
 bool copyStored(BitReader& reader, uint8_t*& out, uint8_t* outEnd) {
