@@ -18,8 +18,9 @@ namespace {
 constexpr size_t kLibdeflateDecompressorMemory = 12 << 10;
 
 // Up to this decoded size a whole-stream block goes to the small-block decoder, whose tables cost
-// less to fill than libdeflate's; libdeflate's faster loop wins on larger blocks.
-constexpr size_t kSmallInflateMaxOutput = 8 << 10;
+// less to fill than libdeflate's (measured: 1.8 times as fast at 1 KiB, 1.1 to 1.3 at 4 KiB on
+// text, about even on literal-heavy data); from about 8 KiB on, libdeflate's loop is the faster.
+constexpr size_t kSmallInflateMaxOutput = 4 << 10;
 
 // A deflate block that refers to no earlier content and is a whole deflate stream, decoded in one
 // call by the small-block decoder or libdeflate: on small blocks it spares ISA-L's state reset and

@@ -1,6 +1,6 @@
 // Decoding of one compressed block: LZ4 through liblz4, deflate through ISA-L's inflate (one
 // decoder for every deflate frame, whichever engine wrote it) or, for a block that refers to no
-// earlier content, a whole-buffer decoder (small_inflate.h up to 8 KiB of output, libdeflate's
+// earlier content, a whole-buffer decoder (small_inflate.h up to 4 KiB of output, libdeflate's
 // above), LZMA2 through liblzma.
 #pragma once
 #include <quor.h>

@@ -314,7 +314,18 @@ bool readDynamicCodes(BitReader& reader, SmallInflateTables& tables) {
 inline void copyMatch(uint8_t* out, size_t distance, size_t length, const uint8_t* outEnd) {
     const uint8_t* from = out - distance;
     uint8_t* const target = out + length;
-    if (distance >= 8 && outEnd - target >= 8) {
+    if (distance >= 8 && outEnd - target >= 16) {
+        // Most matches are short: two words without a test, then the rest.
+        std::memcpy(out, from, 8);
+        std::memcpy(out + 8, from + 8, 8);
+        out += 16;
+        from += 16;
+        while (out < target) {
+            std::memcpy(out, from, 8);
+            out += 8;
+            from += 8;
+        }
+    } else if (distance >= 8 && outEnd - target >= 8) {
         do {
             std::memcpy(out, from, 8);
             out += 8;
@@ -343,10 +354,24 @@ inline void copyMatch(uint8_t* out, size_t distance, size_t length, const uint8_
             entry = litlen[(entry >> 16) + (reader.bits & lowBits((entry >> 8) & 15))];
         }
         if (entry & kLiteral) {
+            // Up to three literals on one refill: 15 bits for the first (perhaps from a
+            // subtable), 10 for each of the others (main-table entries), 10 looked up after.
             reader.drop(entry & 0xFF);
             if (out == outEnd) return false;
             *out++ = static_cast<uint8_t>(entry >> 16);
-            entry = litlen[reader.bits & lowBits(kLitlenBits)];  // (41 bits or more held)
+            entry = litlen[reader.bits & lowBits(kLitlenBits)];
+            if (entry & kLiteral) {
+                reader.drop(entry & 0xFF);
+                if (out == outEnd) return false;
+                *out++ = static_cast<uint8_t>(entry >> 16);
+                entry = litlen[reader.bits & lowBits(kLitlenBits)];
+                if (entry & kLiteral) {
+                    reader.drop(entry & 0xFF);
+                    if (out == outEnd) return false;
+                    *out++ = static_cast<uint8_t>(entry >> 16);
+                    entry = litlen[reader.bits & lowBits(kLitlenBits)];
+                }
+            }
             if (!reader.refill()) return false;
             continue;
         }
