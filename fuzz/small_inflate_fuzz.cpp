@@ -12,8 +12,8 @@
 //     byte shorter or longer.
 #include "quor/small_inflate.h"
 
-#include "support/check.h"
 #include "../tests/support/system_zlib.h"
+#include "support/check.h"
 
 #include <libdeflate.h>
 

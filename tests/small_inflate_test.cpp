@@ -30,8 +30,8 @@ std::optional<Bytes> decode(const Bytes& stream, size_t decodedSize) {
 }
 
 std::optional<Bytes> decodeByLibdeflate(const Bytes& stream, size_t decodedSize) {
-    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
+                                                                                        libdeflate_free_decompressor);
     Bytes out(decodedSize);
     size_t taken = 0, written = 0;
     if (libdeflate_deflate_decompress_ex(d.get(), stream.data(), stream.size(), out.data(), out.size(), &taken,
@@ -59,8 +59,8 @@ Bytes byZlib(const Bytes& input, int level, int strategy) {
 }
 
 Bytes byLibdeflate(const Bytes& input, int level) {
-    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
-        libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(level),
+                                                                                    libdeflate_free_compressor);
     Bytes out(libdeflate_deflate_compress_bound(c.get(), input.size()));
     out.resize(libdeflate_deflate_compress(c.get(), input.data(), input.size(), out.data(), out.size()));
     return out;
@@ -306,13 +306,19 @@ std::vector<HandMade> handMadeStreams() {
     cases.push_back({"stored block", BitWriter().stored(true, "abc").done(), 3, "abc"});
     cases.push_back({"empty stored block", BitWriter().stored(true, "").done(), 0, ""});
     cases.push_back({"fixed block, a match overlapping itself",
-                     BitWriter().header(true, 1).fixedSymbol('a').fixedSymbol('b').fixedSymbol(kLength4)
-                         .fixedDistance(1).fixedSymbol(kEnd).done(),
+                     BitWriter()
+                         .header(true, 1)
+                         .fixedSymbol('a')
+                         .fixedSymbol('b')
+                         .fixedSymbol(kLength4)
+                         .fixedDistance(1)
+                         .fixedSymbol(kEnd)
+                         .done(),
                      6, "ababab"});
-    cases.push_back({"fixed block, a match from the first byte",
-                     BitWriter().header(true, 1).fixedSymbol('a').fixedSymbol(kLength3).fixedDistance(0)
-                         .fixedSymbol(kEnd).done(),
-                     4, "aaaa"});
+    cases.push_back(
+        {"fixed block, a match from the first byte",
+         BitWriter().header(true, 1).fixedSymbol('a').fixedSymbol(kLength3).fixedDistance(0).fixedSymbol(kEnd).done(),
+         4, "aaaa"});
     {
         BitWriter w;
         w.stored(false, "ab").header(false, 1).fixedSymbol('c').fixedSymbol(kEnd);
@@ -336,8 +342,8 @@ std::vector<HandMade> handMadeStreams() {
         w.code(0, 1).code(3, 2).code(1, 1).code(2, 2);
         cases.push_back({"unused codeword of a one-codeword distance code", w.done(), 4, std::nullopt, true});
     }
-    cases.push_back({"litlen code of only the end of block", dynamicBlock(lengthsWith(257, {{kEnd, 1}}), {0}, {kEnd}),
-                     0, ""});
+    cases.push_back(
+        {"litlen code of only the end of block", dynamicBlock(lengthsWith(257, {{kEnd, 1}}), {0}, {kEnd}), 0, ""});
     {
         BitWriter w;
         dynamicHeader(w, true, 257, 1, plainLengths(lengthsWith(258, {{kEnd, 1}})));
@@ -359,7 +365,8 @@ std::vector<HandMade> handMadeStreams() {
         // 0-96: 0 (a run of 97), 'a': 1, 98-255: 0 (runs of 138, 10 and 10), 256: 2, then 2
         // repeated 5 times across the end of the litlen lengths (257 and distances 0-3).
         BitWriter w;
-        dynamicHeader(w, true, 258, 4, {{18, 97 - 11}, {1}, {18, 138 - 11}, {17, 10 - 3}, {17, 10 - 3}, {2}, {16, 5 - 3}});
+        dynamicHeader(w, true, 258, 4,
+                      {{18, 97 - 11}, {1}, {18, 138 - 11}, {17, 10 - 3}, {17, 10 - 3}, {2}, {16, 5 - 3}});
         w.code(0, 1).code(3, 2).code(0, 2).code(2, 2);  // 'a', length 3 at distance 1, end
         cases.push_back({"repeat codes, one across the end of the litlen lengths", w.done(), 4, "aaaa"});
     }
@@ -386,28 +393,34 @@ std::vector<HandMade> handMadeStreams() {
                      dynamicBlock(lengthsWith(257, {{'a', 1}, {'b', 1}, {kEnd, 1}}), {1}, {kEnd}), 0, std::nullopt});
     cases.push_back({"incomplete litlen code", dynamicBlock(lengthsWith(257, {{'a', 1}, {kEnd, 2}}), {1}, {kEnd}), 0,
                      std::nullopt});
-    cases.push_back({"over-subscribed distance code", dynamicBlock(aEndLength3, {1, 1, 1}, {'a', kEnd}), 1,
-                     std::nullopt});
-    cases.push_back({"incomplete distance code of two codewords", dynamicBlock(aEndLength3, {1, 2}, {'a', kEnd}), 1,
-                     std::nullopt});
+    cases.push_back(
+        {"over-subscribed distance code", dynamicBlock(aEndLength3, {1, 1, 1}, {'a', kEnd}), 1, std::nullopt});
+    cases.push_back(
+        {"incomplete distance code of two codewords", dynamicBlock(aEndLength3, {1, 2}, {'a', kEnd}), 1, std::nullopt});
     cases.push_back({"287 litlen lengths declared",
-                     dynamicBlock(lengthsWith(287, {{'a', 1}, {kEnd, 2}, {286, 2}}), {1}, {'a', kEnd}), 1,
-                     std::nullopt, true});
-    cases.push_back({"fixed block, litlen symbol 286",
-                     BitWriter().header(true, 1).fixedSymbol('a').fixedSymbol(286).fixedDistance(0)
-                         .fixedSymbol(kEnd).done(),
-                     259, std::nullopt, true});
+                     dynamicBlock(lengthsWith(287, {{'a', 1}, {kEnd, 2}, {286, 2}}), {1}, {'a', kEnd}), 1, std::nullopt,
+                     true});
+    cases.push_back(
+        {"fixed block, litlen symbol 286",
+         BitWriter().header(true, 1).fixedSymbol('a').fixedSymbol(286).fixedDistance(0).fixedSymbol(kEnd).done(), 259,
+         std::nullopt, true});
     cases.push_back({"fixed block, distance symbol 30",
-                     BitWriter().header(true, 1).fixedSymbol('a').fixedSymbol(kLength3).fixedDistance(30)
-                         .bits(0, 14).fixedSymbol(kEnd).done(),
+                     BitWriter()
+                         .header(true, 1)
+                         .fixedSymbol('a')
+                         .fixedSymbol(kLength3)
+                         .fixedDistance(30)
+                         .bits(0, 14)
+                         .fixedSymbol(kEnd)
+                         .done(),
                      4, std::nullopt});
-    cases.push_back({"distance past the start of the output",
-                     BitWriter().header(true, 1).fixedSymbol('a').fixedSymbol(kLength3).fixedDistance(1)
-                         .fixedSymbol(kEnd).done(),
-                     4, std::nullopt});
+    cases.push_back(
+        {"distance past the start of the output",
+         BitWriter().header(true, 1).fixedSymbol('a').fixedSymbol(kLength3).fixedDistance(1).fixedSymbol(kEnd).done(),
+         4, std::nullopt});
     cases.push_back({"block type 3", BitWriter().header(true, 3).bits(0, 16).done(), 0, std::nullopt});
-    cases.push_back({"stored length and complement disagree", BitWriter().stored(true, "abc", 0x1234, true).done(),
-                     3, std::nullopt});
+    cases.push_back({"stored length and complement disagree", BitWriter().stored(true, "abc", 0x1234, true).done(), 3,
+                     std::nullopt});
     {
         Bytes stream = BitWriter().stored(true, "abc").done();
         stream[1] = 4;  // one byte more than there is

@@ -38,7 +38,8 @@ constexpr uint8_t kPrecodeOrder[kPrecodeSymbols] = {16, 17, 18, 0, 8, 7, 9, 6, 1
 constexpr std::array<uint32_t, kLitlenSymbols> kLitlenResults = [] {
     constexpr uint16_t kBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    constexpr uint8_t kExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    constexpr uint8_t kExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
     std::array<uint32_t, kLitlenSymbols> results{};
     for (unsigned sym = 0; sym < 256; ++sym) results[sym] = kLiteral | sym << 16;
     results[256] = kEndOfBlock;
@@ -306,8 +307,8 @@ bool readDynamicCodes(BitReader& reader, SmallInflateTables& tables) {
     }
     return buildTable<SmallInflateTables::kLitlenBits>(tables.litlen, std::size(tables.litlen), litlen,
                                                        kLitlenResults.data(), true) &&
-           buildTable<SmallInflateTables::kDistBits>(tables.dist, std::size(tables.dist), dist,
-                                                     kDistResults.data(), true);
+           buildTable<SmallInflateTables::kDistBits>(tables.dist, std::size(tables.dist), dist, kDistResults.data(),
+                                                     true);
 }
 
 // Copies `length` bytes from `distance` back, which the caller has checked lie within the output.
@@ -390,8 +391,7 @@ inline void copyMatch(uint8_t* out, size_t distance, size_t length, const uint8_
         if (entry & kInvalid) return false;
         const size_t distance = (entry >> 16) + ((reader.bits & lowBits(entry & 0xFF)) >> ((entry >> 8) & 15));
         reader.drop(entry & 0xFF);
-        if (distance > static_cast<size_t>(out - outBegin) || length > static_cast<size_t>(outEnd - out))
-            return false;
+        if (distance > static_cast<size_t>(out - outBegin) || length > static_cast<size_t>(outEnd - out)) return false;
         if (!reader.refill()) return false;
         entry = litlen[reader.bits & lowBits(kLitlenBits)];
         copyMatch(out, distance, length, outEnd);
@@ -445,8 +445,8 @@ bool smallInflate(SmallInflateTables& tables, const uint8_t* src, size_t size, u
             decoded = decodeSymbols(reader, fixed.litlen, fixed.dist, dst, out, outEnd);
             break;
         case 2:
-            decoded = readDynamicCodes(reader, tables) &&
-                      decodeSymbols(reader, tables.litlen, tables.dist, dst, out, outEnd);
+            decoded =
+                readDynamicCodes(reader, tables) && decodeSymbols(reader, tables.litlen, tables.dist, dst, out, outEnd);
             break;
         default:
             break;
