@@ -29,8 +29,10 @@ namespace quor {
 struct SmallInflateTables {
     static constexpr unsigned kLitlenBits = 10;
     static constexpr unsigned kDistBits = 8;
-    // The most entries a code of 288 (32) symbols of at most 15 bits takes with a main table
-    // of kLitlenBits (kDistBits) bits and subtables as large as their longest codeword needs.
+    // The most entries a litlen code of up to 286 symbols (distance code of up to 32) of at most
+    // 15 bits takes with a main table of kLitlenBits (kDistBits) bits and each subtable just large
+    // enough for the codewords that share its prefix. (The fixed litlen code, of 288 symbols,
+    // has no codeword longer than 9 bits.)
     static constexpr size_t kLitlenEntries = 1332;
     static constexpr size_t kDistEntries = 402;
     uint32_t litlen[kLitlenEntries];
