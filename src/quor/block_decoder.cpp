@@ -1,10 +1,11 @@
-// Block decoding through liblz4, ISA-L and liblzma.
+// Block decoding through liblz4, ISA-L, libdeflate or the small-block deflate decoder, and liblzma.
 #include "block_decoder.h"
 
 #include "errors.h"
 #include "frame_format.h"
 #include "lzma2_coder.h"
 #include "memory.h"
+#include "small_inflate.h"
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
@@ -16,12 +17,21 @@ namespace {
 // What libdeflate allocates for a decompressor (11,560 bytes in the version linked), rounded up.
 constexpr size_t kLibdeflateDecompressorMemory = 12 << 10;
 
-// A deflate block that refers to no earlier content and is a whole deflate stream, decoded by
-// libdeflate in one call: on small blocks it spares ISA-L's state reset and history window. True
-// when it decoded the block exactly; false sends the block to ISA-L, which decides (a block that
-// leaves its stream open for the next one, or a damaged one).
+// Up to this decoded size a whole-stream block goes to the small-block decoder, whose tables cost
+// less to fill than libdeflate's (measured: 1.8 times as fast at 1 KiB, 1.1 to 1.3 at 4 KiB on
+// text, about even on literal-heavy data); from about 8 KiB on, libdeflate's loop is the faster.
+constexpr size_t kSmallInflateMaxOutput = 4 << 10;
+
+// A deflate block that refers to no earlier content and is a whole deflate stream, decoded in one
+// call by the small-block decoder or libdeflate: on small blocks it spares ISA-L's state reset and
+// history window. True when it decoded the block exactly; false sends the block to ISA-L, which
+// decides (a block that leaves its stream open for the next one, or a damaged one).
 bool decodeWholeStream(libdeflate_decompressor* decompressor, const uint8_t* src, size_t size, uint8_t* dst,
                        size_t decodedSize) {
+    if (decodedSize <= kSmallInflateMaxOutput) {
+        SmallInflateTables tables;
+        return smallInflate(tables, src, size, dst, decodedSize);
+    }
     size_t taken = 0, written = 0;
     return libdeflate_deflate_decompress_ex(decompressor, src, size, dst, decodedSize, &taken, &written) ==
                LIBDEFLATE_SUCCESS &&

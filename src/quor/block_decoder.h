@@ -1,6 +1,7 @@
 // Decoding of one compressed block: LZ4 through liblz4, deflate through ISA-L's inflate (one
 // decoder for every deflate frame, whichever engine wrote it) or, for a block that refers to no
-// earlier content, libdeflate's whole-buffer decoder, LZMA2 through liblzma.
+// earlier content, a whole-buffer decoder (small_inflate.h up to 4 KiB of output, libdeflate's
+// above), LZMA2 through liblzma.
 #pragma once
 #include <quor.h>
 
