@@ -64,7 +64,8 @@ for n in "${counts[@]}"; do
   awk -v n="$n" -v k="${best[klex.$n]}" -v p="${best[pigz.$n]}" -v k1="${best[klex.${counts[0]}]}" \
       -v c1="${best[copies.1]}" -v c="${best[copies.$n]}" \
       -v kb="$(stat -c %s "$work/klex.$n")" -v pb="$(stat -c %s "$work/pigz.$n")" \
-      'BEGIN { printf "%-3s %9.3f %9.3f %11.2f %11.2f %11.2f %12d %12d\n", n, k / 1e6, p / 1e6, p / k, k1 / k, n * c1 / c, kb, pb }'
+      'BEGIN { printf "%-3s %9.3f %9.3f %11.2f %11.2f %11.2f %12d %12d\n",
+                      n, k / 1e6, p / 1e6, p / k, k1 / k, n * c1 / c, kb, pb }'
 done
 echo "decompression (klex -d -T N of klex's file; gzip -dc and pigz -dc of pigz's):"
 printf '%-3s %9s %11s %11s %11s %11s\n' N klex_s klex_T1/TN machine_xN gzip/klex pigz/klex

@@ -63,7 +63,7 @@ struct ParallelDecoder {
     unsigned workers = 0;
     unsigned slotsHeld = 0;   // slots allocated
     unsigned slotCount = 0;   // slots this frame uses (the memory limit may leave fewer)
-    DecoderSeat* seats = nullptr;  // one a worker, and the last the stream's thread's (seatCount())
+    DecoderSeat* seats = nullptr;  // one for each worker, then the stream's thread's (seatCount())
     pthread_t* threads = nullptr;
     unsigned started = 0;
     PieceJob* slots = nullptr;
@@ -128,8 +128,6 @@ void wakeWorker(ParallelDecoder* p) {
     p->workBell.notify_one();
 }
 
-// Claims the next job handed to the workers: polls for one for a while, then sleeps until one
-// comes. False once the pool stops (jobs not begun are dropped).
 // Claims the next job handed to the workers, if one waits. False when none does.
 bool tryClaim(ParallelDecoder* p, unsigned long long& job) {
     unsigned long long t = p->taken.load(std::memory_order_acquire);
@@ -142,6 +140,8 @@ bool tryClaim(ParallelDecoder* p, unsigned long long& job) {
     return false;
 }
 
+// Claims the next job handed to the workers: polls for one for a while, then sleeps until one
+// comes. False once the pool stops (jobs not begun are dropped).
 bool claimJob(ParallelDecoder* p, unsigned long long& job) {
     auto nothingToDo = [&] {
         return !p->stopping.load() && p->taken.load() >= p->published.load();
@@ -477,8 +477,8 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     const size_t contentMax = pieceContentLimit(f);
     const size_t inputMax = contentMax + contentMax / 16;  // the payloads and the block headers
     const unsigned workers = zds->nbWorkers;
-    const size_t fixed = inOrderMemory + sizeof(ParallelDecoder) +
-                         workers * sizeof(pthread_t) + seatCount(workers) * (sizeof(DecoderSeat) + decoderStateMemory(f)) +
+    const size_t fixed = inOrderMemory + sizeof(ParallelDecoder) + workers * sizeof(pthread_t) +
+                         seatCount(workers) * (sizeof(DecoderSeat) + decoderStateMemory(f)) +
                          slotsFor(workers) * sizeof(PieceJob);
     if (fixed >= zds->memoryLimit) return 0;
     const unsigned slots =
