@@ -73,6 +73,10 @@ Bytes byIsal(const Bytes& input, int level) {
     Bytes out(input.size() + input.size() / 8 + 1024);
     isal_zstream s;
     isal_deflate_stateless_init(&s);
+    // (The stateless init leaves these unset: without them the output depends on the stack.)
+    s.flush = NO_FLUSH;
+    s.gzip_flag = IGZIP_DEFLATE;
+    s.hist_bits = 0;
     s.level = static_cast<uint32_t>(level);
     s.level_buf = levelBuf.empty() ? nullptr : levelBuf.data();
     s.level_buf_size = static_cast<uint32_t>(levelBuf.size());
