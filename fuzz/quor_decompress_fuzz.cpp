@@ -8,6 +8,8 @@
 // the same bytes.
 #include <quor.h>
 
+#include "support/decoder_budget.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,18 +18,14 @@
 
 namespace {
 
-constexpr std::size_t kMaxOutput = std::size_t(1) << 22;
-constexpr std::size_t kMemoryLimit = std::size_t(8) << 20;
-// The stream's own state comes on top of what a frame may ask for.
-constexpr std::size_t kMemoryCeiling = kMemoryLimit + (std::size_t(8) << 20);
+using fuzz_support::kMaxOutput;
+using fuzz_support::kMemoryLimit;
+using fuzz_support::window_size;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "quor_decompress_fuzz: %s\n", what);
     std::abort();
 }
-
-// Sizes from 1 byte up to 512 KiB, small ones most often.
-std::size_t window_size(std::uint8_t b) { return b < 192 ? b % 64 + 1 : std::size_t(1) << (b % 20); }
 
 // The dictionary the seed frames were written with.
 const std::vector<unsigned char>& fuzz_dictionary() {
@@ -40,37 +38,12 @@ const std::vector<unsigned char>& fuzz_dictionary() {
     return dict;
 }
 
-// Counts live bytes through a size header in front of each block.
-struct Budget {
-    std::size_t live = 0;
-};
-constexpr std::size_t kHeader = 16;
-
-void* budget_alloc(void* opaque, std::size_t size) {
-    auto* budget = static_cast<Budget*>(opaque);
-    if (size > kMemoryCeiling || budget->live + size > kMemoryCeiling) fail("decoder allocated past its memory limit");
-    auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
-    if (p == nullptr) return nullptr;
-    std::memcpy(p, &size, sizeof size);
-    budget->live += size;
-    return p + kHeader;
-}
-
-void budget_free(void* opaque, void* address) {
-    if (address == nullptr) return;
-    auto* p = static_cast<unsigned char*>(address) - kHeader;
-    std::size_t size;
-    std::memcpy(&size, p, sizeof size);
-    static_cast<Budget*>(opaque)->live -= size;
-    std::free(p);
-}
-
 // Decodes every frame of src through the given windows; false on any error, on input that ends
 // inside a frame, or on output beyond kMaxOutput.
 bool stream_decode(const unsigned char* src, std::size_t size, std::size_t in_window, std::size_t out_window,
                    bool use_dict, std::vector<unsigned char>& out) {
-    Budget budget;
-    QUOR_DStream* zds = QUOR_createDStream_advanced({budget_alloc, budget_free, &budget});
+    fuzz_support::Budget budget;
+    QUOR_DStream* zds = QUOR_createDStream_advanced({fuzz_support::budget_alloc, fuzz_support::budget_free, &budget});
     if (zds == nullptr) return false;
     bool ok = !QUOR_isError(QUOR_setDStreamMemoryLimit(zds, kMemoryLimit));
     const auto& dict = fuzz_dictionary();

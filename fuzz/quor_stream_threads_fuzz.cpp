@@ -10,54 +10,23 @@
 // other bytes.
 #include <quor.h>
 
+#include "support/decoder_budget.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
 
-constexpr std::size_t kMaxOutput = std::size_t(1) << 22;
-constexpr std::size_t kMemoryLimit = std::size_t(8) << 20;
-// The stream's own state comes on top of what a frame may ask for.
-constexpr std::size_t kMemoryCeiling = kMemoryLimit + (std::size_t(8) << 20);
+using fuzz_support::kMaxOutput;
+using fuzz_support::kMemoryLimit;
+using fuzz_support::window_size;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "quor_stream_threads_fuzz: %s\n", what);
     std::abort();
-}
-
-// Sizes from 1 byte up to 512 KiB, small ones most often.
-std::size_t window_size(std::uint8_t b) { return b < 192 ? b % 64 + 1 : std::size_t(1) << (b % 20); }
-
-// Counts live bytes through a size header in front of each block (workers allocate too).
-struct Budget {
-    std::size_t live = 0;
-};
-constexpr std::size_t kHeader = 16;
-
-void* budget_alloc(void* opaque, std::size_t size) {
-    auto* budget = static_cast<Budget*>(opaque);
-    std::size_t live = __atomic_add_fetch(&budget->live, size, __ATOMIC_RELAXED);
-    if (size > kMemoryCeiling || live > kMemoryCeiling) fail("decoder allocated past its memory limit");
-    auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
-    if (p == nullptr) {
-        __atomic_sub_fetch(&budget->live, size, __ATOMIC_RELAXED);
-        return nullptr;
-    }
-    std::memcpy(p, &size, sizeof size);
-    return p + kHeader;
-}
-
-void budget_free(void* opaque, void* address) {
-    if (address == nullptr) return;
-    auto* p = static_cast<unsigned char*>(address) - kHeader;
-    std::size_t size;
-    std::memcpy(&size, p, sizeof size);
-    __atomic_sub_fetch(&static_cast<Budget*>(opaque)->live, size, __ATOMIC_RELAXED);
-    std::free(p);
 }
 
 struct Outcome {
@@ -68,8 +37,8 @@ struct Outcome {
 Outcome stream_decode(const unsigned char* src, std::size_t size, std::size_t in_window, std::size_t out_window,
                       unsigned workers) {
     Outcome o;
-    Budget budget;
-    QUOR_DStream* zds = QUOR_createDStream_advanced({budget_alloc, budget_free, &budget});
+    fuzz_support::Budget budget;
+    QUOR_DStream* zds = QUOR_createDStream_advanced({fuzz_support::budget_alloc, fuzz_support::budget_free, &budget});
     if (zds == nullptr) return o;
     if (QUOR_isError(QUOR_setDStreamMemoryLimit(zds, kMemoryLimit)) ||
         QUOR_isError(QUOR_setDStreamNbWorkers(zds, workers)) || QUOR_isError(QUOR_initDStream(zds))) {

@@ -59,6 +59,14 @@ Bytes freshFrame(const Bytes& input, int level) {
     return frame;
 }
 
+// Checks that QUOR_decompress gives `input` back from `frame`, with a byte of room to spare.
+void expectDecodesTo(const Bytes& frame, const Bytes& input) {
+    Bytes back(input.size() + 1);
+    EXPECT_EQ(QUOR_decompress(back.data(), back.size(), frame.data(), frame.size()), input.size());
+    back.resize(input.size());
+    EXPECT_EQ(back, input);
+}
+
 Bytes compress2Frame(const Bytes& input, int level) {
     uLongf length = compressBound(input.size());
     Bytes frame(length);
@@ -117,10 +125,7 @@ TEST(SmallMessages, RoundTripAtEveryLevelAndSize) {
                 int status = Z_OK;
                 EXPECT_EQ(uncompressed(frame, input.size(), &status), input);
                 EXPECT_EQ(status, Z_OK);
-                Bytes back(input.size() + 1);
-                EXPECT_EQ(QUOR_decompress(back.data(), back.size(), frame.data(), frame.size()), input.size());
-                back.resize(input.size());
-                EXPECT_EQ(back, input);
+                expectDecodesTo(frame, input);
                 if (size <= 2 * quor::kSmallDeflateMaxInput) {
                     EXPECT_EQ(throughStreams(input, level), input);
                 }
@@ -158,10 +163,7 @@ TEST(SmallMessages, CachedEncoderCarriesNothingFromCallToCall) {
         if (comparedByteForByte(call.level)) {
             EXPECT_EQ(frame, freshFrame(input, call.level));
         } else {
-            Bytes back(input.size() + 1);
-            EXPECT_EQ(QUOR_decompress(back.data(), back.size(), frame.data(), frame.size()), input.size());
-            back.resize(input.size());
-            EXPECT_EQ(back, input);
+            expectDecodesTo(frame, input);
         }
     }
 }
