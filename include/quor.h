@@ -91,7 +91,8 @@ QUOR_API const char* QUOR_versionString(void) QUOR_NOEXCEPT;  /* QUOR_VERSION_ST
     X(stage_wrong, "Call not valid at this stage of the stream (missing init or after an error)")   \
     X(memory_allocation, "Memory allocation failed")                                                \
     X(dst_too_small, "Destination buffer is too small")                                             \
-    X(engine_failure, "Compression engine failed")
+    X(engine_failure, "Compression engine failed")                                                  \
+    X(output_moved, "Output window changed while decoded data was bound for it")
 
 #define QUOR_ERROR_ENUM_ENTRY(name, text) QUOR_error_##name,
 typedef enum { QUOR_ERROR_LIST(QUOR_ERROR_ENUM_ENTRY) QUOR_error_maxCode } QUOR_ErrorCode;
@@ -380,6 +381,20 @@ QUOR_API size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) Q
  * at level 6; with fewer slots than that room, fewer are used). Returns 0, or
  * QUOR_error_parameter_invalid above QUOR_WORKERS_MAX. */
 QUOR_API size_t QUOR_setDStreamNbWorkers(QUOR_DStream* zds, unsigned nbWorkers) QUOR_NOEXCEPT;
+
+/* Kept output windows (0 or 1, the default 0): with 1 the caller promises to leave each output
+ * window alone until the stream has filled it. Every later call brings the rest of the same window
+ * (its dst + pos and dst + size where the last call left them, whether the caller keeps dst and
+ * pos or advances dst), and nothing reads or writes dst[pos, size) meanwhile. The promise for a
+ * window ends once it is full, once a call returns 0 or an error, after a call given no input
+ * (which delivers every piece bound for the window first, or fills it), and at a reset, an init or
+ * QUOR_freeDStream(). Workers then decode each piece that falls wholly inside the window straight
+ * into its place, ahead of delivery, where otherwise they decode into the stream's slots and the
+ * caller's thread copies the content out. A call that brings another window while pieces are bound
+ * for the last one fails with QUOR_error_output_moved; it has waited for them first. Bytes of the
+ * window past the ones delivered may be written. Takes effect at the next call. Returns 0, or
+ * QUOR_error_parameter_invalid for other values. */
+QUOR_API size_t QUOR_setDStreamStableOutput(QUOR_DStream* zds, unsigned stable) QUOR_NOEXCEPT;
 
 /* Recommended buffer sizes for streaming decompression of default-level frames: input of a
  * block with its header, output of one block (then blocks are decoded straight into it). */

@@ -7,7 +7,7 @@
 # BUILD_DIR chooses the build folder (default build/tsan, or $BUILD_ROOT/tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pattern="${1:-Threads|Worker|SplitDecoding|ParallelStreamDecoding}"
+pattern="${1:-Threads|Worker|SplitDecoding|ParallelStreamDecoding|KeptOutputWindows}"
 build="${BUILD_DIR:-${BUILD_ROOT:-build}/tsan}"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLEX_TSAN=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"

@@ -8,6 +8,7 @@
 
 #include "support/samples.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -128,6 +129,44 @@ TEST_F(GzReadThreads, RefusesOnlyWhatWriteHandlesRefuse) {
     gzerror(in, &err);
     EXPECT_NE(err, Z_OK);
     EXPECT_EQ(gzclose(in), Z_BUF_ERROR);
+}
+
+// A read of the file that fails while workers decode: gzread reports the error, and what it
+// delivered before is file content. The caller then reuses its buffer at once (scribbled over
+// here, which the thread sanitizer watches): no thread may still write there.
+TEST_F(GzReadThreads, AReadFailingMidFileGivesTheErrorAndOnlyContent) {
+    const Bytes data = content(std::size_t(16) << 20, 4);
+    const std::string file = (dir_ / "failing").string();
+    const Bytes frame = frame_of(data, 6);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()),
+                                                static_cast<std::streamsize>(frame.size()));
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    gzFile in = gzdopen(fd, "rb");
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(gzbuffer(in, 1 << 16), 0);
+    ASSERT_EQ(KLEX_gzSetNbWorkers(in, 4), Z_OK);
+    Bytes delivered(1000);
+    ASSERT_EQ(gzread(in, delivered.data(), 1000), 1000);
+    // From here on every read of the descriptor fails.
+    const int directory = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    ASSERT_EQ(dup2(directory, fd), fd);
+    close(directory);
+    Bytes buffer(std::size_t(6) << 20);
+    int n;
+    while ((n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+        delivered.insert(delivered.end(), buffer.begin(), buffer.begin() + n);
+        std::fill(buffer.begin(), buffer.end(), 0xEE);
+    }
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    EXPECT_EQ(n, -1);
+    int err = Z_OK;
+    gzerror(in, &err);
+    EXPECT_EQ(err, Z_ERRNO);
+    ASSERT_LT(delivered.size(), data.size());
+    EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), data.begin()));
+    gzclose(in);
 }
 
 // The z_stream interface: KLEX_setNbWorkers on a decompression stream.

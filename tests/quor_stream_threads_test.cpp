@@ -87,6 +87,52 @@ Decoded decode(const Bytes& frame, Windows w, unsigned workers, QUOR_customMem m
     return dec;
 }
 
+// A stream with workers whose caller keeps its output windows (QUOR_setDStreamStableOutput).
+QUOR_DStream* keptWindowStream(unsigned workers) {
+    QUOR_DStream* zds = QUOR_createDStream();
+    EXPECT_EQ(QUOR_setDStreamNbWorkers(zds, workers), 0u);
+    EXPECT_EQ(QUOR_setDStreamStableOutput(zds, 1), 0u);
+    EXPECT_EQ(QUOR_initDStream(zds), 0u);
+    return zds;
+}
+
+// Decodes as a file reader that keeps each window until it is full (QUOR_setDStreamStableOutput):
+// every call brings the rest of the window, in one of two ways (dst kept and pos advanced, or
+// dst advanced), and a full window is copied out and then scribbled over before the stream
+// fills it again, as a caller that reuses its buffer does. Damage, or a thread that touched a
+// window after delivering it, shows in the bytes or the checksum. With keep_content false the
+// content is dropped and each full window is given back at once; the frame's checksum checks it.
+Decoded keptWindowDecode(const Bytes& frame, std::size_t in_window, std::size_t window_size, unsigned workers,
+                         bool advance_dst, bool keep_content = true) {
+    QUOR_DStream* zds = keptWindowStream(workers);
+    Decoded dec;
+    Bytes window(window_size);
+    std::size_t filled = 0;  // of the window, delivered
+    for (;;) {
+        QUOR_inBuffer in{frame.data() + dec.consumed, std::min(in_window, frame.size() - dec.consumed), 0};
+        QUOR_outBuffer out = advance_dst ? QUOR_outBuffer{window.data() + filled, window.size() - filled, 0}
+                                         : QUOR_outBuffer{window.data(), window.size(), filled};
+        const std::size_t before = out.pos;
+        dec.result = QUOR_decompressStream(zds, &out, &in);
+        dec.consumed += in.pos;
+        filled += out.pos - before;
+        const bool ended = QUOR_isError(dec.result) || dec.result == 0;
+        if (!keep_content && filled == window.size()) filled = 0;
+        if (filled == window.size() || ended) {
+            dec.out.insert(dec.out.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(filled));
+            std::fill(window.begin(), window.end(), 0xEE);
+            filled = 0;
+        }
+        if (ended) break;
+        if (in.pos == 0 && out.pos == before && dec.consumed == frame.size()) {
+            dec.stuck = true;
+            break;
+        }
+    }
+    QUOR_freeDStream(zds);
+    return dec;
+}
+
 struct BlockAt {
     std::size_t header;   // offset of the block header in the frame
     std::size_t payload;  // offset of the payload
@@ -249,7 +295,95 @@ TEST(ParallelStreamDecoding, DamageGivesTheInOrderErrorAndDeliversNoMore) {
             EXPECT_LE(parallel.out.size(), in_order.out.size());
             EXPECT_TRUE(std::equal(parallel.out.begin(), parallel.out.end(), data.begin()));
         }
+        // The same through kept windows, where pieces are decoded straight into the window.
+        const Decoded in_order = decode(frame, Windows{1 << 16, 1 << 16}, 0, {}, 0, Feed::prober);
+        const Decoded kept = keptWindowDecode(frame, 1 << 16, std::size_t(1) << 20, 4, false);
+        EXPECT_FALSE(kept.complete());
+        EXPECT_EQ(QUOR_getErrorName(kept.result), std::string(QUOR_getErrorName(in_order.result)));
+        EXPECT_LE(kept.out.size(), in_order.out.size());
+        EXPECT_TRUE(std::equal(kept.out.begin(), kept.out.end(), data.begin()));
     }
+}
+
+// ---- kept output windows --------------------------------------------------------------------
+
+TEST(KeptOutputWindows, GiveTheInOrderBytesForEveryWindowSize) {
+    const Bytes data = mixed_input(std::size_t(6) << 20);
+    for (int level : {6, 1}) {
+        SCOPED_TRACE(level);
+        const Bytes frame = compress(data, level, 2);
+        // Windows smaller than a piece, a few pieces, not a multiple of a piece, and the whole.
+        for (std::size_t window : {std::size_t(100000), std::size_t(1) << 20, std::size_t(3000000), kHuge}) {
+            for (std::size_t in_window : {std::size_t(1) << 17, std::size_t(7777)}) {
+                for (bool advance_dst : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "window " << window << ", input " << in_window
+                                                    << (advance_dst ? ", dst advanced" : ", pos advanced"));
+                    const Decoded dec = keptWindowDecode(frame, in_window, window, 8, advance_dst);
+                    ASSERT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+                    EXPECT_EQ(dec.consumed, frame.size());
+                    EXPECT_TRUE(sameBytes(data, dec.out));
+                }
+            }
+        }
+    }
+}
+
+// Many windows of a few pieces each, each reused by the next call at once: a thread that still
+// read a window after its pieces were delivered would sum the next window's content.
+TEST(KeptOutputWindows, AFullWindowIsTheCallersAtOnce) {
+    const Bytes data = mixed_input(std::size_t(40) << 20, 11);
+    const Bytes frame = compress(data, 6, 8);
+    for (int run = 0; run < 5; ++run) {
+        const Decoded dec = keptWindowDecode(frame, std::size_t(1) << 20, std::size_t(1) << 20, 8, false, false);
+        ASSERT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+    }
+}
+
+// The gzip-file reader gives a window back on a failed read after one call with no input: that
+// call delivers every piece bound for the window, so no thread writes there afterwards.
+TEST(KeptOutputWindows, ACallWithoutInputDeliversEveryPieceBoundForTheWindow) {
+    const Bytes data = mixed_input(std::size_t(4) << 20);
+    const Bytes frame = compress(data, 6);
+    QUOR_DStream* zds = keptWindowStream(4);
+    Bytes window(std::size_t(8) << 20);
+    QUOR_inBuffer in{frame.data(), frame.size() / 2, 0};
+    QUOR_outBuffer out{window.data(), window.size(), 0};
+    ASSERT_NE(QUOR_decompressStream(zds, &out, &in), 0u);
+    QUOR_inBuffer none{frame.data() + in.pos, 0, 0};
+    EXPECT_NE(QUOR_decompressStream(zds, &out, &none), 0u);
+    const std::size_t delivered = out.pos;
+    EXPECT_GT(delivered, data.size() / 4);
+    std::fill(window.begin() + static_cast<std::ptrdiff_t>(delivered), window.end(), 0xEE);  // the caller's again
+    EXPECT_NE(QUOR_decompressStream(zds, &out, &none), 0u);
+    EXPECT_EQ(out.pos, delivered);
+    EXPECT_TRUE(std::equal(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(delivered), data.begin()));
+    QUOR_freeDStream(zds);
+}
+
+// A caller that breaks its promise and brings another window while pieces are being decoded
+// into the first gets an error, not content spread over two buffers; the stream is reusable.
+TEST(KeptOutputWindows, AnotherWindowMidWayFails) {
+    const Bytes data = mixed_input(std::size_t(4) << 20);
+    const Bytes frame = compress(data, 6);
+    QUOR_DStream* zds = keptWindowStream(4);
+    Bytes first(std::size_t(8) << 20), second(std::size_t(8) << 20);
+    QUOR_inBuffer in{frame.data(), frame.size() / 2, 0};
+    QUOR_outBuffer out{first.data(), first.size(), 0};
+    ASSERT_FALSE(QUOR_isError(QUOR_decompressStream(zds, &out, &in)));
+    ASSERT_LT(out.pos, data.size());  // pieces are still bound for `first`
+    QUOR_inBuffer rest{frame.data() + in.pos, frame.size() - in.pos, 0};
+    QUOR_outBuffer moved{second.data(), second.size(), 0};
+    const std::size_t r = QUOR_decompressStream(zds, &moved, &rest);
+    EXPECT_EQ(QUOR_getErrorCode(r), QUOR_error_output_moved);
+    EXPECT_EQ(moved.pos, 0u);
+
+    ASSERT_EQ(QUOR_initDStream(zds), 0u);
+    QUOR_inBuffer again{frame.data(), frame.size(), 0};
+    QUOR_outBuffer whole{second.data(), second.size(), 0};
+    EXPECT_EQ(QUOR_decompressStream(zds, &whole, &again), 0u);
+    EXPECT_TRUE(sameBytes(data, Bytes(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(whole.pos))));
+    EXPECT_EQ(QUOR_getErrorCode(QUOR_setDStreamStableOutput(zds, 2)), QUOR_error_parameter_invalid);
+    QUOR_freeDStream(zds);
 }
 
 // ---- the stream's life ----------------------------------------------------------------------

@@ -321,8 +321,20 @@ int gz_decomp(gz_state* state) {
         }
         return produced;
     };
+    // A failure that leaves the window unfilled: a decoder with threads may still be decoding
+    // pieces straight into the window, which is the caller's again once this returns. A call
+    // given no input delivers them all (or fills the window) before it returns. The input
+    // waits for the next call.
+    auto release_window = [&] {
+        if (state->workers < 2 || !KLEX_isUsingQUORdecompression(&strm)) return -1;
+        const unsigned avail_in = strm.avail_in;
+        strm.avail_in = 0;
+        inflate_step();
+        strm.avail_in += avail_in;
+        return -1;
+    };
     do {
-        if (strm.avail_in == 0 && gz_avail(state) == -1) return -1;
+        if (strm.avail_in == 0 && gz_avail(state) == -1) return release_window();
         if (strm.avail_in == 0) {
             // A decoder with threads may still hold parts of the frame it took whole: at the
             // end of the file it delivers them, or reports the damage it found in them, before
@@ -347,9 +359,9 @@ int gz_decomp(gz_state* state) {
             }
             if (strm.avail_in == state->size) {
                 gz_set_error(state, Z_STREAM_ERROR, kInflateCorrupt);
-                return -1;
+                return release_window();
             }
-            if (gz_avail(state) == -1) return -1;
+            if (gz_avail(state) == -1) return release_window();
         }
     } while (strm.avail_out > 0 && ret != Z_STREAM_END);
 
@@ -476,8 +488,12 @@ gz_state* gz_reader(gzFile file) {
 
 int gz_set_read_workers(gz_state* state, unsigned nbWorkers) {
     state->workers = nbWorkers;
-    if (state->size != 0 && KLEX_isWrapperManaged(&state->strm))
+    if (state->size != 0 && KLEX_isWrapperManaged(&state->strm)) {
         (void)KLEX_setInflateNbWorkers(&state->strm, nbWorkers);
+        // gz_decomp fills every window it is given, or ends the member, or releases the window
+        // before it reports a failure.
+        (void)KLEX_setInflateStableOutput(&state->strm, true);
+    }
     return Z_OK;
 }
 

@@ -488,6 +488,12 @@ size_t QUOR_setDStreamNbWorkers(QUOR_DStream* zds, unsigned nbWorkers) noexcept 
     return 0;
 }
 
+size_t QUOR_setDStreamStableOutput(QUOR_DStream* zds, unsigned stable) noexcept {
+    if (zds == nullptr || stable > 1) return errorResult(QUOR_error_parameter_invalid);
+    zds->stableOutput = stable == 1;
+    return 0;
+}
+
 size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) noexcept {
     if (zds == nullptr || !validBuffers(output, input)) return errorResult(QUOR_error_parameter_invalid);
     size_t r = decompressStep(zds, output, input);

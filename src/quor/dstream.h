@@ -37,6 +37,7 @@ struct QUOR_DStream_s {
     // that uses them.
     unsigned nbWorkers = 0;
     quor::ParallelDecoder* pool = nullptr;
+    bool stableOutput = false;  // the caller keeps each output window until it is full
 
     quor::DStage stage = quor::DStage::idle;
     quor::FrameHeader frame;

@@ -4,7 +4,7 @@
 // the other side wakes it only when it sleeps. A thread that sleeps waits a millisecond or more
 // for a core once woken on a busy machine, so neither side ever blocks the other on a lock.
 // The stream's thread makes every allocation, all through the stream's QUOR_customMem; workers
-// only decode pieces.
+// only decode pieces and add them to the checksum.
 #include "parallel_decoder.h"
 
 #include "dstream.h"
@@ -15,6 +15,7 @@
 #include "thread_team.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <cstdint>
@@ -37,7 +38,9 @@ struct PieceJob {
     size_t inSize = 0;
     uint8_t* out = nullptr;
     size_t outCapacity = 0;
+    uint8_t* target = nullptr;  // where the content is decoded: `out`, or its place in the caller's window
     size_t content = 0;
+    bool summed = false;    // its content goes into the frame's checksum
     bool handover = false;  // decoded with the stream's decoder; the frame goes on in order after it
     size_t error = 0;       // what decoding returned
     std::atomic<uint32_t> decoded{0};  // 0 or 1 (32 bits: a thread sleeps on it)
@@ -62,7 +65,9 @@ struct ParallelDecoder {
     QUOR_customMem mem{};
     unsigned workers = 0;
     unsigned slotsHeld = 0;   // slots allocated
-    unsigned slotCount = 0;   // slots this frame uses (the memory limit may leave fewer)
+    // Slots this frame uses (the memory limit may leave fewer). Atomic: a thread that has just
+    // added to the checksum may take a last look at a slot while the next frame sets the count.
+    std::atomic<unsigned> slotCount{0};
     DecoderSeat* seats = nullptr;  // one for each worker, then the stream's thread's (seatCount())
     pthread_t* threads = nullptr;
     unsigned started = 0;
@@ -84,6 +89,13 @@ struct ParallelDecoder {
     std::atomic<bool> streamWaiting{false};        // the stream's thread asleep on a job's `decoded`
     std::atomic<bool> stopping{false};
 
+    // The content checksum takes the pieces in order as they are decoded, on whichever thread
+    // holds the turn: the thread that decoded a piece has it in its cache, and the stream's
+    // thread never reads a piece decoded into the caller's window.
+    XXH3_state_t* checksum = nullptr;              // the stream's
+    std::atomic<unsigned long long> summed{0};     // jobs in the checksum (a failed one is passed over)
+    std::atomic<bool> summing{false};              // a thread holds the turn
+
     // The stream's thread alone uses these.
     Gather phase = Gather::blockHeader;
     bool open = false;         // slot(submitted) is being filled
@@ -93,11 +105,58 @@ struct ParallelDecoder {
     size_t delivered = 0;      // of the oldest job's content
     unsigned long long contentRead = 0;
     size_t pendingError = 0;   // reported once every piece before it is delivered
+
+    // The caller's output window, when it is kept (QUOR_setDStreamStableOutput): a piece that
+    // falls wholly inside it is decoded straight into its place there. Content offset c (in the
+    // frame) lies at windowAt + (c - windowFrom), for c below windowContentEnd.
+    uint8_t* windowAt = nullptr;
+    unsigned long long windowFrom = 0;
+    unsigned long long windowContentEnd = 0;  // 0: no window
+    const uint8_t* windowEnd = nullptr;       // dst + size of the window
+    unsigned windowPending = 0;               // jobs bound for the window, not yet delivered
 };
 
 namespace {
 
-PieceJob& slot(ParallelDecoder* p, unsigned long long job) { return p->slots[job % p->slotCount]; }
+PieceJob& slot(ParallelDecoder* p, unsigned long long job) {
+    return p->slots[job % p->slotCount.load(std::memory_order_relaxed)];
+}
+
+bool isDecoded(const PieceJob& job) { return job.decoded.load(std::memory_order_acquire) != 0; }
+
+bool nextToSumIsDecoded(ParallelDecoder* p, unsigned long long next) {
+    return next < p->published.load() && isDecoded(slot(p, next));
+}
+
+// Adds the decoded jobs next in content order to the checksum, unless another thread holds the
+// turn. A job decoded while the turn is held is seen by the holder's look after it gives the
+// turn back (the flag's and the counters' operations are sequentially consistent), so no job
+// waits for a turn nobody takes.
+void sumDecodedPieces(ParallelDecoder* p) {
+    for (;;) {
+        if (p->summing.exchange(true)) return;
+        unsigned long long next = p->summed.load();
+        for (; nextToSumIsDecoded(p, next); p->summed.store(++next)) {
+            const PieceJob& job = slot(p, next);
+            if (job.summed && !isError(job.error)) checksumUpdate(*p->checksum, job.target, job.content);
+        }
+        p->summing.store(false);
+        if (!nextToSumIsDecoded(p, next)) return;
+    }
+}
+
+// Waits until the checksum has taken every job before `end`, all of them decoded, taking the
+// turn when nobody holds it.
+void waitSummed(ParallelDecoder* p, unsigned long long end) {
+    for (unsigned spins = 0; p->summed.load() < end; ++spins) {
+        sumDecodedPieces(p);
+        if (spins < 64) {
+            _mm_pause();
+        } else {
+            sched_yield();  // the holder may be waiting for a core
+        }
+    }
+}
 
 // The stream's thread decodes pieces too while it would otherwise wait, on a seat of its own.
 unsigned seatCount(unsigned workers) { return workers + 1; }
@@ -171,9 +230,15 @@ bool claimJob(ParallelDecoder* p, unsigned long long& job) {
 void decodeJob(ParallelDecoder* p, DecoderSeat& seat, unsigned long long number) {
     PieceJob& job = slot(p, number);
     BlockDecoder& decoder = job.handover ? *p->streamDecoder : seat.decoder;
-    job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.out);
+    // The destination was last read or written on other cores (by the stream's thread copying
+    // a piece out, or by the caller): filled first with whole lines, it is this core's before
+    // the decoder's scattered writes reach it, which would otherwise each fetch a line from
+    // another core (that made decoding about a third slower).
+    if (job.content > 0) std::memset(job.target, 0, job.content);
+    job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.target);
     job.decoded.store(1);
     if (p->streamWaiting.load()) job.decoded.notify_one();
+    sumDecodedPieces(p);
 }
 
 void* workerMain(void* argument) {
@@ -187,13 +252,15 @@ void* workerMain(void* argument) {
 // being delivered.
 unsigned slotsFor(unsigned workers) { return 2 * workers + 2; }
 
-ParallelDecoder* createPool(const QUOR_customMem& mem, unsigned workers, BlockDecoder* streamDecoder) {
+ParallelDecoder* createPool(const QUOR_customMem& mem, unsigned workers, BlockDecoder* streamDecoder,
+                            XXH3_state_t* checksum) {
     void* memory = allocateAligned(mem, sizeof(ParallelDecoder), alignof(ParallelDecoder));
     if (memory == nullptr) return nullptr;
     auto* p = new (memory) ParallelDecoder;
     p->mem = mem;
     p->workers = workers;
     p->streamDecoder = streamDecoder;
+    p->checksum = checksum;
     p->slotsHeld = slotsFor(workers);
     p->seats = allocateArray<DecoderSeat>(mem, seatCount(workers));
     p->threads = allocateArray<pthread_t>(mem, workers);
@@ -238,15 +305,27 @@ bool growKeeping(const QUOR_customMem& mem, uint8_t*& buffer, size_t& capacity, 
     return true;
 }
 
-bool slotFree(const ParallelDecoder* p) { return p->submitted - p->retired < p->slotCount; }
-
-bool isDecoded(const PieceJob& job) { return job.decoded.load(std::memory_order_acquire) != 0; }
+// A slot is free once its last job is delivered and in the checksum (which takes a delivered
+// job at once: every job before it is decoded too).
+bool slotFree(ParallelDecoder* p) {
+    const unsigned slots = p->slotCount.load(std::memory_order_relaxed);
+    if (p->submitted - p->retired >= slots) return false;
+    if (p->submitted >= slots) waitSummed(p, p->submitted - slots + 1);
+    return true;
+}
 
 void waitFor(ParallelDecoder* p, const PieceJob& job) {
     if (pollFor([&] { return isDecoded(job); })) return;
     p->streamWaiting.store(true);  // (before the last look: a worker that finishes after it wakes this thread)
     while (job.decoded.load() == 0) job.decoded.wait(0);
     p->streamWaiting.store(false);
+}
+
+// A piece in the caller's window is out of reach once delivered (the caller may write there),
+// so it is delivered only once in the checksum; one in a slot, once decoded.
+bool isDeliverable(ParallelDecoder* p, unsigned long long number) {
+    const PieceJob& job = slot(p, number);
+    return job.target == job.out ? isDecoded(job) : p->summed.load() > number;
 }
 
 // Waits for the oldest piece to be decoded, decoding pieces no worker has begun meanwhile (the
@@ -258,18 +337,34 @@ void waitOldest(ParallelDecoder* p) {
         decodeJob(p, p->seats[p->workers], number);
     }
     waitFor(p, oldest);
+    if (!isDeliverable(p, p->retired)) waitSummed(p, p->retired + 1);
 }
 
 void stopGathering(ParallelDecoder* p, size_t error);
 
-// Hands the piece being gathered to the workers, once its output buffer is ready.
+// The place in the caller's window of the content [start, start + size), when it lies wholly
+// inside; else null.
+uint8_t* placeInWindow(const ParallelDecoder* p, unsigned long long start, size_t size) {
+    if (start < p->windowFrom || start >= p->windowContentEnd || size > p->windowContentEnd - start) return nullptr;
+    return p->windowAt + (start - p->windowFrom);
+}
+
+// Hands the piece being gathered to the workers, once its output buffer is ready: its place in
+// the caller's window, or the slot's own buffer.
 bool submitOpenPiece(ParallelDecoder* p) {
     PieceJob& job = slot(p, p->submitted);
     p->open = false;
-    if (!growKeeping(p->mem, job.out, job.outCapacity, 0, job.content, p->pieceContentMax)) {
+    uint8_t* place = job.handover ? nullptr : placeInWindow(p, p->contentRead - job.content, job.content);
+    if (place != nullptr) {
+        job.target = place;
+        ++p->windowPending;
+    } else if (growKeeping(p->mem, job.out, job.outCapacity, 0, job.content, p->pieceContentMax)) {
+        job.target = job.out;
+    } else {
         stopGathering(p, errorResult(QUOR_error_memory_allocation));
         return false;
     }
+    job.summed = p->frame.hasChecksum;
     job.decoded.store(0, std::memory_order_relaxed);
     ++p->submitted;
     p->published.store(p->submitted);  // (then the looks at `polling` and `idle`: see claimJob)
@@ -420,7 +515,7 @@ void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
 // decoder takes the block already parsed.
 void goOnInOrder(QUOR_DStream* zds, const PieceJob& job) {
     const size_t keep = std::min(zds->historyCap, job.content);
-    if (keep > 0) std::memcpy(zds->blockArea() - keep, job.out + job.content - keep, keep);
+    if (keep > 0) std::memcpy(zds->blockArea() - keep, job.target + job.content - keep, keep);
     zds->historySize = keep;
     zds->gathered = 0;
     zds->stage = DStage::blockBody;
@@ -431,20 +526,27 @@ size_t deliverPieces(QUOR_DStream* zds, ParallelDecoder* p, QUOR_outBuffer& outp
     auto* out = static_cast<uint8_t*>(output.dst);
     while (p->retired < p->submitted) {
         PieceJob& job = slot(p, p->retired);
-        if (p->delivered == 0 && !isDecoded(job)) return 0;
+        if (p->delivered == 0 && !isDeliverable(p, p->retired)) return 0;
         if (isError(job.error)) return failDStream(zds, QUOR_getErrorCode(job.error));
-        const size_t n = std::min(job.content - p->delivered, output.size - output.pos);
-        if (n > 0) {
+        if (job.target != job.out) {
+            // Decoded in its place in the window, which the call began by checking: it is out.
+            if (job.target != out + output.pos) return failDStream(zds, QUOR_error_output_moved);
+            output.pos += job.content;
+            zds->produced += job.content;
+            --p->windowPending;
+        } else if (const size_t n = std::min(job.content - p->delivered, output.size - output.pos); n > 0) {
             std::memcpy(out + output.pos, job.out + p->delivered, n);
-            checksumUpdate(zds->checksum, out + output.pos, n);
             output.pos += n;
             p->delivered += n;
             zds->produced += n;
+            if (p->delivered < job.content) return 0;
+        } else if (p->delivered < job.content) {
+            return 0;
         }
-        if (p->delivered < job.content) return 0;
         p->delivered = 0;
         ++p->retired;  // (workers never read it)
         if (job.handover) {
+            waitSummed(p, p->retired);  // the in-order decoder goes on with the checksum
             goOnInOrder(zds, job);
             return 0;
         }
@@ -453,11 +555,29 @@ size_t deliverPieces(QUOR_DStream* zds, ParallelDecoder* p, QUOR_outBuffer& outp
 }
 
 size_t finishFrame(QUOR_DStream* zds) {
+    waitSummed(zds->pool, zds->pool->submitted);
     if (zds->frame.hasChecksum && readLE32(zds->trailer) != checksumDigest(zds->checksum)) {
         return failDStream(zds, QUOR_error_content_checksum);
     }
     zds->stage = DStage::done;
     return 0;
+}
+
+// Takes the call's output as the caller's window when the stream keeps its windows. While pieces
+// are bound for the window, the call must bring the rest of it (false otherwise).
+bool openWindow(QUOR_DStream* zds, ParallelDecoder* p, const QUOR_outBuffer& output) {
+    auto* next = static_cast<uint8_t*>(output.dst) + output.pos;
+    const uint8_t* end = static_cast<const uint8_t*>(output.dst) + output.size;
+    if (p->windowPending > 0 && (next != p->windowAt + (zds->produced - p->windowFrom) || end != p->windowEnd)) {
+        return false;
+    }
+    p->windowContentEnd = 0;
+    if (!zds->stableOutput || output.pos == output.size) return true;
+    p->windowAt = next;
+    p->windowFrom = zds->produced;
+    p->windowContentEnd = zds->produced + (output.size - output.pos);
+    p->windowEnd = end;
+    return true;
 }
 
 // Largest piece a slot holds: writers cut their frames about every kFreshStartInterval of
@@ -489,11 +609,11 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
         destroyParallelDecoder(zds->pool);
         zds->pool = nullptr;
     }
-    if (zds->pool == nullptr) zds->pool = createPool(zds->mem, workers, &zds->decoder);
+    if (zds->pool == nullptr) zds->pool = createPool(zds->mem, workers, &zds->decoder, &zds->checksum);
     ParallelDecoder* p = zds->pool;
     if (p == nullptr) return 0;  // no pool (memory or threads ran out): decoded in order
     p->frame = f;
-    p->slotCount = slots;
+    p->slotCount.store(slots, std::memory_order_relaxed);
     p->pieceContentMax = contentMax;
     p->pieceInputMax = inputMax;
     // Buffers an earlier frame grew past this frame's limits go (they come back as needed).
@@ -517,12 +637,15 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     p->delivered = 0;
     p->contentRead = 0;
     p->pendingError = 0;
+    p->windowPending = 0;
+    p->windowContentEnd = 0;
     zds->stage = DStage::parallel;
     return 0;
 }
 
 size_t decodeInParallel(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input, size_t firstPos) {
     ParallelDecoder* p = zds->pool;
+    if (!openWindow(zds, p, output)) return failDStream(zds, QUOR_error_output_moved);
     const size_t entryPos = input.pos;  // (after the byte held back last time, if any)
     for (;;) {
         if (size_t r = deliverPieces(zds, p, output); isError(r)) return r;
@@ -578,8 +701,11 @@ void abandonParallelFrame(QUOR_DStream* zds) {
     // The jobs handed over are few pieces: they are let finish (the handover piece uses the
     // stream's decoder, which the next frame needs).
     for (; p->retired < p->submitted; ++p->retired) waitFor(p, slot(p, p->retired));
+    waitSummed(p, p->submitted);  // (no thread reads the caller's window after this)
     p->open = p->headerReady = false;
     p->delivered = 0;
+    p->windowPending = 0;
+    p->windowContentEnd = 0;
 }
 
 void destroyParallelDecoder(ParallelDecoder* p) {

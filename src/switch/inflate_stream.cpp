@@ -128,6 +128,8 @@ void dropPendingDictionary(KLEX_DCtx* zwd) noexcept {
 std::size_t beginFrame(KLEX_DCtx* zwd) noexcept {
     // libquor takes the count of workers at an init or a reset: this frame is the first to have it.
     if (const std::size_t set = QUOR_setDStreamNbWorkers(zwd->zbd, zwd->nbWorkers); QUOR_isError(set)) return set;
+    if (const std::size_t set = QUOR_setDStreamStableOutput(zwd->zbd, zwd->stableOutput ? 1 : 0); QUOR_isError(set))
+        return set;
     if (zwd->pendingDictionary != nullptr) {
         const std::size_t result =
             QUOR_initDStream_usingDict(zwd->zbd, zwd->pendingDictionary, zwd->pendingDictionarySize);
@@ -415,5 +417,11 @@ int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept {
     // Waits for the next frame to begin (beginFrame): the current one when its first bytes
     // have not all arrived, else the one after it.
     contextOf(strm)->nbWorkers = nbWorkers;
+    return Z_OK;
+}
+
+int KLEX_setInflateStableOutput(z_streamp strm, bool stable) noexcept {
+    if (!KLEX_isWrapperManaged(strm) || strm->state == nullptr) return Z_STREAM_ERROR;
+    contextOf(strm)->stableOutput = stable;  // from the next frame on, like the count of workers
     return Z_OK;
 }

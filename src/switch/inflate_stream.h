@@ -26,6 +26,7 @@ struct KLEX_DCtx {
     Bytef* pendingDictionary;
     uInt pendingDictionarySize;
     unsigned nbWorkers;            // libquor workers for the frames begun from now on
+    bool stableOutput;             // the caller keeps each output window until it is filled
 };
 
 // Allocates a zero-filled context through the caller's allocator (calloc when it has none).
@@ -50,3 +51,9 @@ bool KLEX_isWrapperManaged(z_const z_stream* strm) noexcept;
 // from now on decode on that many libquor workers. Z_OK; Z_STREAM_ERROR for a stream that
 // zlib holds, an ended one, or nbWorkers above KLEX_WORKERS_MAX.
 int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept;
+// For a caller that keeps each output window (next_out, avail_out) to itself until inflate has
+// filled it, and passes what is left of it to every call until then (the gzip-file reader):
+// the QUOR frames begun from now on let workers decode straight into the window. The window's
+// promise also ends at Z_STREAM_END, an error, a reset and inflateEnd. Z_OK; Z_STREAM_ERROR for
+// a stream that zlib holds or an ended one.
+int KLEX_setInflateStableOutput(z_streamp strm, bool stable) noexcept;
