@@ -1,8 +1,9 @@
 // Compression with worker threads: for each level, a stream over the larger input (built by
 // bench/build_large_input.sh and cached in the build directory, or a file given) with 0 (the
 // caller's thread alone), 1, 2, 4 and 8 workers, fed and drained through 1 MiB buffers, and the
-// one-shot call with 8 workers, and the one-shot decoding of the 8-worker frame with 1, 2, 4 and
-// 8 workers. Each line gives the best wall time of a few runs, the CPU time of that run (every
+// one-shot call with 8 workers, the one-shot decoding of the 8-worker frame with 1, 2, 4 and 8
+// workers, and its streaming decoding on the caller's thread and with 8 workers, through 256 KiB
+// windows and through 16 MiB windows kept until full. Each line gives the best wall time of a few runs, the CPU time of that run (every
 // thread of the process: on a busy machine, wall time far above CPU time / workers means the
 // workers waited for cores) and of the calling thread alone (which feeds the workers and writes
 // their blocks out: when it nears the wall time, it sets the pace), the speed of the input, the speed against one worker, and the size
@@ -107,6 +108,28 @@ size_t oneShotCompress(const Bytes& data, int level, unsigned workers, Bytes& ds
     return r;
 }
 
+// Decodes the frame through a stream with `workers` workers, fed 128 KiB a call as a file reader
+// feeds it, into `window` (allocated once, outside the timed runs), which is either given afresh
+// to each call or kept until it is full (QUOR_setDStreamStableOutput); the frame's checksum checks
+// the content. Returns the bytes delivered.
+size_t streamDecode(QUOR_DStream* zds, const Bytes& frame, unsigned workers, Bytes& window, bool kept) {
+    check(QUOR_setDStreamNbWorkers(zds, workers), "setDStreamNbWorkers");
+    check(QUOR_setDStreamStableOutput(zds, kept ? 1 : 0), "setDStreamStableOutput");
+    check(QUOR_initDStream(zds), "initDStream");
+    size_t delivered = 0, filled = 0, taken = 0;
+    for (;;) {
+        QUOR_inBuffer in{frame.data() + taken, std::min<size_t>(size_t{1} << 17, frame.size() - taken), 0};
+        QUOR_outBuffer out{window.data(), window.size(), kept ? filled : 0};
+        const size_t before = out.pos;
+        const size_t r = QUOR_decompressStream(zds, &out, &in);
+        check(r, "decompressStream");
+        taken += in.pos;
+        delivered += out.pos - before;
+        filled = out.pos == out.size ? 0 : out.pos;
+        if (r == 0) return delivered;
+    }
+}
+
 void verify(const Bytes& frame, const Bytes& data, const std::string& what) {
     Bytes back(data.size());
     size_t r = QUOR_decompress(back.data(), back.size(), frame.data(), frame.size());
@@ -194,7 +217,7 @@ int main(int argc, char** argv) {
     const Bytes data = readFile(path);
     std::printf("input %s: %zu bytes; best of %d runs; %ld cores online\n", path.c_str(), data.size(), runs,
                 sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-30s %8s %8s %8s %9s %8s %12s %10s\n", "run", "seconds", "cpu s", "caller s", "MB/s", "speedup",
+    std::printf("%-44s %8s %8s %8s %9s %8s %12s %10s\n", "run", "seconds", "cpu s", "caller s", "MB/s", "speedup",
                 "size", "vs none");
 
     const unsigned workerCounts[] = {0, 1, 2, 4, 8};
@@ -204,7 +227,7 @@ int main(int argc, char** argv) {
         size_t sizeWithout = 0;
         double secondsWithOne = 0;
         auto line = [&](const char* name, const Timing& t, double speedup, size_t size) {
-            std::printf("%-30s %8.3f %8.3f %8.3f %9.1f %7.2fx %12zu %+9.3f%%\n", name, t.wall, t.cpu, t.caller,
+            std::printf("%-44s %8.3f %8.3f %8.3f %9.1f %7.2fx %12zu %+9.3f%%\n", name, t.wall, t.cpu, t.caller,
                         mbPerSecond(data.size(), t.wall), speedup, size,
                         100.0 * (static_cast<double>(size) / static_cast<double>(sizeWithout) - 1));
         };
@@ -240,6 +263,28 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "level %d decode, %u workers", level, workers);
             line(name, t, decodeWithOne / t.wall, frame.size());
         }
+        // Streaming, against the stream on the caller's thread alone, through 256 KiB windows
+        // given afresh to each call and through 16 MiB windows kept until full.
+        QUOR_DStream* zds = QUOR_createDStream();
+        if (zds == nullptr) die("no stream");
+        double streamAlone = 0;
+        struct StreamCase {
+            const char* name;
+            unsigned workers;
+            size_t window;
+            bool kept;
+        };
+        for (const StreamCase& c : {StreamCase{"0 workers", 0, 256 << 10, false}, StreamCase{"8 workers", 8, 256 << 10, false},
+                                    StreamCase{"8 workers, windows kept", 8, size_t{16} << 20, true}}) {
+            Bytes w(c.window);  // (the first run faults its pages in; the best run does not)
+            size_t delivered = 0;
+            t = best(runs, [&] { delivered = streamDecode(zds, frame, c.workers, w, c.kept); });
+            if (delivered != data.size()) die("stream decoding does not give the input's size");
+            if (c.workers == 0) streamAlone = t.wall;
+            std::snprintf(name, sizeof name, "level %d stream decode, %s", level, c.name);
+            line(name, t, streamAlone / t.wall, frame.size());
+        }
+        QUOR_freeDStream(zds);
         std::fflush(stdout);
     }
     QUOR_freeCStream(zcs);
@@ -260,7 +305,7 @@ int main(int argc, char** argv) {
             if (threads == 1) secondsWithOne = t.wall;
             char name[64];
             std::snprintf(name, sizeof name, "pigz -%d -p %u", level, threads);
-            std::printf("%-30s %8.3f %8.3f %8s %9.1f %7.2fx %12zu\n", name, t.wall, t.cpu, "", mbPerSecond(data.size(), t.wall),
+            std::printf("%-44s %8.3f %8.3f %8s %9.1f %7.2fx %12zu\n", name, t.wall, t.cpu, "", mbPerSecond(data.size(), t.wall),
                         secondsWithOne / t.wall, size);
         }
         std::fflush(stdout);

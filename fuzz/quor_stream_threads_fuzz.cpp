@@ -1,7 +1,9 @@
 // Fuzzes the stream decoder with workers against the in-order one on arbitrary input.
 //
 // Input: byte 0 picks the input window of each call, byte 1 the output window, byte 2 the
-// workers (2 to 5); the rest is the data to decode (frames back to back). Each frame is fed as a
+// workers (2 to 5, low bits) and whether the caller keeps each output window until it is full
+// (top bit: the workers then decode pieces straight into it, and a full window is scribbled
+// over before it is given again); the rest is the data to decode (frames back to back). Each frame is fed as a
 // file reader feeds it: windows until the input is used up, then calls with no input while they
 // deliver (the pieces the workers still hold). Whatever the data holds: no crash, leak, race or
 // stall, allocation within the memory limit, and the answers of the in-order decoder: when it
@@ -35,24 +37,32 @@ struct Outcome {
 };
 
 Outcome stream_decode(const unsigned char* src, std::size_t size, std::size_t in_window, std::size_t out_window,
-                      unsigned workers) {
+                      unsigned workers, bool kept) {
     Outcome o;
     fuzz_support::Budget budget;
     QUOR_DStream* zds = QUOR_createDStream_advanced({fuzz_support::budget_alloc, fuzz_support::budget_free, &budget});
     if (zds == nullptr) return o;
     if (QUOR_isError(QUOR_setDStreamMemoryLimit(zds, kMemoryLimit)) ||
-        QUOR_isError(QUOR_setDStreamNbWorkers(zds, workers)) || QUOR_isError(QUOR_initDStream(zds))) {
+        QUOR_isError(QUOR_setDStreamNbWorkers(zds, workers)) ||
+        QUOR_isError(QUOR_setDStreamStableOutput(zds, kept ? 1 : 0)) || QUOR_isError(QUOR_initDStream(zds))) {
         fail("the stream refused its setup");
     }
     std::vector<unsigned char> scratch(out_window);
     std::size_t pos = 0;
+    std::size_t filled = 0;  // of a kept window
     while (o.out.size() + out_window <= kMaxOutput) {
         const std::size_t chunk = std::min(in_window, size - pos);
         QUOR_inBuffer in{src + pos, chunk, 0};
-        QUOR_outBuffer output{scratch.data(), scratch.size(), 0};
+        QUOR_outBuffer output{scratch.data(), scratch.size(), filled};
         o.result = QUOR_decompressStream(zds, &output, &in);
-        if (in.pos > in.size || output.pos > output.size) fail("a cursor went past its size");
-        o.out.insert(o.out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(output.pos));
+        if (in.pos > in.size || output.pos > output.size || output.pos < filled) fail("a cursor went wrong");
+        const std::size_t given = output.pos - filled;
+        filled = output.pos;
+        if (!kept || filled == scratch.size() || o.result == 0 || QUOR_isError(o.result)) {
+            o.out.insert(o.out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(filled));
+            std::fill(scratch.begin(), scratch.end(), 0xEE);
+            filled = 0;
+        }
         pos += in.pos;
         if (QUOR_isError(o.result)) break;
         if (o.result == 0) {
@@ -61,11 +71,12 @@ Outcome stream_decode(const unsigned char* src, std::size_t size, std::size_t in
             o.result = 1;
             continue;
         }
-        if (in.pos == 0 && output.pos == 0) {
+        if (in.pos == 0 && given == 0) {
             if (chunk > 0) fail("a call with input and output room did nothing");
             break;  // the input ends inside a frame
         }
     }
+    o.out.insert(o.out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(filled));
     QUOR_freeDStream(zds);
     if (budget.live != 0) fail("the decoder leaked");
     return o;
@@ -77,12 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 4) return 0;
     const std::size_t in_window = window_size(data[0]);
     const std::size_t out_window = window_size(data[1]);
-    const unsigned workers = 2 + data[2] % 4;
+    const unsigned workers = 2 + (data[2] & 3);
+    const bool kept = (data[2] & 0x80) != 0;
     const unsigned char* src = data + 3;
     const std::size_t src_size = size - 3;
 
-    const Outcome in_order = stream_decode(src, src_size, in_window, out_window, 0);
-    const Outcome parallel = stream_decode(src, src_size, in_window, out_window, workers);
+    const Outcome in_order = stream_decode(src, src_size, in_window, out_window, 0, false);
+    const Outcome parallel = stream_decode(src, src_size, in_window, out_window, workers, kept);
     if (in_order.out.size() + out_window > kMaxOutput || parallel.out.size() + out_window > kMaxOutput) return 0;
 
     if (parallel.out.size() > in_order.out.size() ||

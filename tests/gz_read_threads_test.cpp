@@ -61,17 +61,15 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Reads the file back with gzread calls of `chunk` bytes; the count is set before the
-    // first read or after it.
-    ReadBack readBack(const Bytes& bytes, unsigned workers, unsigned chunk, bool setLate = false) {
+    // first read or after it (then `before` is the count until then).
+    ReadBack readBack(const Bytes& bytes, unsigned workers, unsigned chunk, bool setLate = false, unsigned before = 0) {
         const std::string file = (dir_ / "file").string();
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
         gzFile in = gzopen(file.c_str(), "rb");
         EXPECT_NE(in, nullptr);
         ReadBack r;
-        if (!setLate) {
-            EXPECT_EQ(KLEX_gzSetNbWorkers(in, workers), Z_OK);
-        }
+        EXPECT_EQ(KLEX_gzSetNbWorkers(in, setLate ? before : workers), Z_OK);
         Bytes buf(chunk);
         for (int got; (got = gzread(in, buf.data(), chunk)) > 0;) {
             r.data.insert(r.data.end(), buf.begin(), buf.begin() + got);
@@ -91,12 +89,26 @@ protected:
 };
 
 TEST_F(GzReadThreads, GivesTheSameBytesForEveryReadSize) {
+    struct Counts {
+        const char* name;
+        unsigned workers;
+        bool setLate;
+        unsigned before;
+    };
+    // A count set mid-frame applies from the next frame: the frame under way, begun with
+    // workers, still delivers all it holds when the file ends.
+    const Counts counts[] = {{"4 workers", 4, false, 0}, {"4 set after the first read", 4, true, 0},
+                             {"none set after the first read", 0, true, 4}};
+    const Bytes one_frame = frame_of(a_, 6);
     for (unsigned chunk : {1u << 20, 4097u, 100u}) {
-        for (bool setLate : {false, true}) {
-            SCOPED_TRACE(std::to_string(chunk) + (setLate ? " set after the first read" : ""));
-            const ReadBack r = readBack(file_, 4, chunk, setLate);
+        for (const Counts& c : counts) {
+            SCOPED_TRACE(std::to_string(chunk) + ", " + c.name);
+            const ReadBack r = readBack(file_, c.workers, chunk, c.setLate, c.before);
             EXPECT_EQ(r.err, Z_OK);
             EXPECT_TRUE(r.data == expected_) << r.data.size() << " of " << expected_.size();
+            const ReadBack single = readBack(one_frame, c.workers, chunk, c.setLate, c.before);
+            EXPECT_EQ(single.err, Z_OK);
+            EXPECT_TRUE(single.data == a_) << single.data.size() << " of " << a_.size();
         }
     }
 }
@@ -131,29 +143,29 @@ TEST_F(GzReadThreads, RefusesOnlyWhatWriteHandlesRefuse) {
     EXPECT_EQ(gzclose(in), Z_BUF_ERROR);
 }
 
-// A read of the file that fails while workers decode: gzread reports the error, and what it
-// delivered before is file content. The caller then reuses its buffer at once (scribbled over
-// here, which the thread sanitizer watches): no thread may still write there.
-TEST_F(GzReadThreads, AReadFailingMidFileGivesTheErrorAndOnlyContent) {
+// A read that fails while workers decode pieces straight into the caller's buffer, in a frame
+// begun with workers whose count has been set to none since: gzread reports the error, and what
+// it delivered before is file content. The caller then reuses its buffer at once (scribbled over
+// here, which the thread sanitizer watches): no thread may still write there. The file is a
+// pipe that holds part of a frame, read without blocking: its reads fail once it is empty.
+TEST_F(GzReadThreads, AReadFailingMidFrameGivesTheErrorAndLeavesTheBufferAlone) {
     const Bytes data = content(std::size_t(16) << 20, 4);
-    const std::string file = (dir_ / "failing").string();
     const Bytes frame = frame_of(data, 6);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()),
-                                                static_cast<std::streamsize>(frame.size()));
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    gzFile in = gzdopen(fd, "rb");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const std::size_t part = std::size_t(1) << 20;
+    ASSERT_LT(part, frame.size());
+    ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(part)), static_cast<int>(part));
+    ASSERT_EQ(write(ends[1], frame.data(), part), static_cast<ssize_t>(part));
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    gzFile in = gzdopen(ends[0], "rb");
     ASSERT_NE(in, nullptr);
     ASSERT_EQ(gzbuffer(in, 1 << 16), 0);
     ASSERT_EQ(KLEX_gzSetNbWorkers(in, 4), Z_OK);
     Bytes delivered(1000);
     ASSERT_EQ(gzread(in, delivered.data(), 1000), 1000);
-    // From here on every read of the descriptor fails.
-    const int directory = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(directory, 0);
-    ASSERT_EQ(dup2(directory, fd), fd);
-    close(directory);
-    Bytes buffer(std::size_t(6) << 20);
+    ASSERT_EQ(KLEX_gzSetNbWorkers(in, 0), Z_OK);  // applies from the next frame
+    Bytes buffer(std::size_t(16) << 20);
     int n;
     while ((n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
         delivered.insert(delivered.end(), buffer.begin(), buffer.begin() + n);
@@ -164,9 +176,10 @@ TEST_F(GzReadThreads, AReadFailingMidFileGivesTheErrorAndOnlyContent) {
     int err = Z_OK;
     gzerror(in, &err);
     EXPECT_EQ(err, Z_ERRNO);
-    ASSERT_LT(delivered.size(), data.size());
+    EXPECT_LT(delivered.size(), data.size());
     EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), data.begin()));
     gzclose(in);
+    close(ends[1]);
 }
 
 // The z_stream interface: KLEX_setNbWorkers on a decompression stream.

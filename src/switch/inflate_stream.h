@@ -26,6 +26,7 @@ struct KLEX_DCtx {
     Bytef* pendingDictionary;
     uInt pendingDictionarySize;
     unsigned nbWorkers;            // libquor workers for the frames begun from now on
+    unsigned frameNbWorkers;       // the workers the frame under way began with
     bool stableOutput;             // the caller keeps each output window until it is filled
 };
 
