@@ -40,7 +40,7 @@ struct PieceJob {
     size_t outCapacity = 0;
     uint8_t* target = nullptr;  // where the content is decoded: `out`, or its place in the caller's window
     size_t content = 0;
-    bool summed = false;    // its content goes into the frame's checksum
+    bool addToChecksum = false;  // the frame has a checksum
     bool handover = false;  // decoded with the stream's decoder; the frame goes on in order after it
     size_t error = 0;       // what decoding returned
     std::atomic<uint32_t> decoded{0};  // 0 or 1 (32 bits: a thread sleeps on it)
@@ -124,6 +124,9 @@ PieceJob& slot(ParallelDecoder* p, unsigned long long job) {
 
 bool isDecoded(const PieceJob& job) { return job.decoded.load(std::memory_order_acquire) != 0; }
 
+// Decoded into its place in the caller's window, rather than into the slot.
+bool inWindow(const PieceJob& job) { return job.target != job.out; }
+
 bool nextToSumIsDecoded(ParallelDecoder* p, unsigned long long next) {
     return next < p->published.load() && isDecoded(slot(p, next));
 }
@@ -138,7 +141,7 @@ void sumDecodedPieces(ParallelDecoder* p) {
         unsigned long long next = p->summed.load();
         for (; nextToSumIsDecoded(p, next); p->summed.store(++next)) {
             const PieceJob& job = slot(p, next);
-            if (job.summed && !isError(job.error)) checksumUpdate(*p->checksum, job.target, job.content);
+            if (job.addToChecksum && !isError(job.error)) checksumUpdate(*p->checksum, job.target, job.content);
         }
         p->summing.store(false);
         if (!nextToSumIsDecoded(p, next)) return;
@@ -233,7 +236,7 @@ void decodeJob(ParallelDecoder* p, DecoderSeat& seat, unsigned long long number)
     // The destination was last read or written on other cores (by the stream's thread copying
     // a piece out, or by the caller): filled first with whole lines, it is this core's before
     // the decoder's scattered writes reach it, which would otherwise each fetch a line from
-    // another core (that made decoding about a third slower).
+    // another core (that made decoding about a quarter slower).
     if (job.content > 0) std::memset(job.target, 0, job.content);
     job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.target);
     job.decoded.store(1);
@@ -325,7 +328,7 @@ void waitFor(ParallelDecoder* p, const PieceJob& job) {
 // so it is delivered only once in the checksum; one in a slot, once decoded.
 bool isDeliverable(ParallelDecoder* p, unsigned long long number) {
     const PieceJob& job = slot(p, number);
-    return job.target == job.out ? isDecoded(job) : p->summed.load() > number;
+    return inWindow(job) ? p->summed.load() > number : isDecoded(job);
 }
 
 // Waits for the oldest piece to be decoded, decoding pieces no worker has begun meanwhile (the
@@ -364,7 +367,7 @@ bool submitOpenPiece(ParallelDecoder* p) {
         stopGathering(p, errorResult(QUOR_error_memory_allocation));
         return false;
     }
-    job.summed = p->frame.hasChecksum;
+    job.addToChecksum = p->frame.hasChecksum;
     job.decoded.store(0, std::memory_order_relaxed);
     ++p->submitted;
     p->published.store(p->submitted);  // (then the looks at `polling` and `idle`: see claimJob)
@@ -528,7 +531,7 @@ size_t deliverPieces(QUOR_DStream* zds, ParallelDecoder* p, QUOR_outBuffer& outp
         PieceJob& job = slot(p, p->retired);
         if (p->delivered == 0 && !isDeliverable(p, p->retired)) return 0;
         if (isError(job.error)) return failDStream(zds, QUOR_getErrorCode(job.error));
-        if (job.target != job.out) {
+        if (inWindow(job)) {
             // Decoded in its place in the window, which the call began by checking: it is out.
             if (job.target != out + output.pos) return failDStream(zds, QUOR_error_output_moved);
             output.pos += job.content;
