@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -233,11 +234,11 @@ bool claimJob(ParallelDecoder* p, unsigned long long& job) {
 void decodeJob(ParallelDecoder* p, DecoderSeat& seat, unsigned long long number) {
     PieceJob& job = slot(p, number);
     BlockDecoder& decoder = job.handover ? *p->streamDecoder : seat.decoder;
-    // The destination was last read or written on other cores (by the stream's thread copying
-    // a piece out, or by the caller): filled first with whole lines, it is this core's before
-    // the decoder's scattered writes reach it, which would otherwise each fetch a line from
-    // another core (that made decoding about a quarter slower).
-    if (job.content > 0) std::memset(job.target, 0, job.content);
+    // A place in the caller's window was last written or read on other cores: filled first
+    // with whole lines, it is this core's before the decoder's scattered writes reach it, which
+    // would otherwise each fetch a line from another core. (A slot's lines are in no cache: see
+    // flushFromCaches.)
+    if (inWindow(job) && job.content > 0) std::memset(job.target, 0, job.content);
     job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.target);
     job.decoded.store(1);
     if (p->streamWaiting.load()) job.decoded.notify_one();
@@ -450,6 +451,34 @@ void copyPastCaches(uint8_t* dst, const uint8_t* src, size_t n) {
     std::memcpy(dst + done, src + done, n - done);
 }
 
+// Whether the processor has CLFLUSHOPT, which flushes lines without ordering each flush after
+// the one before.
+bool hasClflushopt() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 23)) != 0;
+}
+
+__attribute__((target("clflushopt"))) void flushLinesUnordered(uintptr_t from, uintptr_t end) {
+    for (; from < end; from += 64) _mm_clflushopt(reinterpret_cast<void*>(from));
+}
+
+// Drops the lines of [p, p + n) from every cache, once the stream's thread has copied them out
+// of a slot (a hint: the content stays what it is, in memory). The next piece decoded into the slot, on another core, then writes lines that no
+// core holds: otherwise each of its writes first takes a line from the core that decoded the
+// last piece there and the one that copied it out, which on the 126 MB tar at 8 threads cost
+// the workers 70-100 ms of CPU besides about 100 ms of decoding.
+void flushFromCaches(const uint8_t* p, size_t n) {
+    static const bool unordered = hasClflushopt();
+    constexpr uintptr_t kLine = 64;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~(kLine - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+    if (unordered) {
+        flushLinesUnordered(from, end);
+    } else {
+        for (uintptr_t line = from; line < end; line += kLine) _mm_clflush(reinterpret_cast<void*>(line));
+    }
+}
+
 // Takes input into the pieces until it runs out, no slot is free, or the frame's bytes are read.
 void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
     const FrameHeader& f = zds->frame;
@@ -539,6 +568,7 @@ size_t deliverPieces(QUOR_DStream* zds, ParallelDecoder* p, QUOR_outBuffer& outp
             --p->windowPending;
         } else if (const size_t n = std::min(job.content - p->delivered, output.size - output.pos); n > 0) {
             std::memcpy(out + output.pos, job.out + p->delivered, n);
+            flushFromCaches(job.out + p->delivered, n);
             output.pos += n;
             p->delivered += n;
             zds->produced += n;
