@@ -95,8 +95,8 @@ TEST_F(GzReadThreads, GivesTheSameBytesForEveryReadSize) {
         bool setLate;
         unsigned before;
     };
-    // A count set mid-frame applies from the next frame: the frame under way, begun with
-    // workers, still delivers all it holds when the file ends.
+    // A count set mid-file applies from the next frame, up or down; a file of one frame keeps
+    // the count it began with to its end.
     const Counts counts[] = {{"4 workers", 4, false, 0}, {"4 set after the first read", 4, true, 0},
                              {"none set after the first read", 0, true, 4}};
     const Bytes one_frame = frame_of(a_, 6);
