@@ -3,13 +3,13 @@
 // caller's thread alone), 1, 2, 4 and 8 workers, fed and drained through 1 MiB buffers, and the
 // one-shot call with 8 workers, the one-shot decoding of the 8-worker frame with 1, 2, 4 and 8
 // workers, and its streaming decoding on the caller's thread and with 8 workers, through 256 KiB
-// windows and through 16 MiB windows kept until full. Each line gives the best wall time of a few runs, the CPU time of that run (every
-// thread of the process: on a busy machine, wall time far above CPU time / workers means the
-// workers waited for cores) and of the calling thread alone (which feeds the workers and writes
-// their blocks out: when it nears the wall time, it sets the pace), the speed of the input, the speed against one worker, and the size
-// against the frame written with no workers. Then `pigz -p N` at a deflate level on the same
-// file (written to /dev/null), when pigz is installed. Every frame is decoded once and compared
-// with the input.
+// windows and through 16 MiB windows kept until full. Each line gives the best wall time of a few
+// runs, the CPU time of that run (every thread of the process: on a busy machine, wall time far
+// above CPU time / workers means the workers waited for cores) and of the calling thread alone
+// (which feeds the workers and writes their blocks out: when it nears the wall time, it sets the
+// pace), the speed of the input, the speed against one worker, and the size against the frame
+// written with no workers. Then `pigz -p N` at a deflate level on the same file (written to
+// /dev/null), when pigz is installed. Every frame is decoded once and compared with the input.
 //   threads_bench [--input FILE] [--levels L,L,...] [--pigz-levels L,L,...] [--runs N]
 #include <quor.h>
 
@@ -274,8 +274,10 @@ int main(int argc, char** argv) {
             size_t window;
             bool kept;
         };
-        for (const StreamCase& c : {StreamCase{"0 workers", 0, 256 << 10, false}, StreamCase{"8 workers", 8, 256 << 10, false},
-                                    StreamCase{"8 workers, windows kept", 8, size_t{16} << 20, true}}) {
+        const StreamCase streamCases[] = {{"0 workers", 0, 256 << 10, false},
+                                          {"8 workers", 8, 256 << 10, false},
+                                          {"8 workers, windows kept", 8, size_t{16} << 20, true}};
+        for (const StreamCase& c : streamCases) {
             Bytes w(c.window);  // (the first run faults its pages in; the best run does not)
             size_t delivered = 0;
             t = best(runs, [&] { delivered = streamDecode(zds, frame, c.workers, w, c.kept); });

@@ -463,10 +463,11 @@ __attribute__((target("clflushopt"))) void flushLinesUnordered(uintptr_t from, u
 }
 
 // Drops the lines of [p, p + n) from every cache, once the stream's thread has copied them out
-// of a slot (a hint: the content stays what it is, in memory). The next piece decoded into the slot, on another core, then writes lines that no
-// core holds: otherwise each of its writes first takes a line from the core that decoded the
-// last piece there and the one that copied it out, which on the 126 MB tar at 8 threads cost
-// the workers 70-100 ms of CPU besides about 100 ms of decoding.
+// of a slot (a hint: the content stays what it is, in memory). The next piece decoded into the
+// slot, on another core, then writes lines that no core holds: otherwise each of its writes
+// first takes a line from the core that decoded the last piece there and the one that copied it
+// out, which on the 126 MB tar at 8 threads cost the workers 70-100 ms of CPU besides about
+// 100 ms of decoding.
 void flushFromCaches(const uint8_t* p, size_t n) {
     static const bool unordered = hasClflushopt();
     constexpr uintptr_t kLine = 64;
