@@ -20,7 +20,6 @@
 
 #include <cstdint>
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -60,6 +59,11 @@ constexpr size_t kJobContent = 1;
 struct DecoderSeat {
     ParallelDecoder* pool = nullptr;
     BlockDecoder decoder;
+    // Where this seat decodes a piece bound for a slot. Reused piece after piece and read by no
+    // other thread, its lines stay in this core's cache, where the decoder's scattered writes
+    // are cheap.
+    uint8_t* scratch = nullptr;
+    size_t scratchCapacity = 0;
 };
 
 struct ParallelDecoder {
@@ -230,16 +234,48 @@ bool claimJob(ParallelDecoder* p, unsigned long long& job) {
     }
 }
 
+// Copies with stores that go past the caches, for bytes that are read next on another core:
+// ordinary stores would first fetch each line from the core that last read it (more than half
+// the cost of the copy), and would leave the lines in this core's cache for the reader to fetch.
+void copyPastCaches(uint8_t* dst, const uint8_t* src, size_t n) {
+    constexpr size_t kLine = 64;
+    if (n == 0) return;
+    const size_t head = std::min(n, (kLine - reinterpret_cast<uintptr_t>(dst) % kLine) % kLine);
+    std::memcpy(dst, src, head);
+    size_t done = head;
+    for (; n - done >= kLine; done += kLine) {
+        const auto* from = reinterpret_cast<const __m128i*>(src + done);
+        auto* to = reinterpret_cast<__m128i*>(dst + done);
+        const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
+        const __m128i c = _mm_loadu_si128(from + 2), d = _mm_loadu_si128(from + 3);
+        _mm_stream_si128(to, a);
+        _mm_stream_si128(to + 1, b);
+        _mm_stream_si128(to + 2, c);
+        _mm_stream_si128(to + 3, d);
+    }
+    _mm_sfence();  // (the stores are seen before the piece is handed over)
+    std::memcpy(dst + done, src + done, n - done);
+}
+
 // Decodes a claimed job on `seat` (the handover piece on the stream's decoder).
 void decodeJob(ParallelDecoder* p, DecoderSeat& seat, unsigned long long number) {
     PieceJob& job = slot(p, number);
     BlockDecoder& decoder = job.handover ? *p->streamDecoder : seat.decoder;
-    // A place in the caller's window was last written or read on other cores: filled first
-    // with whole lines, it is this core's before the decoder's scattered writes reach it, which
-    // would otherwise each fetch a line from another core. (A slot's lines are in no cache: see
-    // flushFromCaches.)
-    if (inWindow(job) && job.content > 0) std::memset(job.target, 0, job.content);
-    job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.target);
+    if (inWindow(job)) {
+        // A place in the caller's window was last written or read on other cores: filled first
+        // with whole lines, it is this core's before the decoder's scattered writes reach it,
+        // which would otherwise each fetch a line from another core.
+        if (job.content > 0) std::memset(job.target, 0, job.content);
+        job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.target);
+    } else {
+        // A slot is read next by the stream's thread, which copies the piece out, and is then
+        // decoded into on another core. Decoded in this seat's own buffer and streamed past the
+        // caches, the piece leaves no line in a cache that the next decoding must fetch. On the
+        // 126 MB tar at 8 threads, `klex -d` ran about a tenth faster than with the piece decoded
+        // in the slot and the slot's lines flushed from the caches after the copy.
+        job.error = decodePiece(decoder, p->frame, job.in, job.inSize, seat.scratch);
+        if (!isError(job.error)) copyPastCaches(job.target, seat.scratch, job.content);
+    }
     job.decoded.store(1);
     if (p->streamWaiting.load()) job.decoded.notify_one();
     sumDecodedPieces(p);
@@ -428,58 +464,6 @@ bool placeBlock(QUOR_DStream* zds, ParallelDecoder* p) {
     return true;
 }
 
-// Copies a payload into a piece with stores that go past the caches: the piece is read next by
-// a worker on another core, and ordinary stores would first fetch each line from the core that
-// last read it (more than half the cost of the copy here).
-void copyPastCaches(uint8_t* dst, const uint8_t* src, size_t n) {
-    constexpr size_t kLine = 64;
-    if (n == 0) return;
-    const size_t head = std::min(n, (kLine - reinterpret_cast<uintptr_t>(dst) % kLine) % kLine);
-    std::memcpy(dst, src, head);
-    size_t done = head;
-    for (; n - done >= kLine; done += kLine) {
-        const auto* from = reinterpret_cast<const __m128i*>(src + done);
-        auto* to = reinterpret_cast<__m128i*>(dst + done);
-        const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
-        const __m128i c = _mm_loadu_si128(from + 2), d = _mm_loadu_si128(from + 3);
-        _mm_stream_si128(to, a);
-        _mm_stream_si128(to + 1, b);
-        _mm_stream_si128(to + 2, c);
-        _mm_stream_si128(to + 3, d);
-    }
-    _mm_sfence();  // (the stores are seen before the piece is handed over)
-    std::memcpy(dst + done, src + done, n - done);
-}
-
-// Whether the processor has CLFLUSHOPT, which flushes lines without ordering each flush after
-// the one before.
-bool hasClflushopt() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 23)) != 0;
-}
-
-__attribute__((target("clflushopt"))) void flushLinesUnordered(uintptr_t from, uintptr_t end) {
-    for (; from < end; from += 64) _mm_clflushopt(reinterpret_cast<void*>(from));
-}
-
-// Drops the lines of [p, p + n) from every cache, once the stream's thread has copied them out
-// of a slot (a hint: the content stays what it is, in memory). The next piece decoded into the
-// slot, on another core, then writes lines that no core holds: otherwise each of its writes
-// first takes a line from the core that decoded the last piece there and the one that copied it
-// out, which on the 126 MB tar at 8 threads cost the workers 70-100 ms of CPU besides about
-// 100 ms of decoding.
-void flushFromCaches(const uint8_t* p, size_t n) {
-    static const bool unordered = hasClflushopt();
-    constexpr uintptr_t kLine = 64;
-    const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~(kLine - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
-    if (unordered) {
-        flushLinesUnordered(from, end);
-    } else {
-        for (uintptr_t line = from; line < end; line += kLine) _mm_clflush(reinterpret_cast<void*>(line));
-    }
-}
-
 // Takes input into the pieces until it runs out, no slot is free, or the frame's bytes are read.
 void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
     const FrameHeader& f = zds->frame;
@@ -569,7 +553,6 @@ size_t deliverPieces(QUOR_DStream* zds, ParallelDecoder* p, QUOR_outBuffer& outp
             --p->windowPending;
         } else if (const size_t n = std::min(job.content - p->delivered, output.size - output.pos); n > 0) {
             std::memcpy(out + output.pos, job.out + p->delivered, n);
-            flushFromCaches(job.out + p->delivered, n);
             output.pos += n;
             p->delivered += n;
             zds->produced += n;
@@ -632,7 +615,7 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     const size_t inputMax = contentMax + contentMax / 16;  // the payloads and the block headers
     const unsigned workers = zds->nbWorkers;
     const size_t fixed = inOrderMemory + sizeof(ParallelDecoder) + workers * sizeof(pthread_t) +
-                         seatCount(workers) * (sizeof(DecoderSeat) + decoderStateMemory(f)) +
+                         seatCount(workers) * (sizeof(DecoderSeat) + decoderStateMemory(f) + contentMax) +
                          slotsFor(workers) * sizeof(PieceJob);
     if (fixed >= zds->memoryLimit) return 0;
     const unsigned slots =
@@ -660,8 +643,10 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     // caller's allocator (a z_stream's zalloc) is never called from a worker.
     const bool deflate = f.method == QUOR_METHOD_DEFLATE;
     for (unsigned i = 0; i < seatCount(workers); ++i) {
-        BlockDecoder& d = p->seats[i].decoder;
-        if (!prepareDecoder(d, f, nullptr, 0) || (deflate && !prepareInflateState(d))) {
+        DecoderSeat& seat = p->seats[i];
+        if (seat.scratchCapacity > contentMax) releaseBuffer(p->mem, seat.scratch, seat.scratchCapacity);
+        if (!prepareDecoder(seat.decoder, f, nullptr, 0) || (deflate && !prepareInflateState(seat.decoder)) ||
+            !growKeeping(p->mem, seat.scratch, seat.scratchCapacity, 0, contentMax, contentMax)) {
             return failDStream(zds, QUOR_error_memory_allocation);
         }
     }
@@ -727,6 +712,9 @@ void settlePoolForInOrderFrame(QUOR_DStream* zds) {
         releaseBuffer(p->mem, p->slots[i].in, p->slots[i].inCapacity);
         releaseBuffer(p->mem, p->slots[i].out, p->slots[i].outCapacity);
     }
+    for (unsigned i = 0; i < seatCount(p->workers); ++i) {
+        releaseBuffer(p->mem, p->seats[i].scratch, p->seats[i].scratchCapacity);
+    }
 }
 
 void abandonParallelFrame(QUOR_DStream* zds) {
@@ -750,7 +738,10 @@ void destroyParallelDecoder(ParallelDecoder* p) {
     p->workBell.notify_all();
     for (unsigned i = 0; i < p->started; ++i) pthread_join(p->threads[i], nullptr);
     if (p->seats != nullptr) {
-        for (unsigned i = 0; i < seatCount(p->workers); ++i) releaseDecoder(p->seats[i].decoder);
+        for (unsigned i = 0; i < seatCount(p->workers); ++i) {
+            releaseDecoder(p->seats[i].decoder);
+            releaseBuffer(mem, p->seats[i].scratch, p->seats[i].scratchCapacity);
+        }
     }
     if (p->slots != nullptr) {
         for (unsigned i = 0; i < p->slotsHeld; ++i) {
