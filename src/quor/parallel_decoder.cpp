@@ -324,27 +324,6 @@ ParallelDecoder* createPool(const QUOR_customMem& mem, unsigned workers, BlockDe
     return p;
 }
 
-// Rounds a buffer size up to whole pages.
-size_t pages(size_t size) {
-    constexpr size_t kPage = 4096;
-    return (size + kPage - 1) / kPage * kPage;
-}
-
-// Makes buffer hold `size` bytes, keeping its first `used`: it grows by doubling (in pages),
-// never past `limit` (>= size).
-bool growKeeping(const QUOR_customMem& mem, uint8_t*& buffer, size_t& capacity, size_t used, size_t size,
-                 size_t limit) {
-    if (buffer != nullptr && capacity >= size) return true;
-    const size_t grown = std::max(std::min(std::max(pages(size), 2 * capacity), limit), size);
-    auto* bigger = static_cast<uint8_t*>(allocate(mem, grown == 0 ? 1 : grown));
-    if (bigger == nullptr) return false;
-    if (used > 0) std::memcpy(bigger, buffer, used);
-    release(mem, buffer);
-    buffer = bigger;
-    capacity = grown;
-    return true;
-}
-
 // A slot is free once its last job is delivered and in the checksum (which takes a delivered
 // job at once: every job before it is decoded too).
 bool slotFree(ParallelDecoder* p) {
@@ -389,33 +368,29 @@ uint8_t* placeInWindow(const ParallelDecoder* p, unsigned long long start, size_
     return p->windowAt + (start - p->windowFrom);
 }
 
-// Hands the piece being gathered to the workers, once its output buffer is ready: its place in
-// the caller's window, or the slot's own buffer.
-bool submitOpenPiece(ParallelDecoder* p) {
+// Hands the piece being gathered to the workers, with where it goes: its place in the caller's
+// window, or the slot's own buffer.
+void submitOpenPiece(ParallelDecoder* p) {
     PieceJob& job = slot(p, p->submitted);
     p->open = false;
     uint8_t* place = job.handover ? nullptr : placeInWindow(p, p->contentRead - job.content, job.content);
     if (place != nullptr) {
         job.target = place;
         ++p->windowPending;
-    } else if (growKeeping(p->mem, job.out, job.outCapacity, 0, job.content, p->pieceContentMax)) {
-        job.target = job.out;
     } else {
-        stopGathering(p, errorResult(QUOR_error_memory_allocation));
-        return false;
+        job.target = job.out;
     }
     job.addToChecksum = p->frame.hasChecksum;
     job.decoded.store(0, std::memory_order_relaxed);
     ++p->submitted;
     p->published.store(p->submitted);  // (then the looks at `polling` and `idle`: see claimJob)
     wakeWorker(p);
-    return true;
 }
 
 // The frame's bytes stop making sense (or memory ran out) here: the pieces before are decoded
 // and delivered, then the error is reported.
 void stopGathering(ParallelDecoder* p, size_t error) {
-    if (p->open) submitOpenPiece(p);  // (a failure there stops it first, with its own error)
+    if (p->open) submitOpenPiece(p);
     if (p->phase == Gather::stopped) return;
     p->phase = Gather::stopped;
     p->pendingError = error;
@@ -429,13 +404,14 @@ bool placeBlock(QUOR_DStream* zds, ParallelDecoder* p) {
         const bool fits = b.decodedSize <= p->pieceContentMax - job.content &&
                           p->headerSize + b.payloadSize <= p->pieceInputMax - job.inSize;
         if (b.freshStart && (job.content >= kJobContent || !fits)) {
-            if (!submitOpenPiece(p)) return true;
+            submitOpenPiece(p);
         } else if (!fits) {
             // A piece too long for a slot: this part of it is decoded with the stream's decoder,
             // which then goes on in order from this block (parsed and checked in zds->block).
             job.handover = true;
             p->headerReady = false;
-            if (submitOpenPiece(p)) p->phase = Gather::handedOver;
+            submitOpenPiece(p);
+            p->phase = Gather::handedOver;
             return true;
         }
     }
@@ -448,12 +424,9 @@ bool placeBlock(QUOR_DStream* zds, ParallelDecoder* p) {
         job.error = 0;
         p->open = true;
     }
+    // (The slot's buffers hold a piece at its limits: its first block is one block, within them,
+    // and each later block joins it only if it fits.)
     PieceJob& job = slot(p, p->submitted);
-    if (!growKeeping(p->mem, job.in, job.inCapacity, job.inSize, job.inSize + p->headerSize + b.payloadSize,
-                     p->pieceInputMax)) {
-        stopGathering(p, errorResult(QUOR_error_memory_allocation));
-        return true;
-    }
     std::memcpy(job.in + job.inSize, zds->field, p->headerSize);
     job.inSize += p->headerSize;
     job.content += b.decodedSize;
@@ -505,7 +478,7 @@ void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
                 p->phase = Gather::blockHeader;
                 continue;
             }
-            if (!submitOpenPiece(p)) return;
+            submitOpenPiece(p);
             if (f.hasContentSize && p->contentRead != f.contentSize) {
                 return stopGathering(p, errorResult(QUOR_error_content_size));
             }
@@ -633,20 +606,26 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     p->slotCount.store(slots, std::memory_order_relaxed);
     p->pieceContentMax = contentMax;
     p->pieceInputMax = inputMax;
-    // Buffers an earlier frame grew past this frame's limits go (they come back as needed).
+    // Every buffer and decoder the frame's pieces need is allocated here, at its full size, on
+    // the stream's thread: the caller's allocator (a z_stream's zalloc) is never called from a
+    // worker, and an allocation while the workers decode waits for their page faults (60-270 us
+    // against 5 on the 126 MB tar at 8 threads). Pages are touched only as pieces reach them.
+    // Buffers an earlier frame sized for other limits are sized anew.
     for (unsigned i = 0; i < p->slotsHeld; ++i) {
         PieceJob& job = p->slots[i];
         if (i >= slots || job.inCapacity > inputMax) releaseBuffer(p->mem, job.in, job.inCapacity);
         if (i >= slots || job.outCapacity > contentMax) releaseBuffer(p->mem, job.out, job.outCapacity);
+        if (i < slots && !(ensureCapacity(p->mem, job.in, job.inCapacity, inputMax) &&
+                           ensureCapacity(p->mem, job.out, job.outCapacity, contentMax))) {
+            return failDStream(zds, QUOR_error_memory_allocation);
+        }
     }
-    // Every decoder a worker may use gets its whole state here, on the stream's thread: the
-    // caller's allocator (a z_stream's zalloc) is never called from a worker.
     const bool deflate = f.method == QUOR_METHOD_DEFLATE;
     for (unsigned i = 0; i < seatCount(workers); ++i) {
         DecoderSeat& seat = p->seats[i];
         if (seat.scratchCapacity > contentMax) releaseBuffer(p->mem, seat.scratch, seat.scratchCapacity);
         if (!prepareDecoder(seat.decoder, f, nullptr, 0) || (deflate && !prepareInflateState(seat.decoder)) ||
-            !growKeeping(p->mem, seat.scratch, seat.scratchCapacity, 0, contentMax, contentMax)) {
+            !ensureCapacity(p->mem, seat.scratch, seat.scratchCapacity, contentMax)) {
             return failDStream(zds, QUOR_error_memory_allocation);
         }
     }
