@@ -33,11 +33,9 @@ namespace {
 
 // One piece: its block headers and payloads, and its content once decoded.
 struct PieceJob {
-    uint8_t* in = nullptr;
-    size_t inCapacity = 0;
+    uint8_t* in = nullptr;  // room for the frame's pieceInputMax
     size_t inSize = 0;
-    uint8_t* out = nullptr;
-    size_t outCapacity = 0;
+    uint8_t* out = nullptr;  // room for the frame's pieceContentMax
     uint8_t* target = nullptr;  // where the content is decoded: `out`, or its place in the caller's window
     size_t content = 0;
     bool addToChecksum = false;  // the frame has a checksum
@@ -62,8 +60,7 @@ struct DecoderSeat {
     // Where this seat decodes a piece bound for a slot. Reused piece after piece and read by no
     // other thread, its lines stay in this core's cache, where the decoder's scattered writes
     // are cheap.
-    uint8_t* scratch = nullptr;
-    size_t scratchCapacity = 0;
+    uint8_t* scratch = nullptr;  // room for the frame's pieceContentMax
 };
 
 struct ParallelDecoder {
@@ -81,6 +78,10 @@ struct ParallelDecoder {
     FrameHeader frame;                      // of the frame under way (set while no job is)
     size_t pieceContentMax = 0;
     size_t pieceInputMax = 0;
+    // The slots' inputs and outputs and the seats' scratch buffers, in one block: this system
+    // is slow to map and unmap memory, once for each allocation.
+    uint8_t* buffers = nullptr;
+    size_t buffersSize = 0;
 
     // Jobs are numbered from the pool's start and the counts never go back, so that a count
     // read during one frame cannot pass for one of the next.
@@ -586,13 +587,14 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     const FrameHeader& f = zds->frame;
     const size_t contentMax = pieceContentLimit(f);
     const size_t inputMax = contentMax + contentMax / 16;  // the payloads and the block headers
+    const size_t inputRoom = (inputMax + 63) / 64 * 64;   // (so that the output starts a line)
     const unsigned workers = zds->nbWorkers;
     const size_t fixed = inOrderMemory + sizeof(ParallelDecoder) + workers * sizeof(pthread_t) +
                          seatCount(workers) * (sizeof(DecoderSeat) + decoderStateMemory(f) + contentMax) +
                          slotsFor(workers) * sizeof(PieceJob);
     if (fixed >= zds->memoryLimit) return 0;
     const unsigned slots =
-        static_cast<unsigned>(std::min<size_t>(slotsFor(workers), (zds->memoryLimit - fixed) / (contentMax + inputMax)));
+        static_cast<unsigned>(std::min<size_t>(slotsFor(workers), (zds->memoryLimit - fixed) / (contentMax + inputRoom)));
     if (slots < 2) return 0;  // decoded in order, within the limit
 
     if (zds->pool != nullptr && zds->pool->workers != workers) {
@@ -610,22 +612,22 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     // the stream's thread: the caller's allocator (a z_stream's zalloc) is never called from a
     // worker, and an allocation while the workers decode waits for their page faults (60-270 us
     // against 5 on the 126 MB tar at 8 threads). Pages are touched only as pieces reach them.
-    // Buffers an earlier frame sized for other limits are sized anew.
-    for (unsigned i = 0; i < p->slotsHeld; ++i) {
-        PieceJob& job = p->slots[i];
-        if (i >= slots || job.inCapacity > inputMax) releaseBuffer(p->mem, job.in, job.inCapacity);
-        if (i >= slots || job.outCapacity > contentMax) releaseBuffer(p->mem, job.out, job.outCapacity);
-        if (i < slots && !(ensureCapacity(p->mem, job.in, job.inCapacity, inputMax) &&
-                           ensureCapacity(p->mem, job.out, job.outCapacity, contentMax))) {
-            return failDStream(zds, QUOR_error_memory_allocation);
-        }
+    // A block an earlier frame sized for other limits is sized anew.
+    const size_t buffersSize = slots * (inputRoom + contentMax) + seatCount(workers) * contentMax;
+    if (p->buffersSize != buffersSize) releaseBuffer(p->mem, p->buffers, p->buffersSize);
+    if (!ensureCapacity(p->mem, p->buffers, p->buffersSize, buffersSize)) {
+        return failDStream(zds, QUOR_error_memory_allocation);
+    }
+    uint8_t* next = p->buffers;
+    for (unsigned i = 0; i < slots; ++i, next += inputRoom + contentMax) {
+        p->slots[i].in = next;
+        p->slots[i].out = next + inputRoom;
     }
     const bool deflate = f.method == QUOR_METHOD_DEFLATE;
-    for (unsigned i = 0; i < seatCount(workers); ++i) {
+    for (unsigned i = 0; i < seatCount(workers); ++i, next += contentMax) {
         DecoderSeat& seat = p->seats[i];
-        if (seat.scratchCapacity > contentMax) releaseBuffer(p->mem, seat.scratch, seat.scratchCapacity);
-        if (!prepareDecoder(seat.decoder, f, nullptr, 0) || (deflate && !prepareInflateState(seat.decoder)) ||
-            !ensureCapacity(p->mem, seat.scratch, seat.scratchCapacity, contentMax)) {
+        seat.scratch = next;
+        if (!prepareDecoder(seat.decoder, f, nullptr, 0) || (deflate && !prepareInflateState(seat.decoder))) {
             return failDStream(zds, QUOR_error_memory_allocation);
         }
     }
@@ -687,13 +689,7 @@ void settlePoolForInOrderFrame(QUOR_DStream* zds) {
         zds->pool = nullptr;
         return;
     }
-    for (unsigned i = 0; i < p->slotsHeld; ++i) {
-        releaseBuffer(p->mem, p->slots[i].in, p->slots[i].inCapacity);
-        releaseBuffer(p->mem, p->slots[i].out, p->slots[i].outCapacity);
-    }
-    for (unsigned i = 0; i < seatCount(p->workers); ++i) {
-        releaseBuffer(p->mem, p->seats[i].scratch, p->seats[i].scratchCapacity);
-    }
+    releaseBuffer(p->mem, p->buffers, p->buffersSize);
 }
 
 void abandonParallelFrame(QUOR_DStream* zds) {
@@ -717,17 +713,9 @@ void destroyParallelDecoder(ParallelDecoder* p) {
     p->workBell.notify_all();
     for (unsigned i = 0; i < p->started; ++i) pthread_join(p->threads[i], nullptr);
     if (p->seats != nullptr) {
-        for (unsigned i = 0; i < seatCount(p->workers); ++i) {
-            releaseDecoder(p->seats[i].decoder);
-            releaseBuffer(mem, p->seats[i].scratch, p->seats[i].scratchCapacity);
-        }
+        for (unsigned i = 0; i < seatCount(p->workers); ++i) releaseDecoder(p->seats[i].decoder);
     }
-    if (p->slots != nullptr) {
-        for (unsigned i = 0; i < p->slotsHeld; ++i) {
-            releaseBuffer(mem, p->slots[i].in, p->slots[i].inCapacity);
-            releaseBuffer(mem, p->slots[i].out, p->slots[i].outCapacity);
-        }
-    }
+    releaseBuffer(mem, p->buffers, p->buffersSize);
     releaseArray(mem, p->seats, seatCount(p->workers));
     releaseArray(mem, p->threads, p->workers);
     releaseArray(mem, p->slots, p->slotsHeld);
