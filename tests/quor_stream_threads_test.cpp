@@ -471,8 +471,9 @@ TEST(ParallelStreamDecoding, RefusesTooManyWorkers) {
 TEST(ParallelStreamDecoding, StaysWithinTheMemoryLimit) {
     const Bytes data = mixed_input(std::size_t(3) << 20);
     const Bytes frame = compress(data, 6);
-    // 2 MiB fits decoding in order but no two slots: in order; 8 MiB fits a few slots.
-    for (std::size_t limit : {std::size_t(2) << 20, std::size_t(8) << 20}) {
+    // 2 MiB fits decoding in order but no two slots: in order; 24 MiB fits the workers' own
+    // buffers (1.5 MiB each at this level) and a few slots.
+    for (std::size_t limit : {std::size_t(2) << 20, std::size_t(24) << 20}) {
         SCOPED_TRACE(limit);
         CountingAllocator alloc;
         const Decoded dec = decode(frame, Windows{1 << 16, 1 << 16}, 8, alloc.mem(), limit);
