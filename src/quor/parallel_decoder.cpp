@@ -388,8 +388,8 @@ void submitOpenPiece(ParallelDecoder* p) {
     wakeWorker(p);
 }
 
-// The frame's bytes stop making sense (or memory ran out) here: the pieces before are decoded
-// and delivered, then the error is reported.
+// The frame's bytes stop making sense here: the pieces before are decoded and delivered, then
+// the error is reported.
 void stopGathering(ParallelDecoder* p, size_t error) {
     if (p->open) submitOpenPiece(p);
     if (p->phase == Gather::stopped) return;
