@@ -388,8 +388,8 @@ QUOR_API size_t QUOR_setDStreamNbWorkers(QUOR_DStream* zds, unsigned nbWorkers) 
  * pos or advances dst), and nothing reads or writes dst[pos, size) meanwhile. The promise for a
  * window ends once it is full, once a call returns 0 or an error, after a call given no input
  * (which delivers every piece bound for the window first, or fills it), and at a reset, an init or
- * QUOR_freeDStream(). Workers then decode each piece that falls wholly inside the window straight
- * into its place, ahead of delivery, where otherwise they decode into the stream's slots and the
+ * QUOR_freeDStream(). Workers then write each piece that falls wholly inside the window straight
+ * into its place, ahead of delivery, where otherwise they write it into the stream's slots and the
  * caller's thread copies the content out. A call that brings another window while pieces are bound
  * for the last one fails with QUOR_error_output_moved; it has waited for them first. Bytes of the
  * window past the ones delivered may be written. Takes effect at the next call. Returns 0, or

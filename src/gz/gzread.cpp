@@ -321,11 +321,11 @@ int gz_decomp(gz_state* state) {
         }
         return produced;
     };
-    // A failure that leaves the window unfilled: a decoder with threads may still be decoding
-    // pieces straight into the window, which is the caller's again once this returns. A call
-    // given no input delivers them all (or fills the window) before it returns, whatever count
-    // of threads is set now (the frame keeps the one it began with). The input waits for the
-    // next call.
+    // A failure that leaves the window unfilled: a decoder with threads may still be writing
+    // pieces into the window, which is the caller's again once this returns. A call given no
+    // input delivers them all (or fills the window) before it returns, whatever count of
+    // threads is set now (the frame keeps the one it began with). The input waits for the next
+    // call.
     auto release_window = [&] {
         if (!KLEX_isUsingQUORdecompression(&strm)) return -1;
         const unsigned avail_in = strm.avail_in;

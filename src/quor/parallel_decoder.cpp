@@ -57,9 +57,8 @@ constexpr size_t kJobContent = 1;
 struct DecoderSeat {
     ParallelDecoder* pool = nullptr;
     BlockDecoder decoder;
-    // Where this seat decodes a piece bound for a slot. Reused piece after piece and read by no
-    // other thread, its lines stay in this core's cache, where the decoder's scattered writes
-    // are cheap.
+    // Where this seat decodes its pieces. Reused piece after piece and read by no other thread,
+    // its lines stay in this core's cache, where the decoder's scattered writes are cheap.
     uint8_t* scratch = nullptr;  // room for the frame's pieceContentMax
 };
 
@@ -262,21 +261,14 @@ void copyPastCaches(uint8_t* dst, const uint8_t* src, size_t n) {
 void decodeJob(ParallelDecoder* p, DecoderSeat& seat, unsigned long long number) {
     PieceJob& job = slot(p, number);
     BlockDecoder& decoder = job.handover ? *p->streamDecoder : seat.decoder;
-    if (inWindow(job)) {
-        // A place in the caller's window was last written or read on other cores: filled first
-        // with whole lines, it is this core's before the decoder's scattered writes reach it,
-        // which would otherwise each fetch a line from another core.
-        if (job.content > 0) std::memset(job.target, 0, job.content);
-        job.error = decodePiece(decoder, p->frame, job.in, job.inSize, job.target);
-    } else {
-        // A slot is read next by the stream's thread, which copies the piece out, and is then
-        // decoded into on another core. Decoded in this seat's own buffer and streamed past the
-        // caches, the piece leaves no line in a cache that the next decoding must fetch. On the
-        // 126 MB tar at 8 threads, `klex -d` ran about a tenth faster than with the piece decoded
-        // in the slot and the slot's lines flushed from the caches after the copy.
-        job.error = decodePiece(decoder, p->frame, job.in, job.inSize, seat.scratch);
-        if (!isError(job.error)) copyPastCaches(job.target, seat.scratch, job.content);
-    }
+    // The piece's place (a slot, which the stream's thread copies out of, or the caller's
+    // window) was last written or read on other cores, where each of the decoder's scattered
+    // writes would first fetch its line. Decoded in this seat's own buffer and streamed to its
+    // place past the caches, the piece leaves no line in a cache for the next piece decoded
+    // there to fetch. On the 126 MB tar at 8 threads, `klex -d` ran about a tenth faster than
+    // with the pieces decoded in the slots and the slots' lines flushed after the copy.
+    job.error = decodePiece(decoder, p->frame, job.in, job.inSize, seat.scratch);
+    if (!isError(job.error)) copyPastCaches(job.target, seat.scratch, job.content);
     job.decoded.store(1);
     if (p->streamWaiting.load()) job.decoded.notify_one();
     sumDecodedPieces(p);

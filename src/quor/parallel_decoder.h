@@ -1,11 +1,12 @@
 // Decoding of a stream's frame on worker threads. A frame that marks fresh starts is cut there
 // into pieces, each of which refers to nothing before it: the stream's thread gathers the
 // compressed bytes of each piece into a job slot, workers decode the slots' pieces at once
-// (into the slot, or straight into the caller's output window when the caller keeps it) and
-// add them to the checksum in content order, and the stream's thread delivers their content in
-// order, making every check of the in-order decoder, so that the first error in content order
-// is the one reported and only whole decoded pieces are delivered. A piece longer than a slot holds is decoded by a worker with the stream's own
-// decoder, and the frame goes on in order after it.
+// (each in a buffer of its own, then streamed into its slot, or straight into the caller's
+// output window when the caller keeps it) and add them to the checksum in content order, and
+// the stream's thread delivers their content in order, making every check of the in-order
+// decoder, so that the first error in content order is the one reported and only whole decoded
+// pieces are delivered. A piece longer than a slot holds is decoded by a worker with the
+// stream's own decoder, and the frame goes on in order after it.
 #pragma once
 #include <quor.h>
 
