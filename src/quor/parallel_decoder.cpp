@@ -36,7 +36,7 @@ struct PieceJob {
     uint8_t* in = nullptr;  // room for the frame's pieceInputMax
     size_t inSize = 0;
     uint8_t* out = nullptr;  // room for the frame's pieceContentMax
-    uint8_t* target = nullptr;  // where the content is decoded: `out`, or its place in the caller's window
+    uint8_t* target = nullptr;  // where the content goes: `out`, or its place in the caller's window
     size_t content = 0;
     bool addToChecksum = false;  // the frame has a checksum
     bool handover = false;  // decoded with the stream's decoder; the frame goes on in order after it
@@ -77,8 +77,8 @@ struct ParallelDecoder {
     FrameHeader frame;                      // of the frame under way (set while no job is)
     size_t pieceContentMax = 0;
     size_t pieceInputMax = 0;
-    // The slots' inputs and outputs and the seats' scratch buffers, in one block: this system
-    // is slow to map and unmap memory, once for each allocation.
+    // The slots' inputs and outputs and the seats' scratch buffers, in one block: each block is
+    // mapped and unmapped on its own, which is slow on these machines.
     uint8_t* buffers = nullptr;
     size_t buffersSize = 0;
 
@@ -129,7 +129,7 @@ PieceJob& slot(ParallelDecoder* p, unsigned long long job) {
 
 bool isDecoded(const PieceJob& job) { return job.decoded.load(std::memory_order_acquire) != 0; }
 
-// Decoded into its place in the caller's window, rather than into the slot.
+// Bound for its place in the caller's window, rather than for the slot.
 bool inWindow(const PieceJob& job) { return job.target != job.out; }
 
 bool nextToSumIsDecoded(ParallelDecoder* p, unsigned long long next) {
