@@ -2,7 +2,7 @@
 //
 // Input: byte 0 picks the input window of each call, byte 1 the output window, byte 2 the
 // workers (2 to 5, low bits) and whether the caller keeps each output window until it is full
-// (top bit: the workers then decode pieces straight into it, and a full window is scribbled
+// (top bit: the workers then write pieces straight into it, and a full window is scribbled
 // over before it is given again); the rest is the data to decode (frames back to back). Each
 // frame is fed as a file reader feeds it: windows until the input is used up, then calls with no
 // input while they deliver (the pieces the workers still hold). Whatever the data holds: no

@@ -143,7 +143,7 @@ TEST_F(GzReadThreads, RefusesOnlyWhatWriteHandlesRefuse) {
     EXPECT_EQ(gzclose(in), Z_BUF_ERROR);
 }
 
-// A read that fails while workers decode pieces straight into the caller's buffer, in a frame
+// A read that fails while workers write pieces straight into the caller's buffer, in a frame
 // begun with workers whose count has been set to none since: gzread reports the error, and what
 // it delivered before is file content. The caller then reuses its buffer at once (scribbled over
 // here, which the thread sanitizer watches): no thread may still write there. The file is a

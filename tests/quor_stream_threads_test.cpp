@@ -295,7 +295,7 @@ TEST(ParallelStreamDecoding, DamageGivesTheInOrderErrorAndDeliversNoMore) {
             EXPECT_LE(parallel.out.size(), in_order.out.size());
             EXPECT_TRUE(std::equal(parallel.out.begin(), parallel.out.end(), data.begin()));
         }
-        // The same through kept windows, where pieces are decoded straight into the window.
+        // The same through kept windows, where pieces are written straight into the window.
         const Decoded in_order = decode(frame, Windows{1 << 16, 1 << 16}, 0, {}, 0, Feed::prober);
         const Decoded kept = keptWindowDecode(frame, 1 << 16, std::size_t(1) << 20, 4, false);
         EXPECT_FALSE(kept.complete());

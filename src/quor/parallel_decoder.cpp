@@ -95,8 +95,9 @@ struct ParallelDecoder {
     std::atomic<bool> stopping{false};
 
     // The content checksum takes the pieces in order as they are decoded, on whichever thread
-    // holds the turn: the thread that decoded a piece has it in its cache, and the stream's
-    // thread never reads a piece decoded into the caller's window.
+    // holds the turn (usually the worker that has just decoded one): the stream's thread, the
+    // bound at many workers, never runs it, and never reads a piece bound for the caller's
+    // window.
     XXH3_state_t* checksum = nullptr;              // the stream's
     std::atomic<unsigned long long> summed{0};     // jobs in the checksum (a failed one is passed over)
     std::atomic<bool> summing{false};              // a thread holds the turn
@@ -112,7 +113,7 @@ struct ParallelDecoder {
     size_t pendingError = 0;   // reported once every piece before it is delivered
 
     // The caller's output window, when it is kept (QUOR_setDStreamStableOutput): a piece that
-    // falls wholly inside it is decoded straight into its place there. Content offset c (in the
+    // falls wholly inside it is written straight into its place there. Content offset c (in the
     // frame) lies at windowAt + (c - windowFrom), for c below windowContentEnd.
     uint8_t* windowAt = nullptr;
     unsigned long long windowFrom = 0;
@@ -512,7 +513,7 @@ size_t deliverPieces(QUOR_DStream* zds, ParallelDecoder* p, QUOR_outBuffer& outp
         if (p->delivered == 0 && !isDeliverable(p, p->retired)) return 0;
         if (isError(job.error)) return failDStream(zds, QUOR_getErrorCode(job.error));
         if (inWindow(job)) {
-            // Decoded in its place in the window, which the call began by checking: it is out.
+            // Written in its place in the window, which the call began by checking: it is out.
             if (job.target != out + output.pos) return failDStream(zds, QUOR_error_output_moved);
             output.pos += job.content;
             zds->produced += job.content;

@@ -54,7 +54,7 @@ bool KLEX_isWrapperManaged(z_const z_stream* strm) noexcept;
 int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept;
 // For a caller that keeps each output window (next_out, avail_out) to itself until inflate has
 // filled it, and passes what is left of it to every call until then (the gzip-file reader):
-// the QUOR frames begun from now on let workers decode straight into the window. The window's
+// the QUOR frames begun from now on let workers write pieces straight into the window. The window's
 // promise also ends at Z_STREAM_END, an error, a reset and inflateEnd. Z_OK; Z_STREAM_ERROR for
 // a stream that zlib holds or an ended one.
 int KLEX_setInflateStableOutput(z_streamp strm, bool stable) noexcept;
