@@ -281,6 +281,15 @@ QUOR_API size_t QUOR_CStreamOutSize(void) QUOR_NOEXCEPT;
  * workers: it must leave alone (not even free) a stream that had them at the fork. */
 #define QUOR_WORKERS_MAX 256
 
+/* Changes the level of a stream. Before the frame under way has taken input, the frame begins
+ * again at this level (dictionary and pledge kept); once a frame is finished, later resets take
+ * this level. In between, call it only between blocks (after QUOR_flushStream() returned 0, with
+ * no input given since): the frame's blocks from here on are coded at this level as far as the
+ * frame's method allows (a level of another method means the nearest level of the frame's
+ * method; LZMA2 frames keep their level), and later resets keep that. Returns 0, or
+ * QUOR_error_stage_wrong when a block is buffered or pending (nothing changes then). */
+QUOR_API size_t QUOR_setCStreamLevel(QUOR_CStream* zcs, int compressionLevel) QUOR_NOEXCEPT;
+
 /* Workers for the frames begun by later inits and resets (the frame under way keeps what it
  * began with); 0, the default, codes every block on the caller's thread. The threads start at
  * the next init or reset and last until the stream is freed, a frame begins with another count,

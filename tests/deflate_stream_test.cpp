@@ -6,6 +6,7 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/ended_stream.h"
 #include "support/corpus.h"
 #include "support/quor_frame_bytes.h"
 #include "support/sample_streams.h"
@@ -391,28 +392,103 @@ TEST_F(DeflateStream, LevelComesFromTheEnvironmentAtEveryInitialisation) {
     }
 }
 
-TEST_F(DeflateStream, ParamsKeepTheLevelOfInitialisation) {
-    const Bytes input = corpusFile("alice29.txt", 50000);
-    // Two frames on each stream; libquor's output may depend on what the stream object saw
-    // before, so each frame is compared with the same frame of a stream that had no deflateParams.
-    Bytes frames[2][2];
-    for (bool withParams : {false, true}) {
+// What a decoder delivers from the beginning of a frame that has not ended.
+Bytes decodedPrefix(const Bytes& partialFrame) {
+    QUOR_DStream* zds = QUOR_createDStream();
+    QUOR_initDStream(zds);
+    Bytes content(1 << 20);
+    QUOR_inBuffer in{partialFrame.data(), partialFrame.size(), 0};
+    QUOR_outBuffer out{content.data(), content.size(), 0};
+    const size_t rc = QUOR_decompressStream(zds, &out, &in);
+    QUOR_freeDStream(zds);
+    if (QUOR_isError(rc)) ADD_FAILURE() << QUOR_getErrorName(rc);
+    content.resize(out.pos);
+    return content;
+}
+
+// Regression: deflateParams wrote nothing and kept the level, so the next deflate had nothing
+// to do (Z_BUF_ERROR) and callers lost the bytes they used. As with zlib, what the stream holds
+// is written out (the frame goes on: a reader sees one stream), and the new level codes what
+// follows, as far as the frame's method allows; at every level, with and without workers.
+TEST_F(DeflateStream, RegressionParamsWritesWhatIsHeldAndTheLevelCodesWhatFollows) {
+    const Bytes input = corpusFile("alice29.txt", 150000);
+    const struct {
+        int levels[3];
+        unsigned workers;
+    } cases[] = {{{1, 0, 9}, 0}, {{6, 1, 9}, 0}, {{3, 7, 2}, 0}, {{-3, 5, -1}, 0}, {{12, 3, 15}, 0},
+                 {{0, 6, 9}, 0}, {{1, 0, 9}, 4}, {{6, 2, 8}, 3}, {{-1, -8, 4}, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.levels[0] << " " << c.levels[1] << " " << c.levels[2] << " workers "
+                                        << c.workers);
         z_stream strm = zeroedStream();
-        ASSERT_EQ(deflateInit(&strm, 1), Z_OK);
-        if (withParams) {
-            EXPECT_EQ(deflateParams(&strm, 9, Z_FILTERED), Z_OK);
+        ASSERT_EQ(deflateInit(&strm, c.levels[0]), Z_OK);
+        ASSERT_EQ(KLEX_setNbWorkers(&strm, c.workers), Z_OK);
+        Bytes out(compressBound(input.size()) + 64);
+        strm.next_out = out.data();
+        strm.avail_out = static_cast<uInt>(out.size());
+        const size_t third = input.size() / 3;
+        for (int part = 0; part < 3; ++part) {
+            strm.next_in = const_cast<Bytef*>(input.data() + part * third);
+            strm.avail_in = static_cast<uInt>(part < 2 ? third : input.size() - 2 * third);
+            if (part < 2) {
+                ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+                ASSERT_EQ(deflateParams(&strm, c.levels[part + 1], part == 0 ? Z_FILTERED : Z_DEFAULT_STRATEGY), Z_OK);
+                EXPECT_EQ(strm.avail_in, 0u);
+                EXPECT_EQ(decodedPrefix(Bytes(out.begin(), out.begin() + strm.total_out)),
+                          Bytes(input.begin(), input.begin() + strm.total_in))
+                    << "what the stream held is written";
+            } else {
+                ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+            }
         }
-        frames[withParams][0] = deflateWholeFrame(strm, input);
-        ASSERT_EQ(deflateReset(&strm), Z_OK);
-        if (withParams) {
-            EXPECT_EQ(deflateParams(&strm, 0, Z_DEFAULT_STRATEGY), Z_OK);
-        }
-        frames[withParams][1] = deflateWholeFrame(strm, input);
-        deflateEnd(&strm);
+        ASSERT_EQ(deflateEnd(&strm), Z_OK);
+        out.resize(strm.total_out);
+        z_stream in = zeroedStream();
+        ASSERT_EQ(inflateInit(&in), Z_OK);
+        Bytes back(input.size() + 1);
+        in.next_in = out.data();
+        in.avail_in = static_cast<uInt>(out.size());
+        in.next_out = back.data();
+        in.avail_out = static_cast<uInt>(back.size());
+        EXPECT_EQ(inflate(&in, Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(in.avail_in, 0u) << "one frame: one stream for the reader";
+        back.resize(in.total_out);
+        EXPECT_TRUE(back == input);
+        inflateEnd(&in);
     }
-    EXPECT_EQ(frames[true][0], directFrame(input, 1));
-    EXPECT_EQ(frames[true][0], frames[false][0]);
-    EXPECT_EQ(frames[true][1], frames[false][1]);
+}
+
+// zlib's answers: no room for what is held is Z_BUF_ERROR, the level unchanged, until a call
+// with room writes it; before the stream took input nothing is written and the frame is the
+// new level's whole; levels outside the table and unknown strategies are refused.
+TEST_F(DeflateStream, ParamsAnswersAsZlibDoes) {
+    const Bytes input = corpusFile("alice29.txt", 60000);
+    z_stream strm = zeroedStream();
+    ASSERT_EQ(deflateInit(&strm, 1), Z_OK);
+    EXPECT_EQ(deflateParams(&strm, 42, Z_DEFAULT_STRATEGY), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateParams(&strm, 6, Z_FIXED + 1), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateParams(&strm, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(strm.total_out, 0u);
+    EXPECT_EQ(deflateWholeFrame(strm, input), directFrame(input, 9)) << "the frame is level 9's";
+    ASSERT_EQ(deflateReset(&strm), Z_OK);
+
+    Bytes out(compressBound(input.size()));
+    strm.next_in = const_cast<Bytef*>(input.data());
+    strm.avail_in = static_cast<uInt>(input.size());
+    strm.next_out = out.data();
+    strm.avail_out = 200;
+    ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
+    int answer = Z_OK;
+    for (int calls = 0; (answer = deflateParams(&strm, 2, Z_DEFAULT_STRATEGY)) == Z_BUF_ERROR; ++calls) {
+        ASSERT_LT(calls, 10000);
+        strm.avail_out = 200;  // room a little at a time, as a caller with a small buffer gives it
+    }
+    EXPECT_EQ(answer, Z_OK);
+    strm.avail_out = static_cast<uInt>(out.size() - strm.total_out);
+    ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+    out.resize(strm.total_out);
+    EXPECT_EQ(decodeOneFrame(out), input);
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
 }
 
 // ---- refusals and streams without a context --------------------------------------------------
@@ -430,7 +506,7 @@ TEST_F(DeflateStream, RefusedFlushEndsTheStreamWithItsMessage) {
         EXPECT_EQ(deflate(&strm, flush), Z_STREAM_ERROR);
         ASSERT_NE(strm.msg, nullptr);
         EXPECT_STREQ(strm.msg, kRefusedFlushMessage);
-        EXPECT_EQ(strm.state, nullptr);
+        EXPECT_TRUE(testing_support::holdsNoContext(strm));
         EXPECT_EQ(strm.total_in, 0u) << "a refused call takes nothing";
         EXPECT_EQ(strm.avail_in, input.size());
         log.expectAllReturned();
@@ -439,25 +515,25 @@ TEST_F(DeflateStream, RefusedFlushEndsTheStreamWithItsMessage) {
     }
 }
 
+// A stream without state (never opened, or ended) gets zlib's answers: every working call and
+// the End call are refused and change nothing.
 TEST_F(DeflateStream, StreamWithoutContext) {
     z_stream strm = zeroedStream();
     strm.total_in = 5;
     strm.total_out = 6;
     strm.adler = 7;
-    EXPECT_EQ(deflateReset(&strm), Z_OK);
-    EXPECT_EQ(strm.total_in, 0u);
-    EXPECT_EQ(strm.total_out, 0u);
-    EXPECT_EQ(strm.adler, 0u);
-    strm.total_in = 5;
-    EXPECT_EQ(KLEX_deflateReset_keepDict(&strm), Z_OK);
-    EXPECT_EQ(strm.total_in, 0u);
+    EXPECT_EQ(deflateReset(&strm), Z_STREAM_ERROR);
+    EXPECT_EQ(KLEX_deflateReset_keepDict(&strm), Z_STREAM_ERROR);
+    EXPECT_EQ(strm.total_in, 5u);
+    EXPECT_EQ(strm.total_out, 6u);
+    EXPECT_EQ(strm.adler, 7u);
     EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
     EXPECT_EQ(strm.msg, nullptr);
     EXPECT_EQ(deflateSetDictionary(&strm, reinterpret_cast<const Bytef*>("dict"), 4), Z_STREAM_ERROR);
     EXPECT_EQ(KLEX_setPledgedSrcSize(&strm, 10), Z_STREAM_ERROR);
-    EXPECT_EQ(deflateParams(&strm, 1, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateParams(&strm, 1, Z_DEFAULT_STRATEGY), Z_STREAM_ERROR);
     EXPECT_EQ(deflateBound(&strm, 1000), QUOR_compressBound(1000));
-    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    EXPECT_EQ(deflateEnd(&strm), Z_STREAM_ERROR);
 }
 
 // zlib answers Z_STREAM_ERROR for a null stream; cleanup paths of zlib programs rely on it.
@@ -654,7 +730,7 @@ TEST_F(DeflateStream, WrongPledgedSizeFailsInsteadOfWritingABadFrame) {
         rc = deflate(&strm, fed + 1000 >= input.size() ? Z_FINISH : Z_NO_FLUSH);
     }
     EXPECT_EQ(rc, Z_STREAM_ERROR);
-    EXPECT_EQ(strm.state, nullptr);
+    EXPECT_TRUE(testing_support::holdsNoContext(strm));
     ASSERT_NE(strm.msg, nullptr);
     EXPECT_STREQ(strm.msg, QUOR_getErrorString(QUOR_error_pledged_short));
     log.expectAllReturned();
@@ -802,7 +878,7 @@ TEST_F(DeflateStream, FailingZallocLaterEndsTheStreamWithoutLeaks) {
             EXPECT_EQ(rc, Z_STREAM_END);
         } else {
             EXPECT_EQ(rc, Z_MEM_ERROR);
-            EXPECT_EQ(strm.state, nullptr);
+            EXPECT_TRUE(testing_support::holdsNoContext(strm));
         }
         EXPECT_EQ(deflateEnd(&strm), Z_OK);
         log.expectAllReturned();

@@ -4,6 +4,7 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/ended_stream.h"
 #include "support/corpus.h"
 #include "support/sample_streams.h"
 #include "support/system_zlib.h"
@@ -419,8 +420,10 @@ TEST(InflateStreamEnd, ResetRecordDecodesZlibOrGzipAfterAQuorFrame) {
     }
 }
 
-// Once zlib has the stream, its resets are zlib's and a QUOR frame is zlib's data error.
-TEST(InflateStreamEnd, StreamHandedToZlibStaysZlibs) {
+// A reset brings a stream that zlib decoded back to looking at its next input: a QUOR frame after
+// a gzip member on one z_stream decodes (ImageMagick on optipng's PNGs, Node's gunzipSync, Perl's
+// AnyInflate read such sequences).
+TEST(InflateStreamEnd, RegressionResetAfterZlibDataReadsAQuorFrame) {
     const Bytes content = corpusFile("kppkn.gtb", 20000);
     for (const ResetCase& reset : kResets) {
         SCOPED_TRACE(reset.name);
@@ -432,8 +435,13 @@ TEST(InflateStreamEnd, StreamHandedToZlibStaysZlibs) {
         ASSERT_EQ(reset.reset(&strm), Z_OK);
         const Bytes frame = quorFrame(content);
         PiecewiseInflater second(strm, frame);
-        EXPECT_EQ(second.run({kWhole}, kWhole), Z_DATA_ERROR);
-        EXPECT_EQ(strm.reserved, uLong{KLEX_ZLIB_STREAM});
+        EXPECT_EQ(second.run({3}, 5000), Z_STREAM_END);
+        EXPECT_TRUE(second.output() == content);
+        EXPECT_EQ(strm.reserved, uLong{KLEX_QUOR_STREAM});
+        ASSERT_EQ(reset.reset(&strm), Z_OK);
+        PiecewiseInflater third(strm, gzip);
+        EXPECT_EQ(third.run({kWhole}, 700), Z_STREAM_END) << "and zlib data again after that";
+        EXPECT_TRUE(third.output() == content);
         EXPECT_EQ(inflateEnd(&strm), Z_OK);
     }
 }
@@ -502,7 +510,7 @@ TEST(InflateStreamEnd, NoInputChangesNothing) {
     ASSERT_EQ(inflateReset(&strm), Z_OK);
     PiecewiseInflater again(strm, frame);
     ASSERT_EQ(again.call(kWhole, kWhole, 8), Z_STREAM_ERROR);
-    ASSERT_EQ(strm.state, nullptr);
+    ASSERT_TRUE(testing_support::holdsNoContext(strm));
     expectIdle("after the stream was ended", Z_STREAM_ERROR);
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
@@ -525,7 +533,7 @@ TEST(InflateSync, RefusedOnAQuorFrameAndEndsTheStream) {
         EXPECT_EQ(sync(strm), Z_STREAM_ERROR);
         ASSERT_NE(strm.msg, nullptr);
         EXPECT_STREQ(strm.msg, "inflateSync is not supported!");
-        EXPECT_EQ(strm.state, nullptr);
+        EXPECT_TRUE(testing_support::holdsNoContext(strm));
         EXPECT_EQ(strm.reserved, uLong{KLEX_QUOR_STREAM});
         EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
         EXPECT_EQ(inflateReset(&strm), Z_STREAM_ERROR);
@@ -593,20 +601,37 @@ TEST_P(InflateDictionary, NeedDictThenSetDictionaryDecodes) {
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
 
-// The dictionary does not clear the failure: a frame that still fails ends the stream.
-TEST_P(InflateDictionary, WrongDictionaryEndsTheStream) {
+// Regression: a wrong dictionary was loaded and the frame then failed, ending the stream. As
+// zlib refuses a dictionary whose id is not its stream's, the wrong one is refused with
+// Z_DATA_ERROR as soon as the frame's header shows its id; the stream goes on and decodes with
+// the right one.
+TEST_P(InflateDictionary, RegressionWrongDictionaryIsRefusedAndTheFrameStillWaits) {
     const Bytes wrong = corpusFile("urls.10K", 8000);
     z_stream strm{};
     ASSERT_EQ(inflateInit(&strm), Z_OK);
     PiecewiseInflater inflater(strm, frame);
     ASSERT_EQ(inflater.run(GetParam().inWindows, 4096), Z_NEED_DICT);
     const int loaded = inflateSetDictionary(&strm, wrong.data(), static_cast<uInt>(wrong.size()));
-    if (loaded == Z_OK) {
-        EXPECT_EQ(inflater.run(GetParam().inWindows, 4096), Z_DATA_ERROR);
-    } else {
-        EXPECT_EQ(loaded, Z_STREAM_ERROR);  // the replayed frame start may already fail
+    if (std::string(GetParam().name) == "whole_frame_in_one_call") {
+        EXPECT_EQ(loaded, Z_DATA_ERROR);
     }
-    EXPECT_EQ(strm.state, nullptr);
+    if (loaded == Z_OK) {
+        // The header was not all in sight: the wrong dictionary shows once it is read, and the
+        // frame asks again while it can begin again, else the stream ends.
+        const int next = inflater.run(GetParam().inWindows, 4096);
+        if (next == Z_DATA_ERROR) {
+            EXPECT_TRUE(testing_support::holdsNoContext(strm));
+            EXPECT_EQ(inflateEnd(&strm), Z_OK);
+            return;
+        }
+        EXPECT_EQ(next, Z_NEED_DICT);
+    } else {
+        EXPECT_EQ(loaded, Z_DATA_ERROR);
+    }
+    EXPECT_FALSE(testing_support::holdsNoContext(strm));
+    ASSERT_EQ(inflateSetDictionary(&strm, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
+    EXPECT_EQ(inflater.run(GetParam().inWindows, 4096), Z_STREAM_END);
+    EXPECT_TRUE(inflater.output() == content);
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
 
@@ -645,7 +670,7 @@ TEST(InflateFailure, RegressionEachFailureAnswersZlibsCodeForItsCause) {
             EXPECT_EQ(inflater.run({kWhole}, kWhole), Z_NEED_DICT) << "still waiting for it";
             EXPECT_NE(strm.state, nullptr);
         } else {
-            EXPECT_EQ(strm.state, nullptr);
+            EXPECT_TRUE(testing_support::holdsNoContext(strm));
             EXPECT_EQ(inflater.run({kWhole}, kWhole), Z_STREAM_ERROR);
         }
         EXPECT_EQ(inflateEnd(&strm), Z_OK);
@@ -811,40 +836,38 @@ TEST(InflateWindows, RegressionNullInputWindowIsRefusedNotRead) {
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
 
-// What zlib would refuse at initialisation is kept for zlib: a QUOR frame decodes, zlib data
-// fails at the hand-over with zlib's answer and ends the stream.
-TEST(InflateInit, ArgumentsZlibRefusesShowOnlyAtTheHandOver) {
-    const Bytes content = corpusFile("html", 3000);
-    const Bytes frame = quorFrame(content);
-    const Bytes zlib = zlibData(content, 10);  // begins 0x28: one byte is gathered in pieces
+// What zlib refuses at initialisation is refused there, whatever the stream would turn out to
+// hold: a version or record size that is not the interface's, and a window zlib cannot have.
+TEST(InflateInit, ArgumentsZlibRefusesAreRefusedAtInitialisation) {
     const struct {
-        const char* name;
         const char* version;
         int streamSize;
-    } cases[] = {{"version", "0.9.0", kStreamSize}, {"record size", ZLIB_VERSION, kStreamSize - 8}};
-    for (const auto& refused : cases) {
-        SCOPED_TRACE(refused.name);
+    } versions[] = {{"0.9.0", kStreamSize}, {ZLIB_VERSION, kStreamSize - 8}};
+    for (const auto& refused : versions) {
+        SCOPED_TRACE(refused.version);
         z_stream strm{};
-        ASSERT_EQ(inflateInit_(&strm, refused.version, refused.streamSize), Z_OK);
-        PiecewiseInflater quor(strm, frame);
-        EXPECT_EQ(quor.run({kWhole}, kWhole), Z_STREAM_END);
-        EXPECT_TRUE(quor.output() == content);
-        EXPECT_EQ(inflateEnd(&strm), Z_OK);
-        for (std::size_t window : {kWhole, std::size_t{1}}) {  // handed over directly and after gathering
-            SCOPED_TRACE(window);
-            ASSERT_EQ(inflateInit_(&strm, refused.version, refused.streamSize), Z_OK);
-            PiecewiseInflater handedOver(strm, zlib);
-            EXPECT_EQ(handedOver.run({window}, kWhole), Z_VERSION_ERROR);
-            EXPECT_EQ(strm.state, nullptr);
-            EXPECT_EQ(strm.reserved, uLong{KLEX_UNKNOWN_STREAM});
+        EXPECT_EQ(inflateInit_(&strm, refused.version, refused.streamSize), Z_VERSION_ERROR);
+        EXPECT_EQ(inflateInit2_(&strm, 15, refused.version, refused.streamSize), Z_VERSION_ERROR);
+        EXPECT_EQ(strm.state, nullptr);
+    }
+    for (int windowBits : {0, 8, 15, -8, -15, 16, 24, 31, 32, 40, 47, 1, 7, 17, 23, 33, 48, -7, -16, 64}) {
+        SCOPED_TRACE(windowBits);
+        z_stream zlibs{};
+        const int expected = SYSTEM_ZLIB(inflateInit2_)(&zlibs, windowBits, ZLIB_VERSION, kStreamSize);
+        if (expected == Z_OK) SYSTEM_ZLIB(inflateEnd)(&zlibs);
+        z_stream strm{};
+        EXPECT_EQ(inflateInit2(&strm, windowBits), expected);
+        if (expected == Z_OK) {
+            EXPECT_EQ(inflateReset2(&strm, 99), Z_STREAM_ERROR) << "and by inflateReset2";
+            EXPECT_EQ(inflateReset2(&strm, windowBits), Z_OK);
             EXPECT_EQ(inflateEnd(&strm), Z_OK);
         }
     }
 }
 
-// A hand-over whose replay zlib refuses ends zlib's state too and gives the caller back its
-// record as it stood.
-TEST(InflateInit, FailedReplayEndsZlibsStateAndRestoresTheCursors) {
+// A hand-over whose replay zlib refuses gives zlib's answer, as zlib alone would give it: the
+// caller's cursors stay, zlib keeps its state (and its answer) until inflateEnd releases it.
+TEST(InflateInit, FailedReplayGivesZlibsAnswerAndLeavesTheCursors) {
     const Bytes notZlib{0x28, 0xB5, 0x00, 0x01, 0x02, 0x03};  // zlib's header check fails
     CountingAllocator allocator;
     z_stream strm{};
@@ -864,10 +887,11 @@ TEST(InflateInit, FailedReplayEndsZlibsStateAndRestoresTheCursors) {
     EXPECT_EQ(strm.next_out, room);
     EXPECT_EQ(strm.avail_out, sizeof room);
     EXPECT_EQ(strm.total_in, 2u);
-    EXPECT_EQ(strm.state, nullptr);
     EXPECT_NE(strm.msg, nullptr);  // zlib's own text
-    EXPECT_EQ(allocator.live, 0);
+    EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_DATA_ERROR) << "zlib's stream stays in its error";
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    EXPECT_EQ(allocator.live, 0);
+    EXPECT_EQ(inflateEnd(&strm), Z_STREAM_ERROR);
 }
 
 // ---- the zlib-only switch ------------------------------------------------------------------
@@ -982,7 +1006,7 @@ TEST(InflateAllocation, ARefusedAllocationFailsCleanly) {
                 EXPECT_EQ(inflateEnd(&strm), Z_OK);
             } else {
                 EXPECT_EQ(init, Z_MEM_ERROR);
-                EXPECT_EQ(strm.state, nullptr);
+                EXPECT_TRUE(testing_support::holdsNoContext(strm));
             }
             EXPECT_EQ(allocator.live, 0);
             if (result == Z_STREAM_END && allocator.requests < failAt) break;
@@ -1016,7 +1040,7 @@ TEST(InflateAllocation, RefusedFirstAllocationLeavesNoState) {
     strm.state = reinterpret_cast<decltype(strm.state)>(&allocator);
     strm.reserved = 9;
     EXPECT_EQ(inflateInit(&strm), Z_MEM_ERROR);
-    EXPECT_EQ(strm.state, nullptr);
+    EXPECT_TRUE(testing_support::holdsNoContext(strm));
     EXPECT_EQ(strm.reserved, 9u);
 }
 

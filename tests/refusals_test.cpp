@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <klex.h>
 
+#include "support/ended_stream.h"
 #include "support/sample_streams.h"
 #include "support/system_zlib.h"
 
@@ -135,7 +136,7 @@ void expectRefusal(const Operation& op, z_stream& strm) {
     EXPECT_EQ(op.klex(&strm, &dest.strm, scratch), op.refusedResult);
     ASSERT_NE(strm.msg, nullptr);
     EXPECT_EQ(std::string(strm.msg), op.message());
-    EXPECT_EQ(strm.state, nullptr);
+    EXPECT_TRUE(testing_support::holdsNoContext(strm));
     EXPECT_TRUE(dest.untouched());
 }
 

@@ -8,6 +8,7 @@
 #include <klex.h>
 #include <quor.h>
 
+#include "support/ended_stream.h"
 #include "support/corpus.h"
 #include "support/quor_frame_bytes.h"
 #include "support/sample_streams.h"
@@ -401,7 +402,7 @@ TEST_F(DeflateWorkers, EndingInTheMiddleOfAFrameReturnsEverything) {
     Bytes out(input().size());
     testing_support::offer(strm, input(), input().size() - 1000, out);
     ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);  // blocks handed to the workers, none collected
-    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    EXPECT_EQ(deflateEnd(&strm), Z_DATA_ERROR) << "zlib's answer for a stream given up";
     log.expectAllReturned();
 }
 
@@ -417,7 +418,7 @@ TEST_F(DeflateWorkers, AnErrorEndsTheStreamAndReturnsEverything) {
     Bytes out(2 * input().size());
     testing_support::offer(strm, input(), input().size(), out);
     EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
-    EXPECT_EQ(strm.state, nullptr);
+    EXPECT_TRUE(testing_support::holdsNoContext(strm));
     log.expectAllReturned();
     EXPECT_EQ(KLEX_setNbWorkers(&strm, 2), Z_STREAM_ERROR);
     EXPECT_EQ(deflateEnd(&strm), Z_OK);

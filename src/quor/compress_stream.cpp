@@ -689,6 +689,39 @@ size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     return waiting;
 }
 
+size_t QUOR_setCStreamLevel(QUOR_CStream* zcs, int compressionLevel) noexcept {
+    if (zcs == nullptr) return errorResult(QUOR_error_parameter_invalid);
+    if (!zcs->initialised || zcs->stage == CStage::failed) return errorResult(QUOR_error_stage_wrong);
+    const unsigned long long pledged = zcs->pledgedKnown ? zcs->pledged : QUOR_CONTENTSIZE_UNKNOWN;
+    if (zcs->stage == CStage::done) {  // for the frames later resets begin
+        zcs->params = QUOR_getParams(compressionLevel, QUOR_CONTENTSIZE_UNKNOWN, zcs->dictSize);
+        return 0;
+    }
+    if (zcs->stage == CStage::buffering && zcs->consumed == 0 && !zcs->headerWritten) {
+        zcs->params = QUOR_getParams(compressionLevel, pledged, zcs->dictSize);
+        return beginFrame(zcs, pledged);
+    }
+    const bool betweenBlocks = zcs->stage == CStage::buffering && zcs->filled == 0 && zcs->pending.remaining() == 0 &&
+                               (!zcs->parallel || retiredJobs(zcs->pool) == submittedJobs(zcs->pool));
+    if (!betweenBlocks) return errorResult(QUOR_error_stage_wrong);
+    // The frame header fixed the method: LZMA2 frames are one LZMA2 stream, stored frames hold
+    // no coded block; LZ4 and deflate frames change the engine's setting from the next block.
+    const unsigned method = zcs->params.method;
+    if (method != QUOR_METHOD_LZ4 && method != QUOR_METHOD_DEFLATE) return 0;
+    const int level = method == QUOR_METHOD_LZ4 ? std::min(compressionLevel, -1) : std::clamp(compressionLevel, 1, 9);
+    const QUOR_parameters next = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
+    zcs->params.compressionLevel = next.compressionLevel;
+    zcs->params.engine = next.engine;
+    zcs->params.engineLevel = next.engineLevel;
+    if (!prepareEncoder(zcs->encoder, zcs->params, zcs->blockCap)) return fail(zcs, QUOR_error_memory_allocation);
+    dropEncodedBlock(zcs->encoder);  // the next block begins a deflate stream of its own
+    if (zcs->parallel &&
+        !prepareParallelFrame(zcs->pool, zcs->params, zcs->historyCap, zcs->blockCap, !zcs->borrowsInput)) {
+        return fail(zcs, QUOR_error_memory_allocation);
+    }
+    return 0;
+}
+
 size_t QUOR_setNbWorkers(QUOR_CStream* zcs, unsigned nbWorkers) noexcept {
     if (zcs == nullptr || nbWorkers > QUOR_WORKERS_MAX) return errorResult(QUOR_error_parameter_invalid);
     zcs->workersWanted = nbWorkers;

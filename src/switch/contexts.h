@@ -14,6 +14,61 @@
 // Phase of a context's QUOR stream object.
 enum KLEX_state_t { KLEX_useInit = 0, KLEX_useReset = 1, KLEX_streamEnd = 2 };
 
+// What a record of libklex in z_stream.state is. Every record begins with its kind, so that every
+// call can tell a context of its own side from one of the other side, from zlib's own state
+// (which begins with a pointer back to its stream) and from a stream that an error ended. An
+// ended stream keeps one of the two static records below in `state` until its End call, which
+// answers Z_OK as zlib's End does after an error; a second End finds no record and answers
+// Z_STREAM_ERROR, as zlib does.
+enum class KLEX_contextKind : std::uint64_t {
+    compression = 0x4b4c4558'43435458,     // a KLEX_CCtx
+    decompression = 0x4b4c4558'44435458,   // a KLEX_DCtx
+    endedCompression = 0x4b4c4558'43454e44,
+    endedDecompression = 0x4b4c4558'44454e44,
+};
+
+// The record that stands in `state` for an ended stream of either side.
+struct KLEX_endedStream {
+    KLEX_contextKind kind;
+};
+inline constexpr KLEX_endedStream KLEX_endedCompressionStream{KLEX_contextKind::endedCompression};
+inline constexpr KLEX_endedStream KLEX_endedDecompressionStream{KLEX_contextKind::endedDecompression};
+
+// The kind of libklex record `strm` holds; false when it holds none (no state, zlib's own state,
+// or anything else).
+inline bool KLEX_kindOf(z_const z_stream* strm, KLEX_contextKind& kind) noexcept {
+    if (strm == nullptr || strm->state == nullptr) return false;
+    std::uint64_t first;
+    std::memcpy(&first, static_cast<const void*>(strm->state), sizeof first);
+    switch (static_cast<KLEX_contextKind>(first)) {
+        case KLEX_contextKind::compression:
+        case KLEX_contextKind::decompression:
+        case KLEX_contextKind::endedCompression:
+        case KLEX_contextKind::endedDecompression: kind = static_cast<KLEX_contextKind>(first); return true;
+    }
+    return false;
+}
+
+inline bool KLEX_holdsKind(z_const z_stream* strm, KLEX_contextKind wanted) noexcept {
+    KLEX_contextKind kind;
+    return KLEX_kindOf(strm, kind) && kind == wanted;
+}
+
+// Who answers a call of one side (a context of kind `live`, ended as `ended`) on `strm`: its
+// context, the ended stream's rule, nobody (a record of the other side: Z_STREAM_ERROR, nothing
+// touched), or the system zlib (zlib's own state, no state, or a record libklex does not know).
+enum class KLEX_owner { context, ended, otherSide, zlib };
+inline KLEX_owner KLEX_ownerOf(z_const z_stream* strm, KLEX_contextKind live, KLEX_contextKind ended) noexcept {
+    KLEX_contextKind kind;
+    if (!KLEX_kindOf(strm, kind)) return KLEX_owner::zlib;
+    return kind == live ? KLEX_owner::context : kind == ended ? KLEX_owner::ended : KLEX_owner::otherSide;
+}
+
+// Marks `strm` ended by an error: its context is already released.
+inline void KLEX_markEnded(z_streamp strm, const KLEX_endedStream& ended) noexcept {
+    strm->state = reinterpret_cast<internal_state*>(const_cast<KLEX_endedStream*>(&ended));
+}
+
 // Pledged size "not declared".
 inline constexpr std::uint64_t KLEX_UNKNOWN_SIZE = ~std::uint64_t{0};
 
@@ -33,10 +88,12 @@ Context* KLEX_createContext(z_streamp strm) noexcept {
         ctx = static_cast<Context*>(strm->zalloc(strm->opaque, 1, sizeof(Context)));
         if (ctx == nullptr) return nullptr;
         std::memset(static_cast<void*>(ctx), 0, sizeof(Context));
+        ctx->kind = Context::kKind;
         ctx->allocFunc = *strm;
         ctx->customMem = QUOR_customMem{KLEX_allocFunction, KLEX_freeFunction, &ctx->allocFunc};
     } else {
         ctx = static_cast<Context*>(std::calloc(1, sizeof(Context)));
+        if (ctx != nullptr) ctx->kind = Context::kKind;
     }
     return ctx;
 }

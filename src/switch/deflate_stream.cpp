@@ -14,6 +14,31 @@ constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH, Z_BLOCK and Z_TREES 
 
 KLEX_CCtx* contextOf(z_streamp strm) noexcept { return reinterpret_cast<KLEX_CCtx*>(strm->state); }
 
+// A stream without state was ended (or never opened): while the switch is on, the QUOR side
+// answers for it as for one an error ended, but for its End call (zlib's Z_STREAM_ERROR).
+KLEX_owner ownerOf(z_const z_stream* strm) noexcept {
+    if (strm != nullptr && strm->state == nullptr && g_KLEX_useQUORcompression != 0) return KLEX_owner::ended;
+    return KLEX_ownerOf(strm, KLEX_contextKind::compression, KLEX_contextKind::endedCompression);
+}
+
+// zlib's checks of deflateInit2's arguments, on the QUOR side too: a caller that asks for
+// something zlib refuses gets zlib's refusal rather than a stream. The level may be any of
+// libquor's (zlib's 0 to 9 among them) or Z_DEFAULT_COMPRESSION.
+int checkInitArguments(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
+                       const char* version, int stream_size) noexcept {
+    if (version == nullptr || version[0] != ZLIB_VERSION[0] || stream_size != static_cast<int>(sizeof(z_stream)))
+        return Z_VERSION_ERROR;
+    if (strm == nullptr) return Z_STREAM_ERROR;
+    bool rawOrZlib = windowBits <= MAX_WBITS;
+    if (windowBits < 0) windowBits = windowBits < -MAX_WBITS ? 0 : -windowBits;
+    else if (windowBits > MAX_WBITS) windowBits -= 16;
+    const bool levelKnown = level == Z_DEFAULT_COMPRESSION || (level >= QUOR_minCLevel() && level <= QUOR_maxCLevel());
+    if (memLevel < 1 || memLevel > MAX_MEM_LEVEL || method != Z_DEFLATED || windowBits < 8 || windowBits > MAX_WBITS ||
+        !levelKnown || strategy < Z_DEFAULT_STRATEGY || strategy > Z_FIXED || (windowBits == 8 && !rawOrZlib))
+        return Z_STREAM_ERROR;
+    return Z_OK;
+}
+
 bool isRefusedFlush(int flush) noexcept {
     return flush == Z_FULL_FLUSH || flush == Z_BLOCK || flush == Z_TREES;
 }
@@ -30,7 +55,6 @@ int levelFor(int level) noexcept {
 }
 
 int initQuorStream(z_streamp strm, int level) noexcept {
-    if (strm == nullptr) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = KLEX_createCCtx(strm);
     if (zwc == nullptr) return Z_MEM_ERROR;
     zwc->compressionLevel = levelFor(level);
@@ -173,6 +197,7 @@ int quorDeflate(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
     }
     int status = Z_OK;
     if (flush == Z_FINISH) {
+        zwc->finishBegun = true;
         // The frame ends only once all of this call's input is in it; with the output full
         // first, the caller calls again with Z_FINISH, the rest of the input and more room.
         if (strm->avail_in == 0) status = endFrame(zwc, strm, outBefore);
@@ -188,16 +213,40 @@ int quorDeflate(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
     return status;
 }
 
-// Starts the next frame afresh on a QUOR-side stream; the dictionary and parameters stay. An
-// ended stream (no context) only has its counts cleared.
-void resetKeepingDictionary(z_streamp strm, KLEX_CCtx* zwc) noexcept {
-    if (zwc != nullptr) {
-        zwc->streamEnd = 0;
-        zwc->totalInBytes = 0;
-        zwc->totalOutBytes = 0;
-        zwc->framePledgedSize = 0;
-        zwc->lastFlush = -2;
+// deflateParams as zlib does it: once the stream has been used, what it holds is written out
+// first (the block ends; the frame goes on), and Z_BUF_ERROR tells that there was not room for
+// all of it, the parameters then unchanged. The new level applies from there: to the blocks
+// that follow as far as the frame's method allows (libquor), and wholly to later frames. A
+// strategy has no QUOR meaning, so only a change of level writes anything.
+int changeParameters(KLEX_CCtx* zwc, z_streamp strm, int level, int strategy) noexcept {
+    const bool levelKnown = level == Z_DEFAULT_COMPRESSION || (level >= QUOR_minCLevel() && level <= QUOR_maxCLevel());
+    if (!levelKnown || strategy < Z_DEFAULT_STRATEGY || strategy > Z_FIXED) return Z_STREAM_ERROR;
+    level = levelFor(level);
+    if (level == zwc->compressionLevel) return Z_OK;
+    const bool frameUnderWay = (zwc->totalInBytes != 0 || zwc->totalOutBytes != 0) && !zwc->streamEnd;
+    if (frameUnderWay) {
+        if (zwc->finishBegun) return Z_STREAM_ERROR;  // as zlib refuses any flush but Z_FINISH then
+        if (const int flushed = quorDeflate(zwc, strm, Z_SYNC_FLUSH); flushed == Z_STREAM_ERROR || flushed == Z_MEM_ERROR)
+            return flushed;
+        zwc->lastFlush = Z_BLOCK;  // as zlib's deflate(Z_BLOCK) leaves it
+        QUOR_outBuffer none{nullptr, 0, 0};
+        if (strm->avail_in != 0 || QUOR_flushStream(zwc->zbc, &none) != 0) return Z_BUF_ERROR;
     }
+    zwc->compressionLevel = level;
+    if (zwc->zbc != nullptr && (frameUnderWay || zwc->comprState == KLEX_useReset)) {
+        if (const size_t set = QUOR_setCStreamLevel(zwc->zbc, level); QUOR_isError(set)) return failWith(zwc, strm, set);
+    }
+    return Z_OK;
+}
+
+// Starts the next frame afresh on a QUOR-side stream; the dictionary and parameters stay.
+void resetKeepingDictionary(z_streamp strm, KLEX_CCtx* zwc) noexcept {
+    zwc->streamEnd = 0;
+    zwc->totalInBytes = 0;
+    zwc->totalOutBytes = 0;
+    zwc->framePledgedSize = 0;
+    zwc->lastFlush = -2;
+    zwc->finishBegun = false;
     strm->total_in = 0;
     strm->total_out = 0;
     strm->adler = 0;
@@ -223,30 +272,33 @@ size_t KLEX_initializeCStream(KLEX_CCtx* zwc, const void* dict, size_t dictSize,
 
 int KLEXC_finishWithError(KLEX_CCtx* zwc, z_streamp strm, int error) noexcept {
     KLEX_freeCCtx(zwc);
-    if (strm != nullptr) strm->state = nullptr;
+    if (strm != nullptr) KLEX_markEnded(strm, KLEX_endedCompressionStream);
     return error != 0 ? error : Z_STREAM_ERROR;
 }
 
 int KLEXC_finishWithErrorMsg(z_streamp strm, const char* message) noexcept {
-    if (!KLEX_isQuorCompression(strm)) return Z_STREAM_ERROR;  // not ours to end
+    const KLEX_owner owner = ownerOf(strm);
+    if (owner != KLEX_owner::context && owner != KLEX_owner::ended) return Z_STREAM_ERROR;  // not ours to end
     strm->msg = const_cast<char*>(message);
-    KLEX_CCtx* zwc = contextOf(strm);
-    return zwc == nullptr ? Z_STREAM_ERROR : KLEXC_finishWithError(zwc, strm, 0);
+    return owner == KLEX_owner::context ? KLEXC_finishWithError(contextOf(strm), strm, 0) : Z_STREAM_ERROR;
 }
 
 bool KLEX_isQuorCompression(z_const z_stream* strm) noexcept {
-    if (strm == nullptr || klex::system_zlib::holds_zlib_state(strm)) return false;
-    // A stream without state was ended (or never opened): while the switch is on, the QUOR side
-    // answers for it, as for any ended stream of its own.
-    return strm->state != nullptr || g_KLEX_useQUORcompression != 0;
+    const KLEX_owner owner = ownerOf(strm);
+    return owner == KLEX_owner::context || owner == KLEX_owner::ended;
+}
+
+bool KLEX_holdsDecompressionRecord(z_const z_stream* strm) noexcept {
+    return ownerOf(strm) == KLEX_owner::otherSide;
 }
 
 extern "C" {
 
 int z_deflateInit_(z_streamp strm, int level, const char* version, int stream_size) {
     if (!KLEX_writesQuorFrames(MAX_WBITS)) return KLEX_ZLIB(deflateInit_, strm, level, version, stream_size);
-    if (version == nullptr) return Z_VERSION_ERROR;  // as zlib answers it
-    return initQuorStream(strm, level);
+    const int checked = checkInitArguments(strm, level, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL - 1, Z_DEFAULT_STRATEGY,
+                                           version, stream_size);
+    return checked != Z_OK ? checked : initQuorStream(strm, level);
 }
 
 int z_deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
@@ -257,42 +309,66 @@ int z_deflateInit2_(z_streamp strm, int level, int method, int windowBits, int m
     }
     // Method, memory level and strategy have no QUOR counterpart, nor does the window once the
     // request is for QUOR frames: a request for gzip or raw deflate yields QUOR frames as well.
-    if (version == nullptr) return Z_VERSION_ERROR;  // as zlib answers it
-    return initQuorStream(strm, level);
+    // They are checked all the same, as zlib checks them.
+    const int checked =
+        checkInitArguments(strm, level, method, windowBits, memLevel, strategy, version, stream_size);
+    return checked != Z_OK ? checked : initQuorStream(strm, level);
 }
 
 int z_deflate(z_streamp strm, int flush) {
-    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflate, strm, flush);
-    KLEX_CCtx* zwc = contextOf(strm);
-    return zwc == nullptr ? Z_STREAM_ERROR : quorDeflate(zwc, strm, flush);
+    switch (ownerOf(strm)) {
+        case KLEX_owner::context: return quorDeflate(contextOf(strm), strm, flush);
+        case KLEX_owner::zlib: return KLEX_ZLIB(deflate, strm, flush);
+        default: return Z_STREAM_ERROR;
+    }
 }
 
 int z_deflateEnd(z_streamp strm) {
-    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateEnd, strm);
-    KLEX_CCtx* zwc = contextOf(strm);
-    strm->state = nullptr;
-    KLEX_freeCCtx(zwc);
-    return Z_OK;
+    switch (ownerOf(strm)) {
+        case KLEX_owner::context: {
+            // As zlib: a frame begun and never finished was given up, and the caller hears so.
+            KLEX_CCtx* zwc = contextOf(strm);
+            const bool givenUp = (zwc->totalInBytes != 0 || zwc->totalOutBytes != 0) && !zwc->streamEnd &&
+                                 !zwc->finishBegun;
+            strm->state = nullptr;
+            KLEX_freeCCtx(zwc);
+            return givenUp ? Z_DATA_ERROR : Z_OK;
+        }
+        case KLEX_owner::ended:
+            if (strm->state == nullptr) return Z_STREAM_ERROR;  // ended already
+            strm->state = nullptr;
+            return Z_OK;
+        case KLEX_owner::zlib: return KLEX_ZLIB(deflateEnd, strm);
+        default: return Z_STREAM_ERROR;
+    }
 }
 
 int KLEX_deflateReset_keepDict(z_streamp strm) noexcept {
-    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateReset, strm);
-    resetKeepingDictionary(strm, contextOf(strm));
-    return Z_OK;
+    switch (ownerOf(strm)) {
+        case KLEX_owner::context: resetKeepingDictionary(strm, contextOf(strm)); return Z_OK;
+        case KLEX_owner::zlib: return KLEX_ZLIB(deflateReset, strm);
+        default: return Z_STREAM_ERROR;
+    }
 }
 
 int z_deflateReset(z_streamp strm) {
-    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateReset, strm);
-    KLEX_CCtx* zwc = contextOf(strm);
-    resetKeepingDictionary(strm, zwc);
-    if (zwc != nullptr) zwc->comprState = KLEX_useInit;
-    return Z_OK;
+    switch (ownerOf(strm)) {
+        case KLEX_owner::context: {
+            KLEX_CCtx* zwc = contextOf(strm);
+            resetKeepingDictionary(strm, zwc);
+            zwc->comprState = KLEX_useInit;
+            return Z_OK;
+        }
+        case KLEX_owner::zlib: return KLEX_ZLIB(deflateReset, strm);
+        default: return Z_STREAM_ERROR;
+    }
 }
 
 int z_deflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLength) {
-    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateSetDictionary, strm, dictionary, dictLength);
+    const KLEX_owner owner = ownerOf(strm);
+    if (owner == KLEX_owner::zlib) return KLEX_ZLIB(deflateSetDictionary, strm, dictionary, dictLength);
+    if (owner != KLEX_owner::context) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = contextOf(strm);
-    if (zwc == nullptr) return Z_STREAM_ERROR;
     // Loading a dictionary restarts the stream object; once the current frame has taken input
     // or delivered bytes that would cut it short, so the call is refused (as zlib refuses it
     // after compression has begun) and the stream goes on unchanged.
@@ -307,24 +383,24 @@ int z_deflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLen
 
 uLong z_deflateBound(z_streamp strm, uLong sourceLen) {
     // zlib's bound for a stream that is not ours (or none) is never below the QUOR bound.
-    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateBound, strm, sourceLen);
+    if (ownerOf(strm) == KLEX_owner::zlib) return KLEX_ZLIB(deflateBound, strm, sourceLen);
     return QUOR_compressBound(sourceLen);
 }
 
 int z_deflateParams(z_streamp strm, int level, int strategy) {
-    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateParams, strm, level, strategy);
-    // The level of a QUOR-side stream is fixed at initialisation.
-    return Z_OK;
+    const KLEX_owner owner = ownerOf(strm);
+    if (owner == KLEX_owner::zlib) return KLEX_ZLIB(deflateParams, strm, level, strategy);
+    if (owner != KLEX_owner::context) return Z_STREAM_ERROR;
+    return changeParameters(contextOf(strm), strm, level, strategy);
 }
 
 int KLEX_isQUORcompressionStream(z_streamp strm) noexcept {
-    return strm != nullptr && strm->state != nullptr && KLEX_isQuorCompression(strm) ? 1 : 0;
+    return ownerOf(strm) == KLEX_owner::context ? 1 : 0;
 }
 
 int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) noexcept {
-    if (!KLEX_isQuorCompression(strm)) return Z_STREAM_ERROR;
+    if (ownerOf(strm) != KLEX_owner::context) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = contextOf(strm);
-    if (zwc == nullptr) return Z_STREAM_ERROR;
     // Waits for the next frame to begin: the current one, when it has taken no input and
     // delivered nothing (it is begun anew at the next call), else the one after it.
     zwc->pledgedSrcSize = pledgedSrcSize;
@@ -333,10 +409,10 @@ int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) no
 
 int KLEX_setNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept {
     static_assert(KLEX_WORKERS_MAX == QUOR_WORKERS_MAX);
-    if (!KLEX_isQuorCompression(strm)) return KLEX_setInflateNbWorkers(strm, nbWorkers);  // or decompression
-    if (nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
+    const KLEX_owner owner = ownerOf(strm);
+    if (owner == KLEX_owner::otherSide) return KLEX_setInflateNbWorkers(strm, nbWorkers);  // a decompression stream
+    if (owner != KLEX_owner::context || nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
     KLEX_CCtx* zwc = contextOf(strm);
-    if (zwc == nullptr) return Z_STREAM_ERROR;
     // Like a pledge, the count waits for the next frame to begin (beginFrame): the current one
     // when it has taken no input and delivered nothing, else the one after it.
     zwc->nbWorkers = nbWorkers;

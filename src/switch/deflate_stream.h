@@ -9,6 +9,8 @@
 
 // One per QUOR-side compression stream, kept in z_stream.state.
 struct KLEX_CCtx {
+    static constexpr KLEX_contextKind kKind = KLEX_contextKind::compression;
+    KLEX_contextKind kind;       // first, as in every record of libklex in z_stream.state
     QUOR_CStream* zbc;           // created on first need, then serves every frame of the stream
     int compressionLevel;        // given to QUOR_getParams at every full initialisation
     int streamEnd;               // nonzero once QUOR_endStream has written the whole frame
@@ -29,6 +31,7 @@ struct KLEX_CCtx {
     // filled the output (the next call carries on, whatever it asks), -2 before the first call.
     int lastFlush;
     unsigned nbWorkers;  // libquor workers for the frames begun from now on (KLEX_setNbWorkers)
+    bool finishBegun;    // a Z_FINISH call went to work on the current frame
 };
 
 // Zero-filled context through the caller's allocator (or calloc); null on failure.
@@ -46,6 +49,8 @@ int KLEXC_finishWithError(KLEX_CCtx* zwc, z_streamp strm, int error) noexcept;
 // clears strm->state and returns Z_STREAM_ERROR. A stream that holds zlib's own state is not the
 // library's to end: it gets Z_STREAM_ERROR and is left as it is.
 int KLEXC_finishWithErrorMsg(z_streamp strm, const char* message) noexcept;
-// True when strm holds a compression context of libklex: the stream was initialised on the QUOR
-// side. A stream keeps its side until it ends, whatever the switch says meanwhile.
+// True when strm holds a compression context of libklex, or is a QUOR-side stream that an error
+// ended: the stream was initialised on the QUOR side. A stream keeps its side until it ends, whatever the switch says meanwhile.
 bool KLEX_isQuorCompression(z_const z_stream* strm) noexcept;
+// True when strm holds a decompression record of libklex, which no compression call may touch.
+bool KLEX_holdsDecompressionRecord(z_const z_stream* strm) noexcept;

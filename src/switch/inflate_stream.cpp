@@ -1,7 +1,8 @@
 // The decompression stream: zlib's inflate calls over one record that may carry a QUOR frame
 // or zlib, gzip or raw deflate data. The stream's first bytes decide: the QUOR magic keeps the
 // stream here, where libquor decodes it; anything else hands the stream to the system zlib,
-// which is shown the bytes already taken and keeps the stream from then on.
+// whose own stream record the context keeps and drives with the caller's cursors, after showing
+// it the bytes already taken. A reset brings either back to looking at the next input.
 #include "switch/inflate_stream.h"
 
 #include "switch/byte_order.h"
@@ -21,16 +22,62 @@ constexpr std::size_t kMagicSize = 4;
 // A frame's first feed: libquor takes these six bytes even with no output room.
 constexpr std::size_t kFrameStartSize = 6;
 
-KLEX_DCtx* contextOf(z_const z_stream* strm) noexcept {
-    return reinterpret_cast<KLEX_DCtx*>(strm->state);
-}
-
 // Whether the `size` bytes at `bytes`, found at `offset` in the stream, agree with the
 // little-endian frame magic there.
 bool continuesMagic(const Bytef* bytes, std::size_t size, std::size_t offset) noexcept {
     for (std::size_t i = 0; i < size; ++i)
         if (bytes[i] != static_cast<Bytef>(QUOR_MAGICNUMBER >> (8 * (offset + i)))) return false;
     return true;
+}
+
+KLEX_DCtx* contextOf(z_const z_stream* strm) noexcept {
+    return reinterpret_cast<KLEX_DCtx*>(strm->state);
+}
+
+// A stream without state that libklex managed (its marker says so) was ended: while the
+// decompression type is not zlib's, libklex answers for it as for one an error ended, but for
+// its End call (zlib's Z_STREAM_ERROR).
+KLEX_owner ownerOf(z_const z_stream* strm) noexcept {
+    if (strm != nullptr && strm->state == nullptr && strm->reserved != KLEX_ZLIB_STREAM && g_KLEXdecompressionType != 0)
+        return KLEX_owner::ended;
+    return KLEX_ownerOf(strm, KLEX_contextKind::decompression, KLEX_contextKind::endedDecompression);
+}
+
+// zlib's rule for windowBits: 8..15 for a zlib stream (0: the header says), plus 16 for gzip
+// only, plus 32 for either, negative for raw deflate.
+bool validWindowBits(int windowBits) noexcept {
+    if (windowBits < 0) {
+        if (windowBits < -MAX_WBITS) return false;
+        windowBits = -windowBits;
+    } else if (windowBits < 48) {
+        windowBits &= 15;
+    }
+    return windowBits == 0 || (windowBits >= 8 && windowBits <= MAX_WBITS);
+}
+
+// libpng shrinks the window field of a small zlib stream's first two bytes after deflate wrote
+// them (pngwutil.c's optimize_cmf): it lowers the high nibble of the first byte when the image
+// data is small and recomputes the five check bits of the second, keeping its top three bits.
+// The magic's first byte 0x28 reads as such a field (window 2, method 8), so a QUOR frame that
+// libklex wrote into a small PNG comes back beginning 08 B8 or 18 B4. Such a start, with the
+// rest of the magic and a valid frame header behind it, is read as the frame it was.
+bool isRewrittenFrameStart(const Bytef* bytes, std::size_t size) noexcept {
+    constexpr Bytef kFirst = QUOR_MAGICNUMBER & 0xff, kSecond = (QUOR_MAGICNUMBER >> 8) & 0xff;
+    if (size < kMagicSize || (bytes[0] & 0x0f) != (kFirst & 0x0f) || (bytes[0] >> 4) >= (kFirst >> 4) ||
+        (bytes[1] & 0xe0) != (kSecond & 0xe0) || ((bytes[0] << 8) | bytes[1]) % 31 != 0 ||
+        !continuesMagic(bytes + 2, 2, 2))
+        return false;
+    Bytef header[QUOR_FRAMEHEADERSIZE_MAX];
+    const std::size_t headerSize = std::min(size, sizeof header);
+    std::memcpy(header, bytes, headerSize);
+    header[0] = kFirst;
+    header[1] = kSecond;
+    return QUOR_getFrameContentSize(header, headerSize) != QUOR_CONTENTSIZE_ERROR;
+}
+
+void restoreMagic(Bytef* frameStart) noexcept {
+    frameStart[0] = QUOR_MAGICNUMBER & 0xff;
+    frameStart[1] = (QUOR_MAGICNUMBER >> 8) & 0xff;
 }
 
 void takeInput(z_streamp strm, KLEX_DCtx* zwd, std::size_t size) noexcept {
@@ -52,16 +99,19 @@ void gatherHeaderBytes(z_streamp strm, KLEX_DCtx* zwd, std::size_t size) noexcep
     takeInput(strm, zwd, size);
 }
 
-enum class StreamKind { undecided, quor, zlib };
+enum class StreamKind { undecided, quor, rewrittenQuor, zlib };
 
 // The kind test over the stream's first four bytes. A first call that brings all four reads them
 // in place; smaller pieces are gathered into headerBuf while they agree with the magic. The
 // stream goes to zlib as soon as a byte disagrees: zlib then needs at most the three gathered
 // bytes replayed (a prefix of the magic, which zlib takes without output room), and a raw
-// deflate stream shorter than four bytes still reaches its end.
+// deflate stream shorter than four bytes still reaches its end. A frame start that libpng
+// rewrote is recognised when this first call brings the whole frame header.
 StreamKind testStreamKind(z_streamp strm, KLEX_DCtx* zwd) noexcept {
-    if (zwd->totalInBytes == 0 && strm->avail_in >= kMagicSize)
-        return MEM_readLE32(strm->next_in) == QUOR_MAGICNUMBER ? StreamKind::quor : StreamKind::zlib;
+    if (zwd->totalInBytes == 0 && strm->avail_in >= kMagicSize) {
+        if (MEM_readLE32(strm->next_in) == QUOR_MAGICNUMBER) return StreamKind::quor;
+        return isRewrittenFrameStart(strm->next_in, strm->avail_in) ? StreamKind::rewrittenQuor : StreamKind::zlib;
+    }
     const std::size_t offset = zwd->totalInBytes;
     const std::size_t size = std::min<std::size_t>(kMagicSize - offset, strm->avail_in);
     if (!continuesMagic(strm->next_in, size, offset)) return StreamKind::zlib;
@@ -69,52 +119,61 @@ StreamKind testStreamKind(z_streamp strm, KLEX_DCtx* zwd) noexcept {
     return zwd->totalInBytes == kMagicSize ? StreamKind::quor : StreamKind::undecided;
 }
 
-int initSystemInflate(z_streamp strm, const KLEX_DCtx* zwd) noexcept {
-    return zwd->windowBits != 0
-               ? KLEX_ZLIB(inflateInit2_, strm, zwd->windowBits, zwd->version, zwd->stream_size)
-               : KLEX_ZLIB(inflateInit_, strm, zwd->version, zwd->stream_size);
+void dropPendingDictionary(KLEX_DCtx* zwd) noexcept;
+
+// Sets up zlib's own stream record in the context, with the caller's allocator, as the caller
+// asked at initialisation (or at the last inflateReset2).
+int initSystemInflate(z_streamp strm, KLEX_DCtx* zwd) noexcept {
+    z_stream& z = zwd->zlib;
+    z = z_stream{};
+    z.zalloc = strm->zalloc;
+    z.zfree = strm->zfree;
+    z.opaque = strm->opaque;
+    const int result = zwd->windowBits != 0
+                           ? KLEX_ZLIB(inflateInit2_, &z, zwd->windowBits, zwd->version, zwd->stream_size)
+                           : KLEX_ZLIB(inflateInit_, &z, zwd->version, zwd->stream_size);
+    zwd->zlibReady = result == Z_OK;
+    if (result != Z_OK) strm->msg = z.msg;
+    return result;
 }
 
 // Shows zlib the bytes gathered before the stream was found not to be a QUOR frame, so that it
 // sees the stream from its first byte. They are a prefix of the magic, which zlib takes without
-// output room; the caller's cursors are restored afterwards.
-int replayGatheredBytes(z_streamp strm, KLEX_DCtx* zwd) noexcept {
+// output room.
+int replayGatheredBytes(KLEX_DCtx* zwd) noexcept {
+    z_stream& z = zwd->zlib;
     Bytef noRoom = 0;  // zlib wants an output pointer even when there is no room
-    strm->next_in = zwd->headerBuf;
-    strm->avail_in = static_cast<uInt>(zwd->totalInBytes);
-    strm->next_out = &noRoom;
-    strm->avail_out = 0;
-    const int result = KLEX_ZLIB(inflate, strm, Z_NO_FLUSH);
-    return result == Z_OK && strm->avail_in != 0 ? Z_STREAM_ERROR : result;
+    z.next_in = zwd->headerBuf;
+    z.avail_in = static_cast<uInt>(zwd->totalInBytes);
+    z.next_out = &noRoom;
+    z.avail_out = 0;
+    return KLEX_ZLIB(inflate, &z, Z_NO_FLUSH);
 }
 
-// Hands the stream to zlib, initialised as the caller asked at initialisation, and lets zlib
-// decode this call's input.
+// Hands the stream to zlib (its state set up now, or kept reset from an earlier hand-over) and
+// lets zlib decode this call's input. zlib then answers every call as it would alone.
 int handOverToZlib(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
-    const z_stream caller = *strm;
-    int result = initSystemInflate(strm, zwd);
+    if (!zwd->zlibReady) {
+        if (const int result = initSystemInflate(strm, zwd); result != Z_OK)
+            return KLEXD_finishWithError(zwd, strm, result);
+    }
     // A dictionary given early serves raw deflate from its first byte; zlib refuses it for a
     // zlib or gzip stream, which then asks for it with Z_NEED_DICT, as it would with zlib alone.
-    if (result == Z_OK && zwd->pendingDictionary != nullptr)
-        KLEX_ZLIB(inflateSetDictionary, strm, zwd->pendingDictionary, zwd->pendingDictionarySize);
-    if (result == Z_OK && zwd->totalInBytes > 0) {
-        result = replayGatheredBytes(strm, zwd);
-        if (result != Z_OK) KLEX_ZLIB(inflateEnd, strm);
-    }
-    if (result != Z_OK) {
-        // Nothing of zlib's stays behind: the record is the caller's again, but for zlib's message.
-        char* const message = strm->msg;
-        *strm = caller;
-        strm->msg = message;
-        return KLEXD_finishWithError(zwd, strm, result);
-    }
-    strm->next_in = caller.next_in;
-    strm->avail_in = caller.avail_in;
-    strm->next_out = caller.next_out;
-    strm->avail_out = caller.avail_out;
+    if (zwd->pendingDictionary != nullptr)
+        KLEX_ZLIB(inflateSetDictionary, &zwd->zlib, zwd->pendingDictionary, zwd->pendingDictionarySize);
+    dropPendingDictionary(zwd);
+    zwd->handedOver = true;
     strm->reserved = KLEX_ZLIB_STREAM;
-    KLEX_freeDCtx(zwd);
-    return flush == kSyncRequest ? KLEX_ZLIB(inflateSync, strm) : KLEX_ZLIB(inflate, strm, flush);
+    if (zwd->totalInBytes > 0) {
+        // zlib judges these bytes as it would have alone (a prefix of the magic is no zlib header).
+        if (const int replayed = replayGatheredBytes(zwd); replayed != Z_OK) {
+            strm->msg = zwd->zlib.msg;
+            return replayed;
+        }
+    }
+    return KLEX_throughZlib(strm, zwd, [flush](z_streamp z) {
+        return flush == kSyncRequest ? KLEX_ZLIB(inflateSync, z) : KLEX_ZLIB(inflate, z, flush);
+    });
 }
 
 void dropPendingDictionary(KLEX_DCtx* zwd) noexcept {
@@ -173,6 +232,18 @@ std::size_t feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
     return KLEX_quorFailure(QUOR_error_generic);
 }
 
+// The dictionary id the frame at the front of the stream records, read from its header: the
+// first six bytes in headerBuf when they were taken, the rest from the caller's input (which a
+// caller answering Z_NEED_DICT still holds). 0 when the header is not all there.
+std::uint32_t recordedDictId(z_const z_stream* strm, const KLEX_DCtx* zwd) noexcept {
+    Bytef header[QUOR_FRAMEHEADERSIZE_MAX];
+    const std::size_t taken = zwd->totalInBytes == kFrameStartSize ? kFrameStartSize : 0;
+    std::memcpy(header, zwd->headerBuf, taken);
+    const std::size_t rest = std::min<std::size_t>(sizeof header - taken, strm->avail_in);
+    if (rest != 0) std::memcpy(header + taken, strm->next_in, rest);
+    return QUOR_getDictIDFromFrame(header, taken + rest);
+}
+
 // One call of libquor over the caller's windows. A frame that asks for a dictionary the stream
 // was not given answers Z_NEED_DICT and applies nothing, so the caller can give the dictionary
 // and repeat; every other failure ends the stream with zlib's code for it.
@@ -181,8 +252,15 @@ int decodingStep(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     zwd->outBuffer = QUOR_outBuffer{strm->next_out, strm->avail_out, 0};
     const std::size_t result = QUOR_decompressStream(zwd->zbd, &zwd->outBuffer, &zwd->inBuffer);
     if (QUOR_isError(result)) {
-        if (QUOR_getErrorCode(result) != QUOR_error_dictionary_missing) return failWith(strm, zwd, result);
+        // A frame that records a dictionary the stream does not hold (none, or one kept from an
+        // earlier frame) asks for it, as zlib asks for the one its stream names, while it can
+        // begin again: its first six bytes are in headerBuf, the rest still in the caller's input.
+        const QUOR_ErrorCode code = QUOR_getErrorCode(result);
+        const bool restartable = zwd->totalInBytes == 0 || zwd->totalInBytes == kFrameStartSize;
+        if (code != QUOR_error_dictionary_missing && !(code == QUOR_error_dictionary_wrong && restartable))
+            return failWith(strm, zwd, result);
         zwd->errorCount = 1;
+        zwd->wantedDictId = recordedDictId(strm, zwd);
         strm->msg = KLEX_messageFor(result);
         return Z_NEED_DICT;
     }
@@ -200,7 +278,7 @@ int decodingStep(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     return unfinished(flush);
 }
 
-int decodeQuorFrame(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
+int decodeQuorFrame(z_streamp strm, KLEX_DCtx* zwd, int flush, bool rewrittenMagic) noexcept {
     strm->reserved = KLEX_QUOR_STREAM;
     if (flush == kSyncRequest) {
         strm->msg = const_cast<char*>(kSyncNotSupported);
@@ -213,10 +291,11 @@ int decodeQuorFrame(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     }
     if (zwd->totalInBytes < kFrameStartSize) {
         // The frame begins in this call: in place when the call brings its first six bytes at
-        // once, otherwise once they are gathered.
-        const bool inPlace = zwd->totalInBytes == 0 && strm->avail_in >= kFrameStartSize;
+        // once, otherwise once they are gathered (and a rewritten magic is mended in them).
+        const bool inPlace = zwd->totalInBytes == 0 && strm->avail_in >= kFrameStartSize && !rewrittenMagic;
         if (!inPlace) {
             gatherHeaderBytes(strm, zwd, std::min<std::size_t>(kFrameStartSize - zwd->totalInBytes, strm->avail_in));
+            if (rewrittenMagic) restoreMagic(zwd->headerBuf);
             if (zwd->totalInBytes < kFrameStartSize) return unfinished(flush);
         }
         if (const std::size_t begun = beginFrame(zwd); QUOR_isError(begun)) return failWith(strm, zwd, begun);
@@ -244,6 +323,7 @@ void KLEX_initDCtx(KLEX_DCtx* zwd) noexcept {
 
 std::size_t KLEX_freeDCtx(KLEX_DCtx* zwd) noexcept {
     if (zwd == nullptr) return 0;
+    if (zwd->zlibReady) KLEX_ZLIB(inflateEnd, &zwd->zlib);
     QUOR_freeDStream(zwd->zbd);
     QUOR_free(zwd->version, zwd->customMem);
     QUOR_free(zwd->pendingDictionary, zwd->customMem);
@@ -253,22 +333,54 @@ std::size_t KLEX_freeDCtx(KLEX_DCtx* zwd) noexcept {
 
 int KLEXD_finishWithError(KLEX_DCtx* zwd, z_streamp strm, int error) noexcept {
     KLEX_freeDCtx(zwd);
-    strm->state = nullptr;
+    KLEX_markEnded(strm, KLEX_endedDecompressionStream);
     return error != 0 ? error : Z_STREAM_ERROR;
 }
 
 int KLEXD_finishWithErrorMsg(z_streamp strm, const char* message) noexcept {
-    KLEX_DCtx* zwd = contextOf(strm);
+    const KLEX_owner owner = ownerOf(strm);
+    if (owner != KLEX_owner::context && owner != KLEX_owner::ended) return Z_STREAM_ERROR;  // not ours to end
     strm->msg = const_cast<char*>(message);
-    return zwd == nullptr ? Z_STREAM_ERROR : KLEXD_finishWithError(zwd, strm, 0);
+    return owner == KLEX_owner::context ? KLEXD_finishWithError(contextOf(strm), strm, 0) : Z_STREAM_ERROR;
 }
 
-// Wrapper-managed: the decompression type and the stream's marker are nonzero. A stream that
-// holds zlib's own state is zlib's whatever its marker says (a switch turned while it was open).
-bool KLEX_isWrapperManaged(z_const z_stream* strm) noexcept {
-    return g_KLEXdecompressionType != 0 && strm != nullptr && strm->reserved != 0 &&
-           !klex::system_zlib::holds_zlib_state(strm);
+KLEX_DCtx* KLEX_decompressionContext(z_const z_stream* strm) noexcept {
+    return ownerOf(strm) == KLEX_owner::context ? contextOf(strm) : nullptr;
 }
+
+bool KLEX_isWrapperManaged(z_const z_stream* strm) noexcept {
+    const KLEX_owner owner = ownerOf(strm);
+    return owner == KLEX_owner::context || owner == KLEX_owner::ended;
+}
+
+bool KLEX_holdsCompressionRecord(z_const z_stream* strm) noexcept { return ownerOf(strm) == KLEX_owner::otherSide; }
+
+namespace {
+
+// A decompression call's answer when the stream holds no context of its own side: an ended
+// stream's or a compression record's Z_STREAM_ERROR, else zlib's (passToZlib).
+template <class PassToZlib>
+int withoutContext(z_streamp strm, PassToZlib passToZlib) noexcept {
+    return ownerOf(strm) == KLEX_owner::zlib ? passToZlib() : Z_STREAM_ERROR;
+}
+
+// Brings a stream back to looking at its next input, as after initialisation: zlib's state,
+// if any, is kept, reset, for the next hand-over.
+int lookAgain(z_streamp strm, KLEX_DCtx* zwd, KLEX_state_t next) noexcept {
+    if (zwd->zlibReady) {
+        if (const int reset = KLEX_ZLIB(inflateReset, &zwd->zlib); reset != Z_OK) return reset;
+    }
+    if (zwd->handedOver) strm->reserved = KLEX_UNKNOWN_STREAM;
+    zwd->handedOver = false;
+    KLEX_initDCtx(zwd);
+    zwd->decompState = next;
+    zwd->totalInBytes = 0;
+    strm->total_in = 0;
+    strm->total_out = 0;
+    return Z_OK;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -281,9 +393,10 @@ int z_inflateInit_(z_streamp strm, const char* version, int stream_size) {
         static_assert(sizeof(z_stream) == KLEX_ZLIB_STREAM_SIZE, "z_stream has the size of the interface");
         return KLEX_ZLIB(inflateInit_, strm, KLEX_ZLIB_INTERFACE_VERSION, KLEX_ZLIB_STREAM_SIZE);
     }
+    if (version[0] != ZLIB_VERSION[0] || stream_size != static_cast<int>(sizeof(z_stream))) return Z_VERSION_ERROR;
     if (strm == nullptr) return Z_STREAM_ERROR;
     strm->msg = nullptr;
-    // version and stream_size are kept for zlib, which checks them if the stream is handed to it.
+    // version and stream_size are kept for zlib, which is given them if the stream is handed to it.
     KLEX_DCtx* zwd = KLEX_createDCtx(strm);
     if (zwd == nullptr) {
         strm->state = nullptr;
@@ -291,7 +404,11 @@ int z_inflateInit_(z_streamp strm, const char* version, int stream_size) {
     }
     const std::size_t versionSize = std::strlen(version) + 1;
     zwd->version = static_cast<char*>(QUOR_malloc(versionSize, zwd->customMem));
-    if (zwd->version == nullptr) return KLEXD_finishWithError(zwd, strm, Z_MEM_ERROR);
+    if (zwd->version == nullptr) {
+        KLEX_freeDCtx(zwd);
+        strm->state = nullptr;
+        return Z_MEM_ERROR;
+    }
     std::memcpy(zwd->version, version, versionSize);
     zwd->stream_size = stream_size;
     zwd->totalInBytes = 0;
@@ -305,16 +422,20 @@ int z_inflateInit_(z_streamp strm, const char* version, int stream_size) {
 
 int z_inflateInit2_(z_streamp strm, int windowBits, const char* version, int stream_size) {
     if (g_KLEXdecompressionType == 0) return KLEX_ZLIB(inflateInit2_, strm, windowBits, version, stream_size);
+    // zlib refuses a window it cannot have, whatever the stream turns out to hold.
+    if (version != nullptr && version[0] == ZLIB_VERSION[0] && stream_size == static_cast<int>(sizeof(z_stream)) &&
+        strm != nullptr && !validWindowBits(windowBits))
+        return Z_STREAM_ERROR;
     const int result = z_inflateInit_(strm, version, stream_size);
     if (result != Z_OK) return result;
-    contextOf(strm)->windowBits = windowBits;  // zlib judges it if the stream is handed over
+    contextOf(strm)->windowBits = windowBits;  // for zlib, if the stream is handed over
     return Z_OK;
 }
 
 int z_inflate(z_streamp strm, int flush) {
-    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflate, strm, flush);
-    KLEX_DCtx* zwd = contextOf(strm);
-    if (zwd == nullptr) return Z_STREAM_ERROR;
+    KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
+    if (zwd == nullptr) return withoutContext(strm, [&] { return KLEX_ZLIB(inflate, strm, flush); });
+    if (zwd->handedOver) return KLEX_throughZlib(strm, zwd, [flush](z_streamp z) { return KLEX_ZLIB(inflate, z, flush); });
     // A window with a size but no address is refused before anything is read, as zlib does;
     // the stream goes on.
     if ((strm->next_in == nullptr && strm->avail_in != 0) || (strm->next_out == nullptr && strm->avail_out != 0))
@@ -330,63 +451,71 @@ int z_inflate(z_streamp strm, int flush) {
         zwd->frameNbWorkers >= 2 && zwd->zbd != nullptr && zwd->totalInBytes >= kFrameStartSize;
     if (strm->avail_in == 0 && !workersUnderWay) return Z_BUF_ERROR;
     const uLong inBefore = strm->total_in, outBefore = strm->total_out;
+    bool rewrittenMagic = false;
     if (zwd->totalInBytes < kMagicSize) {
         switch (testStreamKind(strm, zwd)) {
             case StreamKind::undecided: return unfinished(flush);
             case StreamKind::zlib: return handOverToZlib(strm, zwd, flush);
+            case StreamKind::rewrittenQuor: rewrittenMagic = true; break;
             case StreamKind::quor: break;
         }
     }
-    const int result = decodeQuorFrame(strm, zwd, flush);
+    const int result = decodeQuorFrame(strm, zwd, flush, rewrittenMagic);
     // A call that took and gave nothing could not progress (no room, or input still owed).
     if (result == Z_OK && strm->total_in == inBefore && strm->total_out == outBefore) return Z_BUF_ERROR;
     return result;
 }
 
 int z_inflateEnd(z_streamp strm) {
-    // A context of libklex's is released whatever the decompression type says meanwhile: zlib
-    // would refuse it, and it would leak.
-    const bool ours = strm != nullptr && strm->reserved != KLEX_ZLIB_STREAM && strm->state != nullptr &&
-                      !klex::system_zlib::holds_zlib_state(strm);
-    if (!ours && !KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateEnd, strm);
-    KLEX_freeDCtx(contextOf(strm));
-    strm->state = nullptr;
-    return Z_OK;
+    // A record of libklex's is released whatever the decompression type says meanwhile: zlib
+    // would refuse it, and it would leak. An ended stream's End answers Z_OK, as zlib's does
+    // after an error; the next one finds no state and gets zlib's Z_STREAM_ERROR.
+    switch (ownerOf(strm)) {
+        case KLEX_owner::context: KLEX_freeDCtx(contextOf(strm)); [[fallthrough]];
+        case KLEX_owner::ended:
+            if (strm->state == nullptr) return Z_STREAM_ERROR;  // ended already
+            strm->state = nullptr;
+            return Z_OK;
+        case KLEX_owner::zlib: return KLEX_ZLIB(inflateEnd, strm);
+        default: return Z_STREAM_ERROR;
+    }
 }
 
 int KLEX_inflateReset_keepDict(z_streamp strm) noexcept {
-    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateReset, strm);
-    KLEX_DCtx* zwd = contextOf(strm);
-    if (zwd == nullptr) return Z_STREAM_ERROR;
-    KLEX_initDCtx(zwd);
-    zwd->decompState = KLEX_useReset;
-    zwd->totalInBytes = 0;
-    strm->total_in = 0;
-    strm->total_out = 0;
-    return Z_OK;
+    KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
+    if (zwd == nullptr) return withoutContext(strm, [&] { return KLEX_ZLIB(inflateReset, strm); });
+    return lookAgain(strm, zwd, KLEX_useReset);
 }
 
 int z_inflateReset(z_streamp strm) {
-    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateReset, strm);
-    const int result = KLEX_inflateReset_keepDict(strm);
-    if (result != Z_OK) return result;
-    contextOf(strm)->decompState = KLEX_useInit;
-    dropPendingDictionary(contextOf(strm));
+    KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
+    if (zwd == nullptr) return withoutContext(strm, [&] { return KLEX_ZLIB(inflateReset, strm); });
+    if (const int result = lookAgain(strm, zwd, KLEX_useInit); result != Z_OK) return result;
+    dropPendingDictionary(zwd);
     return Z_OK;
 }
 
 int z_inflateReset2(z_streamp strm, int windowBits) {
-    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateReset2, strm, windowBits);
-    const int result = z_inflateReset(strm);
-    if (result != Z_OK) return result;
-    contextOf(strm)->windowBits = windowBits;
+    KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
+    if (zwd == nullptr) return withoutContext(strm, [&] { return KLEX_ZLIB(inflateReset2, strm, windowBits); });
+    if (!validWindowBits(windowBits)) return Z_STREAM_ERROR;
+    if (zwd->zlibReady) {
+        if (const int result = KLEX_ZLIB(inflateReset2, &zwd->zlib, windowBits); result != Z_OK) return result;
+    }
+    if (const int result = z_inflateReset(strm); result != Z_OK) return result;
+    zwd->windowBits = windowBits;
     return Z_OK;
 }
 
 int z_inflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLength) {
-    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateSetDictionary, strm, dictionary, dictLength);
-    KLEX_DCtx* zwd = contextOf(strm);
-    if (zwd == nullptr || (dictionary == nullptr && dictLength != 0)) return Z_STREAM_ERROR;
+    KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
+    if (zwd == nullptr)
+        return withoutContext(strm, [&] { return KLEX_ZLIB(inflateSetDictionary, strm, dictionary, dictLength); });
+    if (zwd->handedOver) {
+        return KLEX_throughZlib(strm, zwd,
+                                [&](z_streamp z) { return KLEX_ZLIB(inflateSetDictionary, z, dictionary, dictLength); });
+    }
+    if (dictionary == nullptr && dictLength != 0) return Z_STREAM_ERROR;
     // Before the stream has shown its kind (no QUOR frame begun yet), the dictionary waits for
     // whatever the stream turns out to hold.
     if (zwd->zbd == nullptr || (zwd->totalInBytes == 0 && zwd->errorCount == 0))
@@ -394,6 +523,10 @@ int z_inflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLen
     // Within a frame, only one that asked for its dictionary takes one, as zlib takes it only
     // once it has answered Z_NEED_DICT; the stream goes on.
     if (zwd->errorCount == 0) return Z_STREAM_ERROR;
+    // Another dictionary than the one the frame records is refused at once, as zlib refuses a
+    // dictionary whose adler32 is not its stream's; the frame still waits for its own.
+    if (zwd->wantedDictId != 0 && QUOR_getDictIDFromDict(dictionary, dictLength) != zwd->wantedDictId)
+        return Z_DATA_ERROR;
     if (const std::size_t result = QUOR_initDStream_usingDict(zwd->zbd, dictionary, dictLength); QUOR_isError(result))
         return failWith(strm, zwd, result);
     zwd->errorCount = 0;
@@ -408,7 +541,9 @@ int z_inflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLen
 }
 
 int z_inflateSync(z_streamp strm) {
-    if (!KLEX_isWrapperManaged(strm)) return KLEX_ZLIB(inflateSync, strm);
+    KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
+    if (zwd == nullptr) return withoutContext(strm, [&] { return KLEX_ZLIB(inflateSync, strm); });
+    if (zwd->handedOver) return KLEX_throughZlib(strm, zwd, [](z_streamp z) { return KLEX_ZLIB(inflateSync, z); });
     if (strm->avail_in == 0) return Z_BUF_ERROR;  // as zlib answers a search without input
     return z_inflate(strm, kSyncRequest);
 }
@@ -416,15 +551,17 @@ int z_inflateSync(z_streamp strm) {
 }  // extern "C"
 
 int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept {
-    if (!KLEX_isWrapperManaged(strm) || strm->state == nullptr || nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
+    KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
+    if (zwd == nullptr || zwd->handedOver || nbWorkers > KLEX_WORKERS_MAX) return Z_STREAM_ERROR;
     // Waits for the next frame to begin (beginFrame): the current one when its first bytes
     // have not all arrived, else the one after it.
-    contextOf(strm)->nbWorkers = nbWorkers;
+    zwd->nbWorkers = nbWorkers;
     return Z_OK;
 }
 
 int KLEX_setInflateStableOutput(z_streamp strm, bool stable) noexcept {
-    if (!KLEX_isWrapperManaged(strm) || strm->state == nullptr) return Z_STREAM_ERROR;
-    contextOf(strm)->stableOutput = stable;  // from the next frame on, like the count of workers
+    KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
+    if (zwd == nullptr || zwd->handedOver) return Z_STREAM_ERROR;
+    zwd->stableOutput = stable;  // from the next frame on, like the count of workers
     return Z_OK;
 }

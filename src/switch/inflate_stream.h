@@ -9,6 +9,8 @@
 #include <cstdint>
 
 struct KLEX_DCtx {
+    static constexpr KLEX_contextKind kKind = KLEX_contextKind::decompression;
+    KLEX_contextKind kind;         // first, as in every record of libklex in z_stream.state
     QUOR_DStream* zbd;             // created on the first QUOR frame, reused by later ones
     unsigned char headerBuf[16];   // the stream's first bytes when they arrive in pieces
     int errorCount;                // 1 while a frame waits for the dictionary it asked for
@@ -28,26 +30,64 @@ struct KLEX_DCtx {
     unsigned nbWorkers;            // libquor workers for the frames begun from now on
     unsigned frameNbWorkers;       // the workers the frame under way began with
     bool stableOutput;             // the caller keeps each output window until it is filled
+    std::uint32_t wantedDictId;    // the dictionary the frame waiting for one records; 0: unknown
+    // Data that is not QUOR goes to zlib's own stream record here, which the context drives with
+    // the caller's cursors (KLEX_throughZlib). zlibReady: zlib's state is set up in `zlib`;
+    // handedOver: the stream is zlib's now. A reset keeps zlib's state, reset, for the next
+    // hand-over, and looks at the next input afresh.
+    bool zlibReady;
+    bool handedOver;
+    z_stream zlib;
 };
+
+// Runs `call` (a function of zlib's, given zwd->zlib) on a stream handed to zlib, with the
+// caller's cursors and totals, and gives the caller what zlib changed.
+template <class Call>
+auto KLEX_throughZlib(z_streamp strm, KLEX_DCtx* zwd, Call call) noexcept {
+    z_stream& z = zwd->zlib;
+    z.next_in = strm->next_in;
+    z.avail_in = strm->avail_in;
+    z.total_in = strm->total_in;
+    z.next_out = strm->next_out;
+    z.avail_out = strm->avail_out;
+    z.total_out = strm->total_out;
+    const auto result = call(&z);
+    strm->next_in = z.next_in;
+    strm->avail_in = z.avail_in;
+    strm->total_in = z.total_in;
+    strm->next_out = z.next_out;
+    strm->avail_out = z.avail_out;
+    strm->total_out = z.total_out;
+    strm->msg = z.msg;
+    strm->data_type = z.data_type;
+    strm->adler = z.adler;
+    return result;
+}
+
+// The decompression context in strm->state, or null when it holds none (no state, an ended
+// stream, a compression record or zlib's own).
+KLEX_DCtx* KLEX_decompressionContext(z_const z_stream* strm) noexcept;
 
 // Allocates a zero-filled context through the caller's allocator (calloc when it has none).
 KLEX_DCtx* KLEX_createDCtx(z_streamp strm) noexcept;
 // Clears the dictionary request and the output cursor.
 void KLEX_initDCtx(KLEX_DCtx* zwd) noexcept;
-// Releases the QUOR stream object, the version and dictionary copies and the context; null is
-// accepted.
-// Always returns 0.
+// Releases zlib's state, the QUOR stream object, the version and dictionary copies and the
+// context; null is accepted. Always returns 0.
 std::size_t KLEX_freeDCtx(KLEX_DCtx* zwd) noexcept;
-// Ends a stream on error: releases zwd (null accepted), clears strm->state and returns `error`,
-// or Z_STREAM_ERROR when `error` is 0. The marker in strm->reserved keeps its value.
+// Ends a stream on error: releases zwd (null accepted), marks the stream ended and returns
+// `error`, or Z_STREAM_ERROR when `error` is 0. The marker in strm->reserved keeps its value.
 int KLEXD_finishWithError(KLEX_DCtx* zwd, z_streamp strm, int error) noexcept;
 // The error ending of the refusals: stores `message` in strm->msg, frees the context (if any),
-// clears strm->state and returns Z_STREAM_ERROR.
+// marks the stream ended and returns Z_STREAM_ERROR.
 int KLEXD_finishWithErrorMsg(z_streamp strm, const char* message) noexcept;
-// Decompression calls are wrapper-managed when the decompression type and the stream's marker
-// are both nonzero (and the stream does not hold zlib's own state); every other one passes to
-// zlib.
+// Decompression calls are wrapper-managed when the stream holds a decompression record of
+// libklex: a context (undecided, QUOR, or handed to zlib through it) or an ended stream. A
+// stream keeps the side it was initialised on whatever the decompression type says meanwhile;
+// every other call passes to zlib.
 bool KLEX_isWrapperManaged(z_const z_stream* strm) noexcept;
+// True when strm holds a compression record of libklex, which no decompression call may touch.
+bool KLEX_holdsCompressionRecord(z_const z_stream* strm) noexcept;
 // KLEX_setNbWorkers for a decompression stream that libklex manages: the QUOR frames begun
 // from now on decode on that many libquor workers. Z_OK; Z_STREAM_ERROR for a stream that
 // zlib holds, an ended one, or nbWorkers above KLEX_WORKERS_MAX.

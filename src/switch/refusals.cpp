@@ -12,24 +12,69 @@
 #include "switch/inflate_stream.h"
 #include "switch/system_zlib.h"
 
+#include <cstring>
+
 namespace {
 
 // Runs `passToZlib` unless `tested` is a QUOR-side stream, which is refused with `message`; the
 // refusal is Z_STREAM_ERROR in the operation's own result type (-2 as a long for inflateMark).
+// A record of the other side answers Z_STREAM_ERROR and is not touched.
 template <class PassToZlib>
 auto onCompressionStream(z_streamp tested, const char* message, PassToZlib passToZlib) noexcept {
     using Result = decltype(passToZlib());
     if (KLEX_isQuorCompression(tested)) return static_cast<Result>(KLEXC_finishWithErrorMsg(tested, message));
+    if (KLEX_holdsDecompressionRecord(tested)) return static_cast<Result>(Z_STREAM_ERROR);
     return passToZlib();
 }
 
-bool wrapperManaged(z_streamp strm) noexcept { return strm != nullptr && KLEX_isWrapperManaged(strm); }
+bool wrapperManaged(z_streamp strm) noexcept { return KLEX_isWrapperManaged(strm); }
 
+// On a stream handed to zlib, `passToZlib` runs on zlib's own record in the context, with the
+// caller's cursors.
 template <class PassToZlib>
 auto onDecompressionStream(z_streamp tested, const char* message, PassToZlib passToZlib) noexcept {
-    using Result = decltype(passToZlib());
+    using Result = decltype(passToZlib(tested));
+    if (KLEX_DCtx* zwd = KLEX_decompressionContext(tested); zwd != nullptr && zwd->handedOver)
+        return KLEX_throughZlib(tested, zwd, passToZlib);
     if (wrapperManaged(tested)) return static_cast<Result>(KLEXD_finishWithErrorMsg(tested, message));
+    if (KLEX_holdsCompressionRecord(tested)) return static_cast<Result>(Z_STREAM_ERROR);
+    return passToZlib(tested);
+}
+
+template <class PassToZlib>
+int onInflateBackStream(z_streamp strm, const char* message, PassToZlib passToZlib) noexcept {
+    if (KLEX_DCtx* zwd = KLEX_decompressionContext(strm); zwd != nullptr && !zwd->handedOver)
+        return KLEXD_finishWithErrorMsg(strm, message);
+    if (KLEX_isWrapperManaged(strm) || KLEX_holdsCompressionRecord(strm)) return Z_STREAM_ERROR;
     return passToZlib();
+}
+
+// inflateCopy of a stream handed to zlib: a context of its own for `dest`, through the source's
+// allocator, holding zlib's copy of the source's zlib state.
+int copyHandedOver(z_streamp dest, z_streamp source, const KLEX_DCtx* zwd) noexcept {
+    if (dest == nullptr) return Z_STREAM_ERROR;
+    KLEX_DCtx* copy = KLEX_createDCtx(source);
+    if (copy == nullptr) return Z_MEM_ERROR;
+    const std::size_t versionSize = std::strlen(zwd->version) + 1;
+    copy->version = static_cast<char*>(QUOR_malloc(versionSize, copy->customMem));
+    if (copy->version == nullptr) {
+        KLEX_freeDCtx(copy);
+        return Z_MEM_ERROR;
+    }
+    std::memcpy(copy->version, zwd->version, versionSize);
+    copy->stream_size = zwd->stream_size;
+    copy->windowBits = zwd->windowBits;
+    copy->totalInBytes = zwd->totalInBytes;
+    copy->nbWorkers = zwd->nbWorkers;
+    copy->handedOver = true;
+    if (const int copied = KLEX_ZLIB(inflateCopy, &copy->zlib, &const_cast<KLEX_DCtx*>(zwd)->zlib); copied != Z_OK) {
+        KLEX_freeDCtx(copy);
+        return copied;
+    }
+    copy->zlibReady = true;
+    *dest = *source;
+    dest->state = reinterpret_cast<internal_state*>(copy);
+    return Z_OK;
 }
 
 }  // namespace
@@ -64,9 +109,11 @@ int z_deflatePrime(z_streamp strm, int bits, int value) {
 // answered Z_OK and the header is not written (git and others treat a refusal here as a bug and
 // abort); once compression has begun it is refused as zlib refuses it then, and the stream goes on.
 int z_deflateSetHeader(z_streamp strm, gz_headerp head) {
-    if (!KLEX_isQuorCompression(strm)) return KLEX_ZLIB(deflateSetHeader, strm, head);
+    if (!KLEX_isQuorCompression(strm) && !KLEX_holdsDecompressionRecord(strm))
+        return KLEX_ZLIB(deflateSetHeader, strm, head);
+    if (!KLEX_isQUORcompressionStream(strm)) return Z_STREAM_ERROR;
     const KLEX_CCtx* zwc = reinterpret_cast<const KLEX_CCtx*>(strm->state);
-    if (zwc == nullptr || zwc->totalInBytes != 0 || zwc->totalOutBytes != 0) return Z_STREAM_ERROR;
+    if (zwc->totalInBytes != 0 || zwc->totalOutBytes != 0) return Z_STREAM_ERROR;
     return Z_OK;
 }
 
@@ -85,57 +132,62 @@ int z_deflateResetKeep(z_streamp strm) {
 // ---- decompression side ---------------------------------------------------------------------
 
 int z_inflateGetDictionary(z_streamp strm, Bytef* dictionary, uInt* dictLength) {
-    return onDecompressionStream(strm, "inflateGetDictionary is not supported!", [&] {
-        return KLEX_ZLIB(inflateGetDictionary, strm, dictionary, dictLength);
+    return onDecompressionStream(strm, "inflateGetDictionary is not supported!", [&](z_streamp z) {
+        return KLEX_ZLIB(inflateGetDictionary, z, dictionary, dictLength);
     });
 }
 
 int z_inflateCopy(z_streamp dest, z_streamp source) {
+    if (KLEX_DCtx* zwd = KLEX_decompressionContext(source); zwd != nullptr && zwd->handedOver)
+        return copyHandedOver(dest, source, zwd);
     return onDecompressionStream(source, "inflateCopy is not supported!",
-                                 [&] { return KLEX_ZLIB(inflateCopy, dest, source); });
+                                 [&](z_streamp z) { return KLEX_ZLIB(inflateCopy, dest, z); });
 }
 
 long z_inflateMark(z_streamp strm) {
     return onDecompressionStream(strm, "inflateMark is not supported!",
-                                 [&] { return KLEX_ZLIB(inflateMark, strm); });
+                                 [&](z_streamp z) { return KLEX_ZLIB(inflateMark, z); });
 }
 
 int z_inflatePrime(z_streamp strm, int bits, int value) {
     return onDecompressionStream(strm, "inflatePrime is not supported!",
-                                 [&] { return KLEX_ZLIB(inflatePrime, strm, bits, value); });
+                                 [&](z_streamp z) { return KLEX_ZLIB(inflatePrime, z, bits, value); });
 }
 
 int z_inflateGetHeader(z_streamp strm, gz_headerp head) {
     return onDecompressionStream(strm, "inflateGetHeader is not supported!",
-                                 [&] { return KLEX_ZLIB(inflateGetHeader, strm, head); });
+                                 [&](z_streamp z) { return KLEX_ZLIB(inflateGetHeader, z, head); });
 }
 
 int z_inflateSyncPoint(z_streamp strm) {
     return onDecompressionStream(strm, "inflateSyncPoint is not supported!",
-                                 [&] { return KLEX_ZLIB(inflateSyncPoint, strm); });
+                                 [&](z_streamp z) { return KLEX_ZLIB(inflateSyncPoint, z); });
 }
 
 int z_inflateUndermine(z_streamp strm, int subvert) {
     return onDecompressionStream(strm, "inflateUndermine is not supported!",
-                                 [&] { return KLEX_ZLIB(inflateUndermine, strm, subvert); });
+                                 [&](z_streamp z) { return KLEX_ZLIB(inflateUndermine, z, subvert); });
 }
 
 int z_inflateValidate(z_streamp strm, int check) {
     return onDecompressionStream(strm, "inflateValidate is not supported!",
-                                 [&] { return KLEX_ZLIB(inflateValidate, strm, check); });
+                                 [&](z_streamp z) { return KLEX_ZLIB(inflateValidate, z, check); });
 }
 
 // KLEX_inflateReset_keepDict is the QUOR-side counterpart.
 int z_inflateResetKeep(z_streamp strm) {
     return onDecompressionStream(strm, "inflateResetKeep is not supported!",
-                                 [&] { return KLEX_ZLIB(inflateResetKeep, strm); });
+                                 [&](z_streamp z) { return KLEX_ZLIB(inflateResetKeep, z); });
 }
 
 unsigned long z_inflateCodesUsed(z_streamp strm) {
+    if (KLEX_DCtx* zwd = KLEX_decompressionContext(strm); zwd != nullptr && zwd->handedOver)
+        return KLEX_throughZlib(strm, zwd, [](z_streamp z) { return KLEX_ZLIB(inflateCodesUsed, z); });
     if (wrapperManaged(strm)) {
         KLEXD_finishWithErrorMsg(strm, "inflateCodesUsed is not supported!");
         return ~0UL;  // zlib's own answer for a stream it cannot report on
     }
+    if (KLEX_holdsCompressionRecord(strm)) return ~0UL;
     return KLEX_ZLIB(inflateCodesUsed, strm);
 }
 
@@ -148,14 +200,17 @@ int z_inflateBackInit_(z_streamp strm, int windowBits, unsigned char* window, co
     return KLEX_ZLIB(inflateBackInit_, strm, windowBits, window, version, stream_size);
 }
 
+// zlib's inflateBack calls work on any state they are given without checking it, so no record
+// of libklex's reaches them: one still deciding or holding QUOR frames is refused and ended, any
+// other (a stream handed to zlib is an inflate stream, not an inflateBack one) answers
+// Z_STREAM_ERROR.
 int z_inflateBack(z_streamp strm, in_func in, void* in_desc, out_func out, void* out_desc) {
-    return onDecompressionStream(strm, "inflateBack is not supported!",
-                                 [&] { return KLEX_ZLIB(inflateBack, strm, in, in_desc, out, out_desc); });
+    return onInflateBackStream(strm, "inflateBack is not supported!",
+                               [&] { return KLEX_ZLIB(inflateBack, strm, in, in_desc, out, out_desc); });
 }
 
 int z_inflateBackEnd(z_streamp strm) {
-    return onDecompressionStream(strm, "inflateBackEnd is not supported!",
-                                 [&] { return KLEX_ZLIB(inflateBackEnd, strm); });
+    return onInflateBackStream(strm, "inflateBackEnd is not supported!", [&] { return KLEX_ZLIB(inflateBackEnd, strm); });
 }
 
 }  // extern "C"

@@ -469,26 +469,33 @@ static void check_queries_on_zlib_deflate_stream(const Buffer* data) {
 }
 
 /* Gzip data hands a stream that libklex initialised to zlib; halfway through the data every
- * query gives zlib's answer, and the stream then reaches the end of the data intact. */
+ * query gives the answer zlib gives on a stream of its own fed the same bytes, and the stream
+ * then reaches the end of the data intact. */
 static void check_queries_on_gzip_inflate_stream(const Buffer* gzip, const Buffer* data) {
-    z_stream strm;
+    z_stream strm, own;
     counted_stream(&strm);
+    counted_stream(&own);
     unsigned char* out = malloc(data->size + 1);
-    if (inflateInit2(&strm, 31) != Z_OK) {
+    unsigned char* own_out = malloc(data->size + 1);
+    if (inflateInit2(&strm, 31) != Z_OK ||
+        ZLIB_OWN(inflateInit2_)(&own, 31, ZLIB_VERSION, (int)sizeof own) != Z_OK) {
         fail("inflateInit2 failed");
         free(out);
+        free(own_out);
         return;
     }
-    strm.next_in = gzip->bytes;
-    strm.avail_in = (uInt)(gzip->size / 2);
+    strm.next_in = own.next_in = gzip->bytes;
+    strm.avail_in = own.avail_in = (uInt)(gzip->size / 2);
     strm.next_out = out;
-    strm.avail_out = (uInt)data->size + 1;
-    if (inflate(&strm, Z_NO_FLUSH) != Z_OK) fail("inflate of the first half of gzip data failed");
+    own.next_out = own_out;
+    strm.avail_out = own.avail_out = (uInt)data->size + 1;
+    if (inflate(&strm, Z_NO_FLUSH) != Z_OK || ZLIB_OWN(inflate)(&own, Z_NO_FLUSH) != Z_OK)
+        fail("inflate of the first half of gzip data failed");
 
     Bytef dictionary[32768], own_dictionary[32768];
     uInt length = 0, own_length = 0;
     const int answer = inflateGetDictionary(&strm, dictionary, &length);
-    const int own_answer = ZLIB_OWN(inflateGetDictionary)(&strm, own_dictionary, &own_length);
+    const int own_answer = ZLIB_OWN(inflateGetDictionary)(&own, own_dictionary, &own_length);
     if (answer != Z_OK || answer != own_answer || length != own_length || length == 0 ||
         memcmp(dictionary, own_dictionary, length) != 0) {
         fail("inflateGetDictionary on a gzip stream answered %d with %u bytes, zlib %d with %u", answer, length,
@@ -498,11 +505,11 @@ static void check_queries_on_gzip_inflate_stream(const Buffer* gzip, const Buffe
         const char* name;
         long answer, own_answer;
     } answers[] = {
-        {"inflateMark", inflateMark(&strm), ZLIB_OWN(inflateMark)(&strm)},
-        {"inflateCodesUsed", (long)inflateCodesUsed(&strm), (long)ZLIB_OWN(inflateCodesUsed)(&strm)},
-        {"inflateSyncPoint", inflateSyncPoint(&strm), ZLIB_OWN(inflateSyncPoint)(&strm)},
-        {"inflateValidate", inflateValidate(&strm, 1), ZLIB_OWN(inflateValidate)(&strm, 1)},
-        {"inflateUndermine", inflateUndermine(&strm, 0), ZLIB_OWN(inflateUndermine)(&strm, 0)},
+        {"inflateMark", inflateMark(&strm), ZLIB_OWN(inflateMark)(&own)},
+        {"inflateCodesUsed", (long)inflateCodesUsed(&strm), (long)ZLIB_OWN(inflateCodesUsed)(&own)},
+        {"inflateSyncPoint", inflateSyncPoint(&strm), ZLIB_OWN(inflateSyncPoint)(&own)},
+        {"inflateValidate", inflateValidate(&strm, 1), ZLIB_OWN(inflateValidate)(&own, 1)},
+        {"inflateUndermine", inflateUndermine(&strm, 0), ZLIB_OWN(inflateUndermine)(&own, 0)},
     };
     for (size_t i = 0; i < sizeof answers / sizeof answers[0]; ++i) {
         if (answers[i].answer != answers[i].own_answer) {
@@ -510,6 +517,8 @@ static void check_queries_on_gzip_inflate_stream(const Buffer* gzip, const Buffe
                  answers[i].own_answer);
         }
     }
+    ZLIB_OWN(inflateEnd)(&own);
+    free(own_out);
     strm.avail_in = (uInt)(gzip->size - (size_t)(strm.next_in - gzip->bytes));
     if (inflate(&strm, Z_NO_FLUSH) != Z_STREAM_END || !same(data, out, strm.total_out)) {
         fail("inflate of gzip data did not give the data back after the queries");
