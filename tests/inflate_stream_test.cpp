@@ -1045,3 +1045,82 @@ TEST(InflateAllocation, RefusedFirstAllocationLeavesNoState) {
 }
 
 }  // namespace
+
+namespace {
+
+// What libpng does to the first two bytes of a zlib stream holding `dataSize` bytes of image
+// data once deflate has written them: it shrinks the window field to fit (optimize_cmf).
+void shrinkWindowFieldAsLibpngDoes(Bytes& stream, std::size_t dataSize) {
+    unsigned cmf = stream[0];
+    if (dataSize > 16384 || (cmf & 0x0f) != 8 || (cmf & 0xf0) > 0x70) return;
+    unsigned cinfo = cmf >> 4;
+    unsigned halfWindow = 1u << (cinfo + 7);
+    if (dataSize > halfWindow) return;
+    do {
+        halfWindow >>= 1;
+        --cinfo;
+    } while (cinfo > 0 && dataSize <= halfWindow);
+    cmf = (cmf & 0x0f) | (cinfo << 4);
+    stream[0] = static_cast<unsigned char>(cmf);
+    unsigned flg = stream[1] & 0xe0;
+    flg += 0x1f - ((cmf << 8) + flg) % 0x1f;
+    stream[1] = static_cast<unsigned char>(flg);
+}
+
+}  // namespace
+
+// Regression: a small PNG written on libklex lost its image data. libpng rewrites the first two
+// bytes of the QUOR frame (28 B5) as it would a zlib header's window field (08 B8 or 18 B4),
+// and neither libklex nor zlib read the frame afterwards. A frame start rewritten so, with the
+// rest of the magic and a valid frame header behind it, is read as the frame.
+TEST(InflateKindTest, RegressionFrameStartRewrittenByLibpngIsReadAsTheFrame) {
+    for (std::size_t size : {std::size_t{60}, std::size_t{200}, std::size_t{400}, std::size_t{3000}}) {
+        SCOPED_TRACE(size);
+        const Bytes content = corpusFile("alice29.txt", size);
+        Bytes frame = quorFrame(content);
+        shrinkWindowFieldAsLibpngDoes(frame, content.size());
+        if (size <= 512) {
+            EXPECT_NE(frame[0], 0x28) << "libpng rewrites a frame this small";
+        }
+        z_stream strm{};
+        ASSERT_EQ(inflateInit(&strm), Z_OK);
+        PiecewiseInflater inflater(strm, frame);
+        EXPECT_EQ(inflater.run({kWhole}, 100), Z_STREAM_END);
+        EXPECT_TRUE(inflater.output() == content);
+        EXPECT_EQ(strm.total_in, frame.size());
+        EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    }
+    // The same start before anything that is not a valid frame header stays zlib's data.
+    Bytes notAFrame = quorFrame(corpusFile("alice29.txt", 100));
+    shrinkWindowFieldAsLibpngDoes(notAFrame, 100);
+    notAFrame[5] ^= 0xff;
+    z_stream strm{};
+    ASSERT_EQ(inflateInit(&strm), Z_OK);
+    PiecewiseInflater inflater(strm, notAFrame);
+    EXPECT_EQ(inflater.run({kWhole}, 100), Z_NEED_DICT) << "zlib reads a header that names a dictionary";
+    EXPECT_EQ(strm.reserved, uLong{KLEX_ZLIB_STREAM});
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+}
+
+// A dictionary kept by KLEX_inflateReset_keepDict that the next frame does not record makes it
+// ask for its own with Z_NEED_DICT (the kept one refused as another dictionary), as a stream
+// that was given none asks.
+TEST(InflateDictionaries, RegressionKeptDictionaryTheNextFrameDoesNotRecordAsksForItsOwn) {
+    const Bytes first = corpusFile("alice29.txt", 8000), second = corpusFile("asyoulik.txt", 8000);
+    const Bytes content = corpusFile("lcet10.txt", 5000);
+    const Bytes frames[] = {quorFrame(content, first), quorFrame(content, second)};
+    z_stream strm{};
+    ASSERT_EQ(inflateInit(&strm), Z_OK);
+    PiecewiseInflater one(strm, frames[0]);
+    ASSERT_EQ(one.run({kWhole}, kWhole), Z_NEED_DICT);
+    ASSERT_EQ(inflateSetDictionary(&strm, first.data(), static_cast<uInt>(first.size())), Z_OK);
+    ASSERT_EQ(one.run({kWhole}, kWhole), Z_STREAM_END);
+    ASSERT_EQ(KLEX_inflateReset_keepDict(&strm), Z_OK);
+    PiecewiseInflater two(strm, frames[1]);
+    EXPECT_EQ(two.run({kWhole}, kWhole), Z_NEED_DICT);
+    EXPECT_EQ(inflateSetDictionary(&strm, first.data(), static_cast<uInt>(first.size())), Z_DATA_ERROR);
+    ASSERT_EQ(inflateSetDictionary(&strm, second.data(), static_cast<uInt>(second.size())), Z_OK);
+    EXPECT_EQ(two.run({kWhole}, kWhole), Z_STREAM_END);
+    EXPECT_TRUE(two.output() == content);
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+}

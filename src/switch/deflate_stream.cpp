@@ -29,12 +29,12 @@ int checkInitArguments(z_streamp strm, int level, int method, int windowBits, in
     if (version == nullptr || version[0] != ZLIB_VERSION[0] || stream_size != static_cast<int>(sizeof(z_stream)))
         return Z_VERSION_ERROR;
     if (strm == nullptr) return Z_STREAM_ERROR;
-    bool rawOrZlib = windowBits <= MAX_WBITS;
+    const bool zlibWrapper = windowBits >= 0 && windowBits <= MAX_WBITS;
     if (windowBits < 0) windowBits = windowBits < -MAX_WBITS ? 0 : -windowBits;
     else if (windowBits > MAX_WBITS) windowBits -= 16;
     const bool levelKnown = level == Z_DEFAULT_COMPRESSION || (level >= QUOR_minCLevel() && level <= QUOR_maxCLevel());
     if (memLevel < 1 || memLevel > MAX_MEM_LEVEL || method != Z_DEFLATED || windowBits < 8 || windowBits > MAX_WBITS ||
-        !levelKnown || strategy < Z_DEFAULT_STRATEGY || strategy > Z_FIXED || (windowBits == 8 && !rawOrZlib))
+        !levelKnown || strategy < Z_DEFAULT_STRATEGY || strategy > Z_FIXED || (windowBits == 8 && !zlibWrapper))
         return Z_STREAM_ERROR;
     return Z_OK;
 }
