@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   valgrind python3 gzip curl util-linux
   git pigz binutils unzip tar coreutils
+  perl libcompress-raw-zlib-perl libio-compress-perl
+  imagemagick optipng pngcheck pngcrush
+  postgresql rsync
 )
 
 missing=()

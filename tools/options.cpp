@@ -157,6 +157,10 @@ std::string checked_run_compression(std::string_view mode) {
     throw UsageError("run: --compress takes quor, zlib-streams or zlib, not '" + std::string(mode) + "'");
 }
 
+bool writes_quor(const Options& o) {
+    return o.run_compression && *o.run_compression != "zlib";
+}
+
 // klex run [-N | --level=N | --compress=MODE | --help] [--] PROGRAM [ARGS...]
 Options parse_run_options(ArgumentCursor cursor) {
     Options o;
@@ -184,6 +188,11 @@ Options parse_run_options(ArgumentCursor cursor) {
     }
     while (!cursor.done()) o.operands.emplace_back(cursor.next());
     if (o.operands.empty() && !o.help) throw UsageError("run: no program given");
+    // The level is libquor's: zlib output keeps the levels the program asks zlib for.
+    if (o.level && !writes_quor(o)) {
+        throw UsageError("run: a level applies to QUOR output only: add --compress=quor or "
+                         "--compress=zlib-streams");
+    }
     return o;
 }
 
@@ -242,7 +251,7 @@ std::string compressed_suffix(const Options& options) {
 
 std::string help_text() {
     return "Usage: klex [OPTION]... [FILE]...\n"
-           "       klex run [-N] [--compress=MODE] [--] PROGRAM [ARGUMENT]...\n"
+           "       klex run [--compress=MODE [-N]] [--] PROGRAM [ARGUMENT]...\n"
            "Compress FILEs to QUOR frames (FILE.quor), or decompress QUOR and gzip files.\n"
            "With no FILE, or when FILE is -, read standard input and write standard output.\n"
            "\n"
@@ -271,10 +280,19 @@ std::string help_text() {
            "  -h, --help        show this help\n"
            "  -V, --version     show the version\n"
            "\n"
-           "klex run runs PROGRAM with libklex preloaded: its zlib compression writes QUOR\n"
-           "frames (at level N when given) and its decompression reads QUOR, zlib and gzip.\n"
-           "--compress=zlib-streams keeps gzip and raw deflate output as zlib writes it and\n"
-           "turns only zlib streams into QUOR frames; --compress=zlib turns compression off.\n"
+           "klex run runs PROGRAM with libklex preloaded: its decompression reads QUOR\n"
+           "frames, zlib streams, gzip members and raw deflate, and its compression writes\n"
+           "what zlib writes (--compress=zlib, the default). --compress=zlib-streams turns\n"
+           "its zlib streams into QUOR frames, --compress=quor all it compresses; -N sets\n"
+           "their level. Only programs on libklex read QUOR frames; read elsewhere:\n"
+           "\n"
+           "                            zlib (default)  zlib-streams  quor\n"
+           "  git push, plain remote    yes             no            no\n"
+           "  PNG, PDF streams          yes             no            no\n"
+           "  HTTP deflate bodies       yes             no            no\n"
+           "  pg_dump -Fc archives      yes             no            no\n"
+           "  zip archives              yes             yes           no\n"
+           "  gzip files, HTTP gzip     yes             yes           no\n"
            "\n"
            "Exit status: 0 success, 1 error, 2 warning.\n";
 }

@@ -24,7 +24,8 @@ struct Options {
     std::optional<int> level;           // -N, --level=N, --fast, --best
     std::optional<std::string> suffix;  // -S SUF
     unsigned threads = 1;               // -T N, --threads=N: coding threads; 0: every core
-    // run --compress=MODE: KLEX_COMPRESSION for the program (quor, zlib-streams or zlib).
+    // run --compress=MODE: KLEX_COMPRESSION for the program (quor, zlib-streams or zlib);
+    // zlib when not given, so that what the program writes stays readable by other software.
     std::optional<std::string> run_compression;
     // Files to work on; for `run`, the program and its arguments.
     std::vector<std::string> operands;

@@ -48,7 +48,8 @@ int run_with_libklex(const Options& options) {
     if (const char* existing = std::getenv("LD_PRELOAD"); existing && *existing) preload += std::string(":") + existing;
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     if (options.level) ::setenv("_QUOR_COMPRESSION_LEVEL", std::to_string(*options.level).c_str(), 1);
-    if (options.run_compression) ::setenv("KLEX_COMPRESSION", options.run_compression->c_str(), 1);
+    // Set whatever the environment held: the command line decides, as it does for the level.
+    ::setenv("KLEX_COMPRESSION", options.run_compression.value_or("zlib").c_str(), 1);
 
     std::vector<char*> argv;
     for (const std::string& argument : options.operands) argv.push_back(const_cast<char*>(argument.c_str()));

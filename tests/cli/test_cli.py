@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 from pathlib import Path
 
 KLEX = os.environ.get("KLEX", "klex")
@@ -695,25 +696,80 @@ assert zlib.decompress(packed) == data
 stream = zlib.compressobj()
 packed_stream = stream.compress(data) + stream.flush()
 assert zlib.decompressobj().decompress(packed_stream) == data
-assert zlib.decompress(gzip.compress(data, mtime=0), 31) == data
-sys.stdout.write(packed[:4].hex() + " " + packed_stream[:4].hex())
+packed_gzip = gzip.compress(data, mtime=0)
+assert zlib.decompress(packed_gzip, 31) == data
+sys.stdout.write(" ".join(p[:4].hex() for p in (packed, packed_stream, packed_gzip)))
+"""
+
+# Reads the file named by argv[1] (data argv[2] compressed some way) through zlib.decompress,
+# with the windowBits of argv[3].
+PYTHON_READER = r"""
+import sys, zlib
+packed, data = (open(name, "rb").read() for name in sys.argv[1:3])
+assert zlib.decompress(packed, int(sys.argv[3])) == data, "decompressed data differ"
 """
 
 
 @unittest.skipIf(SANITIZED, "an ASan-built libklex cannot be preloaded into an uninstrumented program")
 class Run(Workspace):
-    def test_python_zlib_writes_and_reads_quor(self):
-        result = self.klex("run", "--", sys.executable, "-c", PYTHON_CLIENT)
-        self.assertEqual(result.stdout.decode(), "28b52ffd 28b52ffd")
+    def test_what_each_mode_writes(self):
+        zlib_stream, gzip_member = "789c", "1f8b"
+        quor = QUOR_MAGIC.hex()
+        cases = [  # arguments, then what zlib.compress, compressobj and gzip.compress write
+            ([], zlib_stream, zlib_stream, gzip_member),
+            (["--compress=zlib"], zlib_stream, zlib_stream, gzip_member),
+            (["--compress=zlib-streams"], quor, quor, gzip_member),
+            (["--compress=quor"], quor, quor, quor),
+            (["--compress=quor", "-3"], quor, quor, quor),
+        ]
+        # A mode left in the environment does not count: the command line decides.
+        env = dict(os.environ, KLEX_COMPRESSION="quor")
+        for args, *expected in cases:
+            with self.subTest(args=args):
+                result = self.klex("run", *args, "--", sys.executable, "-c", PYTHON_CLIENT, env=env)
+                written = result.stdout.decode().split()
+                self.assertEqual([w[:len(e)] for w, e in zip(written, expected)], expected)
+
+    def test_every_mode_reads_every_format(self):
+        data = b"klex run reads this back\n" * 5000 + bytes(range(256)) * 40
+        self.file("data", data)
+        self.klex("-k", "data")
+        self.klex("--gzip", "-k", "data")
+        self.file("data.zlib", zlib.compress(data))
+        raw = zlib.compressobj(wbits=-15)
+        self.file("data.raw", raw.compress(data) + raw.flush())
+        formats = [("data.quor", 15), ("data.quor", 47), ("data.gz", 31), ("data.gz", 47),
+                   ("data.zlib", 15), ("data.raw", -15)]
+        for mode in ([], ["--compress=zlib"], ["--compress=zlib-streams"], ["--compress=quor"]):
+            for name, window_bits in formats:
+                with self.subTest(mode=mode, file=name, window_bits=window_bits):
+                    self.klex("run", *mode, "--", sys.executable, "-c", PYTHON_READER, name, "data",
+                              window_bits)
 
     def test_level_and_existing_preload_are_passed_on(self):
         env = dict(os.environ, LD_PRELOAD="libc.so.6")
         script = 'printf "%s|%s" "$LD_PRELOAD" "$_QUOR_COMPRESSION_LEVEL"'
-        preload, level = self.klex("run", "-7", "sh", "-c", script, env=env).stdout.decode().split("|")
+        preload, level = self.klex("run", "--compress=quor", "-7", "sh", "-c", script,
+                                   env=env).stdout.decode().split("|")
         entries = preload.split(":")
         self.assertTrue(entries[0].endswith("libquor.so.1") and entries[1].endswith("libklex.so.1"), preload)
         self.assertEqual(entries[2:], ["libc.so.6"])
         self.assertEqual(level, "7")
+
+    def test_a_level_needs_a_quor_mode(self):
+        script = 'printf "%s %s" "$KLEX_COMPRESSION" "$_QUOR_COMPRESSION_LEVEL"'
+        accepted = [  # arguments, and what the program gets
+            (["-7", "--compress=zlib-streams"], "zlib-streams 7"),
+            (["--compress=quor", "--level=19"], "quor 19"),
+            (["--fast", "--compress", "quor"], "quor 1"),
+        ]
+        for args, expected in accepted:
+            with self.subTest(args=args):
+                self.assertEqual(self.klex("run", *args, "--", "sh", "-c", script).stdout.decode(), expected)
+        for args in (["-7"], ["--level=3"], ["--best"], ["--compress=zlib", "-1"], ["-5", "--compress=zlib"]):
+            with self.subTest(args=args):
+                result = self.klex("run", *args, "--", "sh", "-c", "exit 0", expect=ERROR)
+                self.assertIn(b"add --compress=quor or --compress=zlib-streams", result.stderr)
 
     def test_compression_mode_is_passed_on(self):
         script = 'printf %s "$KLEX_COMPRESSION"'
@@ -721,6 +777,8 @@ class Run(Workspace):
             with self.subTest(mode):
                 self.assertEqual(self.klex("run", f"--compress={mode}", "sh", "-c", script).stdout.decode(), mode)
         self.assertEqual(self.klex("run", "--compress", "zlib", "--", "sh", "-c", script).stdout, b"zlib")
+        inherited = dict(os.environ, KLEX_COMPRESSION="zlib-streams")
+        self.assertEqual(self.klex("run", "sh", "-c", script, env=inherited).stdout, b"zlib")
         for args in (["--compress=gzip"], ["--compress="], ["--compress"]):
             with self.subTest(args=args):
                 result = self.klex("run", *args, "sh", "-c", "exit 0", expect=ERROR)
@@ -757,9 +815,9 @@ class Installed(Workspace):
         preload = subprocess.run([tool, "run", "sh", "-c", 'printf %s "$LD_PRELOAD"'], env=env,
                                  capture_output=True, check=True, timeout=60).stdout.decode()
         self.assertEqual(preload.split(":"), [str(libklex.parent / "libquor.so.1"), str(libklex)])
-        magic = subprocess.run([tool, "run", "--", sys.executable, "-c", PYTHON_CLIENT], env=env,
-                               capture_output=True, check=True, timeout=60).stdout.decode()
-        self.assertEqual(magic, "28b52ffd 28b52ffd")
+        magic = subprocess.run([tool, "run", "--compress=quor", "--", sys.executable, "-c", PYTHON_CLIENT],
+                               env=env, capture_output=True, check=True, timeout=60).stdout.decode()
+        self.assertEqual(magic, "28b52ffd 28b52ffd 28b52ffd")
 
 
 if __name__ == "__main__":
