@@ -18,33 +18,18 @@ set -uo pipefail
 
 # Checks that fail today, as "MODE: NAME": each is skipped with a line that says so, and runs
 # again once its line is removed. They wait for what libklex does not do yet on QUOR streams:
-# Z_FULL_FLUSH, deflateCopy and inflateCopy, the zlib header that libpng rewrites in a small
-# PNG, inflateValidate before the kind of stream is known (pngcrush, in every mode), a gzip
-# member around a QUOR frame read by IO::Uncompress::AnyInflate, and rsync, which cuts the
-# last four bytes off each sync flush and puts them back before inflating.
+# Z_FULL_FLUSH, deflateCopy and inflateCopy, and rsync, which cuts the last four bytes off
+# each sync flush and puts them back before inflating.
 pending_checks=(
   "quor: python compressobj().flush(Z_FULL_FLUSH)"
   "quor: python compressobj().copy()"
   "quor: python decompressobj().copy()"
   "quor: perl Compress::Raw::Zlib flush(Z_FULL_FLUSH)"
-  "quor: convert writes and reads a PNG of 8x8 pixels"
-  "quor: pngcheck reads a PNG of 8x8 pixels"
-  "quor: optipng rewrites a PNG of 8x8 pixels"
-  "quor: pngcrush rewrites a PNG of 8x8 pixels"
-  "quor: pngcrush rewrites a PNG of 1000x1000 pixels"
-  "quor: perl IO::Compress::Gzip read by IO::Uncompress::AnyInflate"
   "quor: rsync -z, both ends on libklex"
   "zlib-streams: python compressobj().flush(Z_FULL_FLUSH)"
   "zlib-streams: python compressobj().copy()"
   "zlib-streams: python decompressobj().copy()"
   "zlib-streams: perl Compress::Raw::Zlib flush(Z_FULL_FLUSH)"
-  "zlib-streams: convert writes and reads a PNG of 8x8 pixels"
-  "zlib-streams: pngcheck reads a PNG of 8x8 pixels"
-  "zlib-streams: optipng rewrites a PNG of 8x8 pixels"
-  "zlib-streams: pngcrush rewrites a PNG of 8x8 pixels"
-  "zlib-streams: pngcrush rewrites a PNG of 1000x1000 pixels"
-  "zlib: pngcrush rewrites a PNG of 8x8 pixels"
-  "zlib: pngcrush rewrites a PNG of 1000x1000 pixels"
 )
 ulimit -c 0
 cd "$(dirname "$0")/.." || exit 2

@@ -1124,3 +1124,44 @@ TEST(InflateDictionaries, RegressionKeptDictionaryTheNextFrameDoesNotRecordAsksF
     EXPECT_TRUE(two.output() == content);
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
+
+// Regression: inflateGetHeader, inflateValidate and inflatePrime right after initialisation ended
+// the stream (pngcrush calls inflateValidate on every PNG, and wrote no file). They are kept for
+// whatever the stream holds: zlib's answers and effect on zlib data, a header record marked
+// "no gzip header" (done = -1) by a QUOR frame.
+TEST(InflateBeforeTheKind, RegressionHeaderValidationAndPrimedBitsAreKept) {
+    const Bytes content = corpusFile("alice29.txt", 30000);
+    for (const bool quor : {false, true}) {
+        SCOPED_TRACE(quor ? "QUOR frame" : "gzip member");
+        const Bytes data = quor ? quorFrame(content) : zlibData(content, 31);
+        z_stream strm{};
+        ASSERT_EQ(inflateInit2(&strm, 47), Z_OK);
+        gz_header head{};
+        head.done = 7;
+        ASSERT_EQ(inflateGetHeader(&strm, &head), Z_OK);
+        EXPECT_EQ(head.done, 0);
+        ASSERT_EQ(inflateValidate(&strm, 0), Z_OK);
+        PiecewiseInflater inflater(strm, data);
+        EXPECT_EQ(inflater.run({kWhole}, 4096), Z_STREAM_END);
+        EXPECT_TRUE(inflater.output() == content);
+        EXPECT_EQ(head.done, quor ? -1 : 1);
+        EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    }
+    z_stream strm{};
+    ASSERT_EQ(inflateInit2(&strm, 15), Z_OK);
+    gz_header head{};
+    EXPECT_EQ(inflateGetHeader(&strm, &head), Z_STREAM_ERROR) << "zlib's answer: no gzip wrapper asked for";
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+
+    // Raw deflate that begins in the middle of a byte: the primed bits lead, as with zlib.
+    const Bytes raw = zlibData(content, -15);
+    ASSERT_EQ(inflateInit2(&strm, -15), Z_OK);
+    ASSERT_EQ(inflatePrime(&strm, 3, raw[0] & 7), Z_OK);
+    Bytes shifted(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        shifted[i] = static_cast<unsigned char>((raw[i] >> 3) | (i + 1 < raw.size() ? raw[i + 1] << 5 : 0));
+    PiecewiseInflater inflater(strm, shifted);
+    EXPECT_EQ(inflater.run({kWhole}, 4096), Z_STREAM_END);
+    EXPECT_TRUE(inflater.output() == content);
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+}

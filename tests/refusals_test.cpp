@@ -213,13 +213,34 @@ TEST_P(DecompressionRefusal, EndsTheWrapperManagedStreamWithTheMessage) {
     EXPECT_EQ(z_inflateEnd(&strm), Z_OK);
 }
 
+// What zlib users ask right after initialisation (the gzip header record, validation, primed
+// bits) is kept for whatever the stream turns out to hold: refused only on a QUOR frame.
+bool keptBeforeTheKind(const Operation& op) {
+    const std::string name = op.name;
+    return name == "inflateGetHeader" || name == "inflateValidate" || name == "inflatePrime";
+}
+
+std::vector<Operation> refusedBeforeTheKind() {
+    std::vector<Operation> chosen;
+    for (const Operation& op : operationsOf(Side::decompression)) {
+        if (!keptBeforeTheKind(op)) chosen.push_back(op);
+    }
+    return chosen;
+}
+
+std::string decompressionCaseName(const testing::TestParamInfo<std::tuple<Operation, Progress>>& info) {
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) == Progress::justInitialised ? "_Fresh" : "_Quor");
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, DecompressionRefusal,
+                         ::testing::Combine(::testing::ValuesIn(refusedBeforeTheKind()),
+                                            ::testing::Values(Progress::justInitialised)),
+                         decompressionCaseName);
+INSTANTIATE_TEST_SUITE_P(OnQuorFrames, DecompressionRefusal,
                          ::testing::Combine(::testing::ValuesIn(operationsOf(Side::decompression)),
-                                            ::testing::Values(Progress::justInitialised, Progress::foundQuorFrame)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == Progress::justInitialised ? "_Fresh" : "_Quor");
-                         });
+                                            ::testing::Values(Progress::foundQuorFrame)),
+                         decompressionCaseName);
 
 // ---- passing to zlib --------------------------------------------------------------------------
 

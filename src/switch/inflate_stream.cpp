@@ -108,6 +108,7 @@ enum class StreamKind { undecided, quor, rewrittenQuor, zlib };
 // deflate stream shorter than four bytes still reaches its end. A frame start that libpng
 // rewrote is recognised when this first call brings the whole frame header.
 StreamKind testStreamKind(z_streamp strm, KLEX_DCtx* zwd) noexcept {
+    if (zwd->primed) return StreamKind::zlib;  // bits primed begin deflate data
     if (zwd->totalInBytes == 0 && strm->avail_in >= kMagicSize) {
         if (MEM_readLE32(strm->next_in) == QUOR_MAGICNUMBER) return StreamKind::quor;
         return isRewrittenFrameStart(strm->next_in, strm->avail_in) ? StreamKind::rewrittenQuor : StreamKind::zlib;
@@ -280,6 +281,10 @@ int decodingStep(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
 
 int decodeQuorFrame(z_streamp strm, KLEX_DCtx* zwd, int flush, bool rewrittenMagic) noexcept {
     strm->reserved = KLEX_QUOR_STREAM;
+    if (zwd->gzipHeader != nullptr) {
+        zwd->gzipHeader->done = -1;  // as zlib marks a stream without a gzip header
+        zwd->gzipHeader = nullptr;
+    }
     if (flush == kSyncRequest) {
         strm->msg = const_cast<char*>(kSyncNotSupported);
         return KLEXD_finishWithError(zwd, strm, 0);
@@ -344,6 +349,10 @@ int KLEXD_finishWithErrorMsg(z_streamp strm, const char* message) noexcept {
     return owner == KLEX_owner::context ? KLEXD_finishWithError(contextOf(strm), strm, 0) : Z_STREAM_ERROR;
 }
 
+int KLEX_prepareZlib(z_streamp strm, KLEX_DCtx* zwd) noexcept {
+    return zwd->zlibReady ? Z_OK : initSystemInflate(strm, zwd);
+}
+
 KLEX_DCtx* KLEX_decompressionContext(z_const z_stream* strm) noexcept {
     return ownerOf(strm) == KLEX_owner::context ? contextOf(strm) : nullptr;
 }
@@ -372,6 +381,8 @@ int lookAgain(z_streamp strm, KLEX_DCtx* zwd, KLEX_state_t next) noexcept {
     }
     if (zwd->handedOver) strm->reserved = KLEX_UNKNOWN_STREAM;
     zwd->handedOver = false;
+    zwd->gzipHeader = nullptr;  // as zlib's resets forget it
+    zwd->primed = false;
     KLEX_initDCtx(zwd);
     zwd->decompState = next;
     zwd->totalInBytes = 0;

@@ -38,6 +38,10 @@ struct KLEX_DCtx {
     bool zlibReady;
     bool handedOver;
     z_stream zlib;
+    // Asked for before the stream showed its kind: the gzip header record, which a QUOR frame
+    // marks as having none (done = -1), and bits primed, which make the data deflate's.
+    gz_headerp gzipHeader;
+    bool primed;
 };
 
 // Runs `call` (a function of zlib's, given zwd->zlib) on a stream handed to zlib, with the
@@ -63,6 +67,10 @@ auto KLEX_throughZlib(z_streamp strm, KLEX_DCtx* zwd, Call call) noexcept {
     strm->adler = z.adler;
     return result;
 }
+
+// Sets up zlib's own record in the context now, unless it is: for what a caller asks of a
+// stream before it shows its kind, which zlib keeps for the hand-over. Z_OK or zlib's answer.
+int KLEX_prepareZlib(z_streamp strm, KLEX_DCtx* zwd) noexcept;
 
 // The decompression context in strm->state, or null when it holds none (no state, an ended
 // stream, a compression record or zlib's own).

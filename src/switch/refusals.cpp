@@ -41,6 +41,22 @@ auto onDecompressionStream(z_streamp tested, const char* message, PassToZlib pas
     return passToZlib(tested);
 }
 
+// The context of a stream that has not shown its kind yet (no QUOR frame begun, not handed to
+// zlib), else null.
+KLEX_DCtx* undecided(z_streamp strm) noexcept {
+    KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
+    return zwd != nullptr && !zwd->handedOver && strm->reserved == KLEX_UNKNOWN_STREAM ? zwd : nullptr;
+}
+
+// What a caller asks of a stream before it shows its kind (inflateGetHeader, inflateValidate,
+// inflatePrime, as zlib users call them right after initialisation) goes to zlib's record, set
+// up now, which keeps it for the hand-over; a QUOR frame then applies what it can.
+template <class Call>
+int beforeTheKind(z_streamp strm, KLEX_DCtx* zwd, Call call) noexcept {
+    if (const int prepared = KLEX_prepareZlib(strm, zwd); prepared != Z_OK) return prepared;
+    return call(&zwd->zlib);
+}
+
 template <class PassToZlib>
 int onInflateBackStream(z_streamp strm, const char* message, PassToZlib passToZlib) noexcept {
     if (KLEX_DCtx* zwd = KLEX_decompressionContext(strm); zwd != nullptr && !zwd->handedOver)
@@ -150,11 +166,21 @@ long z_inflateMark(z_streamp strm) {
 }
 
 int z_inflatePrime(z_streamp strm, int bits, int value) {
+    if (KLEX_DCtx* zwd = undecided(strm)) {
+        const int primed = beforeTheKind(strm, zwd, [&](z_streamp z) { return KLEX_ZLIB(inflatePrime, z, bits, value); });
+        if (primed == Z_OK && bits > 0) zwd->primed = true;
+        return primed;
+    }
     return onDecompressionStream(strm, "inflatePrime is not supported!",
                                  [&](z_streamp z) { return KLEX_ZLIB(inflatePrime, z, bits, value); });
 }
 
 int z_inflateGetHeader(z_streamp strm, gz_headerp head) {
+    if (KLEX_DCtx* zwd = undecided(strm)) {
+        const int kept = beforeTheKind(strm, zwd, [&](z_streamp z) { return KLEX_ZLIB(inflateGetHeader, z, head); });
+        if (kept == Z_OK) zwd->gzipHeader = head;
+        return kept;
+    }
     return onDecompressionStream(strm, "inflateGetHeader is not supported!",
                                  [&](z_streamp z) { return KLEX_ZLIB(inflateGetHeader, z, head); });
 }
@@ -169,7 +195,10 @@ int z_inflateUndermine(z_streamp strm, int subvert) {
                                  [&](z_streamp z) { return KLEX_ZLIB(inflateUndermine, z, subvert); });
 }
 
+// A QUOR frame is checked whatever was asked: its checksum is libquor's to verify.
 int z_inflateValidate(z_streamp strm, int check) {
+    if (KLEX_DCtx* zwd = undecided(strm))
+        return beforeTheKind(strm, zwd, [&](z_streamp z) { return KLEX_ZLIB(inflateValidate, z, check); });
     return onDecompressionStream(strm, "inflateValidate is not supported!",
                                  [&](z_streamp z) { return KLEX_ZLIB(inflateValidate, z, check); });
 }
