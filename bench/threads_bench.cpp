@@ -3,7 +3,8 @@
 // caller's thread alone), 1, 2, 4 and 8 workers, fed and drained through 1 MiB buffers, and the
 // one-shot call with 8 workers, the one-shot decoding of the 8-worker frame with 1, 2, 4 and 8
 // workers, and its streaming decoding on the caller's thread and with 8 workers, through 256 KiB
-// windows and through 16 MiB windows kept until full. Each line gives the best wall time of a few
+// windows and through 16 MiB windows kept until full, and through z_inflate with 0 and 8 workers
+// (KLEX_setNbWorkers). Each line gives the best wall time of a few
 // runs, the CPU time of that run (every thread of the process: on a busy machine, wall time far
 // above CPU time / workers means the workers waited for cores) and of the calling thread alone
 // (which feeds the workers and writes their blocks out: when it nears the wall time, it sets the
@@ -11,6 +12,7 @@
 // written with no workers. Then `pigz -p N` at a deflate level on the same file (written to
 // /dev/null), when pigz is installed. Every frame is decoded once and compared with the input.
 //   threads_bench [--input FILE] [--levels L,L,...] [--pigz-levels L,L,...] [--runs N]
+#include <klex.h>
 #include <quor.h>
 
 #include <sys/resource.h>
@@ -128,6 +130,28 @@ size_t streamDecode(QUOR_DStream* zds, const Bytes& frame, unsigned workers, Byt
         filled = out.pos == out.size ? 0 : out.pos;
         if (r == 0) return delivered;
     }
+}
+
+// The same decoding through libklex's z_inflate, the count asked for with KLEX_setNbWorkers, in
+// windows given afresh to each call, as a zlib program reads. Returns the bytes delivered.
+size_t inflateDecode(const Bytes& frame, unsigned workers, Bytes& window) {
+    z_stream strm{};
+    if (inflateInit(&strm) != Z_OK || KLEX_setNbWorkers(&strm, workers) != Z_OK) die("inflate set-up failed");
+    size_t taken = 0;
+    int r = Z_OK;
+    while (r == Z_OK) {
+        strm.next_in = const_cast<Bytef*>(frame.data()) + taken;
+        strm.avail_in = static_cast<uInt>(std::min<size_t>(size_t{1} << 17, frame.size() - taken));
+        const uInt given = strm.avail_in;
+        strm.next_out = window.data();
+        strm.avail_out = static_cast<uInt>(window.size());
+        r = inflate(&strm, Z_NO_FLUSH);
+        taken += given - strm.avail_in;
+    }
+    if (r != Z_STREAM_END) die("z_inflate failed");
+    const size_t delivered = strm.total_out;
+    inflateEnd(&strm);
+    return delivered;
 }
 
 void verify(const Bytes& frame, const Bytes& data, const std::string& what) {
@@ -287,6 +311,14 @@ int main(int argc, char** argv) {
             line(name, t, streamAlone / t.wall, frame.size());
         }
         QUOR_freeDStream(zds);
+        for (unsigned workers : {0u, 8u}) {
+            Bytes w(256 << 10);
+            size_t delivered = 0;
+            t = best(runs, [&] { delivered = inflateDecode(frame, workers, w); });
+            if (delivered != data.size()) die("z_inflate does not give the input's size");
+            std::snprintf(name, sizeof name, "level %d z_inflate, %u workers", level, workers);
+            line(name, t, streamAlone / t.wall, frame.size());
+        }
         std::fflush(stdout);
     }
     QUOR_freeCStream(zcs);
