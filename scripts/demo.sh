@@ -92,8 +92,8 @@ gzip -c "$data/html" >> "$work/mixed.quor"
 gzip -c "$data/lcet10.txt" > "$work/lcet10.txt.gz"
 
 echo
-echo "== A Python zlib program run with 'klex run'"
-"$klex" run -- python3 scripts/demo_zlib_client.py "$data/alice29.txt" "$data/urls.10K" \
+echo "== A Python zlib program run with 'klex run --compress=quor' (its zlib.compress writes QUOR frames)"
+"$klex" run --compress=quor -- python3 scripts/demo_zlib_client.py "$data/alice29.txt" "$data/urls.10K" \
   -- "$work/lcet10.txt.quor" "$work/lcet10.txt.gz"
 echo "The same program without klex (the system zlib):"
 python3 scripts/demo_zlib_client.py "$data/alice29.txt"

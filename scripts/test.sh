@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs everything CI checks, in named stages, after installing its own dependencies:
 #   release         Release build with gcc and -Werror, and its tests
-#   real-programs   git, curl, python3, pigz and binutils under the preloaded Release library
+#   real-programs   git, curl, python3, Perl, pigz, binutils, PNG tools, PostgreSQL and rsync
+#                   under the preloaded Release library, in each compression mode
 #   release-clang   the same build and tests with clang
 #   asan            AddressSanitizer + UndefinedBehaviorSanitizer build (gcc) and its tests
 #   tsan            ThreadSanitizer build (clang) and its threads test
