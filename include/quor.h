@@ -300,8 +300,9 @@ QUOR_API size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void
  * that marks fresh starts is cut there, and up to nbWorkers threads (the caller's among them,
  * started for the call and joined before it returns) decode its pieces at once. Other frames,
  * and nbWorkers 0 or 1, decode on the caller's thread. The answers are QUOR_decompress()'s,
- * except for a damaged frame whose marked blocks refer to content before them, which a split
- * decoding rejects (QUOR_error_corrupt_block). */
+ * whatever nbWorkers: every decoder reads a frame that marks fresh starts with its history
+ * beginning at the last mark, so a damaged frame whose blocks refer to content before a mark
+ * fails with QUOR_error_corrupt_block, split or not. */
 QUOR_API size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                                          unsigned nbWorkers, QUOR_customMem customMem) QUOR_NOEXCEPT;
 

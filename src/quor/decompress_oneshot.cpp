@@ -161,6 +161,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     XXH3_state_t checksum;
     if (!f.singleBlock) checksumReset(checksum);
     size_t out = 0;
+    size_t historyFrom = 0;  // the last fresh start: no block refers before it
     for (bool last = false; !last;) {
         BlockHeader b;
         if (f.singleBlock && f.method == QUOR_METHOD_STORED) {
@@ -179,9 +180,11 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
             if (b.payloadSize > 0) std::memcpy(dst + out, src + pos, b.payloadSize);
             breakDecoderStream(decoder);
         } else {
-            // A fresh start refers to nothing before it: decoded without history (in one call).
+            // A fresh start refers to nothing before it (decoded in one call), and the blocks
+            // after it to nothing before it either, as the split decoder has them.
+            if (b.freshStart) historyFrom = out;
             size_t r = decodeBlock(decoder, f.method, src + pos, b.payloadSize, dst + out, b.decodedSize, dst + out,
-                                   b.freshStart ? 0 : std::min(out, history), b.continuesStream);
+                                   std::min(out - historyFrom, history), b.continuesStream);
             if (isError(r)) return r;
         }
         if (!f.singleBlock) checksumUpdate(checksum, dst + out, b.decodedSize);
