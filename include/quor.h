@@ -298,8 +298,10 @@ QUOR_API size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void
                                        QUOR_customMem customMem) QUOR_NOEXCEPT;
 /* QUOR_decompress() with workers, allocating through customMem (all zero: malloc/free): a frame
  * that marks fresh starts is cut there, and up to nbWorkers threads (the caller's among them,
- * started for the call and joined before it returns) decode its pieces at once. Other frames,
- * and nbWorkers 0 or 1, decode on the caller's thread. The answers are QUOR_decompress()'s,
+ * started for the call and joined before it returns) decode its pieces at once, up to 16384
+ * pieces at a time (640 KiB of records beside each thread's decoder state, whatever the frame
+ * holds; a frame of more pieces is decoded in batches). Other frames, and nbWorkers 0 or 1,
+ * decode on the caller's thread. The answers are QUOR_decompress()'s,
  * whatever nbWorkers: every decoder reads a frame that marks fresh starts with its history
  * beginning at the last mark, so a damaged frame whose blocks refer to content before a mark
  * fails with QUOR_error_corrupt_block, split or not. */

@@ -4,6 +4,7 @@
 // allocated or running, when memory runs out.
 #include "support/corpus.h"
 #include "support/quor_counting_allocator.h"
+#include "support/quor_frame_bytes.h"
 #include "support/quor_levels.h"
 #include "support/quor_stream_drivers.h"
 #include "quor/errors.h"
@@ -729,6 +730,62 @@ TEST(WorkerMemory, OneShotRefusalsLeaveNothing) {
             break;
         }
         EXPECT_EQ(QUOR_getErrorCode(r), QUOR_error_memory_allocation) << "refusal " << at;
+    }
+}
+
+// An LZ4 frame of `pieces` marked blocks of 64 bytes each, no checksum: a piece a block, about
+// 15 frame bytes each.
+Bytes frame_of_tiny_pieces(std::size_t pieces) {
+    const Bytes content(64, 'a');
+    Bytes single(QUOR_compressBound(content.size()));
+    single.resize(QUOR_compress(single.data(), single.size(), content.data(), content.size(), -1));
+    // Magic, descriptor (LZ4, one block), content size 64, checksum byte, compressed size.
+    EXPECT_EQ(single[4] & 0x07, QUOR_METHOD_LZ4 | 0x04) << "stored: not a compressed block";
+    const Bytes payload(single.begin() + 8, single.end() - 4);  // (the frame's content checksum off)
+    EXPECT_EQ(payload.size(), single[7]);
+    Bytes frame = frameHeader(quor_descriptor::kLz4, {0x10});  // 1 KiB blocks, F
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const unsigned field = (i + 1 == pieces ? 1u : 0u) | 1u << 1 | static_cast<unsigned>(payload.size()) << 3;
+        const unsigned decoded = static_cast<unsigned>(content.size()) | 1u << 22;
+        for (unsigned v : {field, decoded})
+            for (int b = 0; b < 3; ++b) frame.push_back(static_cast<unsigned char>(v >> (8 * b)));
+        frame.insert(frame.end(), payload.begin(), payload.end());
+    }
+    return frame;
+}
+
+// Refuses any one request above `cap` bytes.
+struct CappedAllocator {
+    std::size_t cap;
+    QUOR_customMem mem() {
+        return {[](void* opaque, std::size_t size) {
+                    return size > static_cast<CappedAllocator*>(opaque)->cap ? nullptr : std::malloc(size == 0 ? 1 : size);
+                },
+                [](void*, void* address) { std::free(address); }, this};
+    }
+};
+
+// The split one-shot decoder used to hold a record for every piece of the frame at once: 40
+// bytes a piece, 305 MiB for a hostile 88 MB frame of 8 million pieces, and an allocation
+// refused where decoding in order needs none. Now it holds a bounded batch of them.
+TEST(WorkerMemory, RegressionSplitDecodingHoldsBoundedMemoryWhateverThePieceCount) {
+    const std::size_t pieces = 150000;  // 6 MB of records at once, before
+    const Bytes frame = frame_of_tiny_pieces(pieces);
+    const std::size_t size = pieces * 64;
+    std::size_t in_order = 0;
+    const Bytes expected = decompress_with(frame, size, 0, &in_order);
+    ASSERT_EQ(in_order, size) << QUOR_getErrorName(in_order);
+    for (unsigned workers : {2u, 8u}) {
+        SCOPED_TRACE(workers);
+        CountingAllocator counting;
+        std::size_t r = 0;
+        EXPECT_TRUE(sameBytes(expected, decompress_with(frame, size, workers, &r, counting.mem())));
+        EXPECT_EQ(r, size) << QUOR_getErrorName(r);
+        EXPECT_LE(counting.peakBytes, std::size_t(1) << 20);
+        // An allocator that refuses large requests gets the in-order answer.
+        CappedAllocator capped{std::size_t(2) << 20};
+        EXPECT_TRUE(sameBytes(expected, decompress_with(frame, size, workers, &r, capped.mem())));
+        EXPECT_EQ(r, size) << QUOR_getErrorName(r);
     }
 }
 
