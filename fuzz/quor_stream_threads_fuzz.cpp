@@ -25,8 +25,12 @@
 namespace {
 
 using fuzz_support::kMaxOutput;
-using fuzz_support::kMemoryLimit;
 using fuzz_support::window_size;
+
+// Room for the workers' buffers at every level: at 5 workers and 1 MiB blocks (levels 7 to 9)
+// six decoders' piece buffers and two slots of 3 MiB pieces come to about 34 MiB. (The shared
+// 8 MiB limit kept every frame of 256 KiB blocks or more, level 6 among them, in order.)
+constexpr std::size_t kMemoryLimit = std::size_t(40) << 20;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "quor_stream_threads_fuzz: %s\n", what);
@@ -42,6 +46,7 @@ Outcome stream_decode(const unsigned char* src, std::size_t size, std::size_t in
                       unsigned workers, bool kept) {
     Outcome o;
     fuzz_support::Budget budget;
+    budget.ceiling = kMemoryLimit + fuzz_support::kMemoryOverLimit;
     QUOR_DStream* zds = QUOR_createDStream_advanced({fuzz_support::budget_alloc, fuzz_support::budget_free, &budget});
     if (zds == nullptr) return o;
     if (QUOR_isError(QUOR_setDStreamMemoryLimit(zds, kMemoryLimit)) ||
