@@ -9,7 +9,8 @@
 // crash, leak, race or stall, allocation within the memory limit, and the answers of the
 // in-order decoder: when it decodes the data, the same bytes; when it fails, the same error or
 // (a frame cut short inside the piece that holds the damage) no answer yet; and never more output
-// than it delivered, nor other bytes.
+// than it delivered, nor other bytes. One-shot, the split decoder answers as the in-order one,
+// error code included.
 #include <quor.h>
 
 #include "support/decoder_budget.h"
@@ -18,13 +19,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
 
 using fuzz_support::kMaxOutput;
-using fuzz_support::kMemoryLimit;
 using fuzz_support::window_size;
+
+// Room for the workers' buffers at every level: at 5 workers and 1 MiB blocks (levels 7 to 9)
+// six decoders' piece buffers and two slots of 3 MiB pieces come to about 34 MiB. (The shared
+// 8 MiB limit kept every frame of 256 KiB blocks or more, level 6 among them, in order.)
+constexpr std::size_t kMemoryLimit = std::size_t(40) << 20;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "quor_stream_threads_fuzz: %s\n", what);
@@ -40,6 +46,7 @@ Outcome stream_decode(const unsigned char* src, std::size_t size, std::size_t in
                       unsigned workers, bool kept) {
     Outcome o;
     fuzz_support::Budget budget;
+    budget.ceiling = kMemoryLimit + fuzz_support::kMemoryOverLimit;
     QUOR_DStream* zds = QUOR_createDStream_advanced({fuzz_support::budget_alloc, fuzz_support::budget_free, &budget});
     if (zds == nullptr) return o;
     if (QUOR_isError(QUOR_setDStreamMemoryLimit(zds, kMemoryLimit)) ||
@@ -82,6 +89,15 @@ Outcome stream_decode(const unsigned char* src, std::size_t size, std::size_t in
     return o;
 }
 
+// QUOR_decompress_advanced() into a kMaxOutput buffer: its answer, and the bytes when it decoded.
+Outcome one_shot_decode(const unsigned char* src, std::size_t size, unsigned workers) {
+    Outcome o;
+    std::unique_ptr<unsigned char[]> dst(new unsigned char[kMaxOutput]);  // (pages touched as written)
+    o.result = QUOR_decompress_advanced(dst.get(), kMaxOutput, src, size, workers, QUOR_customMem{});
+    if (!QUOR_isError(o.result)) o.out.assign(dst.get(), dst.get() + o.result);
+    return o;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -107,5 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the workers reported another error");
     if (QUOR_isError(in_order.result) && !QUOR_isError(parallel.result) && parallel.result == 0)
         fail("the workers missed an error");
+
+    // One-shot, the pieces of a frame decoded at once on threads give the in-order answer too,
+    // error code included. (Only where the frames fit the stream's memory limit: one-shot has its
+    // own, and would take a hostile header's LZMA2 dictionary.)
+    if (QUOR_getErrorCode(in_order.result) == QUOR_error_memory_limit) return 0;
+    const Outcome whole = one_shot_decode(src, src_size, 0);
+    const Outcome split = one_shot_decode(src, src_size, workers);
+    if (split.result != whole.result) fail("one-shot, the workers gave another answer");
+    if (split.out != whole.out) fail("one-shot, the workers decoded other bytes");
     return 0;
 }

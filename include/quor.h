@@ -307,10 +307,13 @@ QUOR_API size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void
                                        QUOR_customMem customMem) QUOR_NOEXCEPT;
 /* QUOR_decompress() with workers, allocating through customMem (all zero: malloc/free): a frame
  * that marks fresh starts is cut there, and up to nbWorkers threads (the caller's among them,
- * started for the call and joined before it returns) decode its pieces at once. Other frames,
- * and nbWorkers 0 or 1, decode on the caller's thread. The answers are QUOR_decompress()'s,
- * except for a damaged frame whose marked blocks refer to content before them, which a split
- * decoding rejects (QUOR_error_corrupt_block). */
+ * started for the call and joined before it returns) decode its pieces at once, up to 16384
+ * pieces at a time (640 KiB of records beside each thread's decoder state, whatever the frame
+ * holds; a frame of more pieces is decoded in batches). Other frames, and nbWorkers 0 or 1,
+ * decode on the caller's thread. The answers are QUOR_decompress()'s,
+ * whatever nbWorkers: every decoder reads a frame that marks fresh starts with its history
+ * beginning at the last mark, so a damaged frame whose blocks refer to content before a mark
+ * fails with QUOR_error_corrupt_block, split or not. */
 QUOR_API size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                                          unsigned nbWorkers, QUOR_customMem customMem) QUOR_NOEXCEPT;
 
@@ -384,10 +387,16 @@ QUOR_API size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) Q
  * Memory, all allocated through the stream's QUOR_customMem on the caller's thread (workers
  * never call the allocator), counted against the stream's memory limit (a frame whose slots do
  * not fit it, or whose threads cannot start, decodes in order): each worker's decoder state and
- * 2 * nbWorkers + 2 slots of a piece's compressed bytes and content, each of up to 1 MiB + two
- * blocks; slots grow to the pieces they hold (at level 6, about 350 KiB each:
- * about 6 MiB with 8 workers), and the limit counts their largest (about 58 MiB with 8 workers
- * at level 6; with fewer slots than that room, fewer are used). Returns 0, or
+ * a buffer of a piece's content, and 2 * nbWorkers + 2 slots of a piece's compressed bytes and
+ * content, each of up to 1 MiB + two blocks, or of the content size when the frame records a
+ * smaller one (64 KiB at least). They are allocated whole, as one block, when such a frame
+ * begins, with as many slots as the limit leaves room for, and kept for the stream's next frames
+ * of the same sizes: with the default limit and 8 workers about 70 MiB for a level-6 frame of
+ * unknown size, or any header of 1 MiB blocks (a hostile one too), and about 14 MiB for a
+ * 300 KB level-6 frame that records its size. Only the bytes the pieces reach are ever written,
+ * so with an allocator that maps large blocks (malloc does) the rest is never committed: a
+ * level-6 file costs about 10 MiB of resident memory with 8 workers, a 1 KB hostile frame under
+ * 1 MiB. Returns 0, or
  * QUOR_error_parameter_invalid above QUOR_WORKERS_MAX. */
 QUOR_API size_t QUOR_setDStreamNbWorkers(QUOR_DStream* zds, unsigned nbWorkers) QUOR_NOEXCEPT;
 

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -517,6 +518,84 @@ TEST_F(GzFileTest, FileCutShortDeliversWhatWasDecoded) {
         EXPECT_EQ(error_of(in, &err), path("input") + ": unexpected end of file");
         EXPECT_EQ(err, Z_BUF_ERROR);
         EXPECT_EQ(gzclose(in), Z_BUF_ERROR);
+    }
+}
+
+// With a small buffer the decoder holds decoded bytes it has had no room to hand out when the
+// file runs out: gzread and gzgetc took the end of the file for the end of the data and lost
+// them (64 bytes against gzgets's 303 with gzbuffer 16), where every reader must deliver them
+// before reporting the file cut short.
+TEST_F(GzFileTest, RegressionFileCutInsideAMemberDeliversEveryDecodedByteToEveryReader) {
+    const std::string data = sample(600000);
+    struct Reader {
+        const char* name;
+        std::string (*read)(gzFile);
+    };
+    const Reader readers[] = {
+        {"gzread", [](gzFile in) { return read_rest(in, 1000); }},
+        {"gzgetc",
+         [](gzFile in) {
+             std::string got;
+             for (int c; (c = gzgetc(in)) != -1;) got += char(c);
+             return got;
+         }},
+        {"gzgets",
+         [](gzFile in) {
+             std::string got;
+             char line[100];
+             while (gzgets(in, line, sizeof line) != nullptr) got += line;
+             return got;
+         }},
+        {"gzfread",
+         [](gzFile in) {
+             std::string got;
+             char buf[1000];
+             for (z_size_t n; (n = gzfread(buf, 1, sizeof buf, in)) > 0;) got.append(buf, n);
+             return got;
+         }},
+    };
+    // zlib's inflate keeps the rest of a match it had no room for: a small member cut at every
+    // byte meets that at some cuts. Large frames and members, cut in two places.
+    const std::string small = sample(5000);
+    const std::tuple<const char*, std::string, std::string> files[] = {
+        {"gzip, small", small, gzip_member(small)},
+        {"gzip", data, gzip_member(data)},
+        {"QUOR", data, quor_frame(data)},
+        {"gzip-wrapped QUOR", data, gzip_wrapped_frame(data)},
+    };
+    for (const auto& [kind, content, whole] : files) {
+        std::vector<size_t> cuts = {whole.size() / 3, whole.size() * 2 / 3};
+        if (whole.size() < 2000) {
+            cuts.clear();
+            for (size_t cut = 20; cut < whole.size() - 8; ++cut) cuts.push_back(cut);
+        }
+        for (size_t cut : cuts) {
+            SCOPED_TRACE(std::string(kind) + ", cut at " + std::to_string(cut));
+            const std::string file = whole.substr(0, cut);
+            // What decodes from the bytes there are: read at once into a buffer larger than a block.
+            gzFile in = open_with(file);
+            ASSERT_NE(in, nullptr);
+            ASSERT_EQ(gzbuffer(in, 1 << 20), 0);
+            std::string decoded(content.size(), '\0');
+            decoded.resize(size_t(std::max(gzread(in, decoded.data(), unsigned(decoded.size())), 0)));
+            gzclose(in);
+            ASSERT_EQ(decoded, content.substr(0, decoded.size()));
+            for (const Reader& r : readers) {
+                for (unsigned size : {16u, 64u, 1000u, 8192u}) {
+                    SCOPED_TRACE(std::string(r.name) + ", buffer " + std::to_string(size));
+                    in = open_with(file);
+                    ASSERT_NE(in, nullptr);
+                    ASSERT_EQ(gzbuffer(in, size), 0);
+                    const std::string got = r.read(in);
+                    EXPECT_EQ(got.size(), decoded.size());
+                    EXPECT_TRUE(got == decoded);
+                    int err = 0;
+                    EXPECT_EQ(error_of(in, &err), path("input") + ": unexpected end of file");
+                    EXPECT_EQ(err, Z_BUF_ERROR);
+                    EXPECT_EQ(gzclose(in), Z_BUF_ERROR);
+                }
+            }
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // stream must survive reuse, resets mid-frame and failing allocations with nothing left
 // allocated or running.
 #include "support/quor_counting_allocator.h"
+#include "support/quor_frame_bytes.h"
 #include "support/quor_stream_drivers.h"
 #include "support/samples.h"
 
@@ -484,6 +485,37 @@ TEST(ParallelStreamDecoding, StaysWithinTheMemoryLimit) {
     // Below what decoding in order needs: the in-order answer.
     const Decoded refused = decode(frame, Windows{}, 8, {}, 100000);
     EXPECT_EQ(QUOR_getErrorCode(refused.result), QUOR_error_memory_limit);
+}
+
+// The workers' slots were sized from the header's block size alone, whatever content the frame
+// recorded: 58 MiB and more for a 300 KB frame at 8 workers, and as much for a 1 KB hostile
+// frame. No piece holds more than the content, so they are sized to it.
+TEST(ParallelStreamDecoding, RegressionSlotsOfAFrameThatRecordsItsSizeHoldNoMoreThanItsContent) {
+    const Bytes data = mixed_input(300000);
+    // 1 MiB blocks, fresh starts, 1000 bytes of content, and one marked block of garbage.
+    Bytes hostile = frameHeader(quor_descriptor::kDeflate | quor_descriptor::kHasSize, {0x1A, 0xE8, 0x07});
+    const unsigned field = 1u | 1u << 1 | 100u << 3, decoded = 900u | 1u << 22;
+    for (unsigned v : {field, decoded})
+        for (int b = 0; b < 3; ++b) hostile.push_back(static_cast<unsigned char>(v >> (8 * b)));
+    for (unsigned i = 0; i < 100; ++i) hostile.push_back(static_cast<unsigned char>(i * 37));
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::size_t most;  // bytes the decoder may allocate at 8 workers
+    };
+    const Case cases[] = {
+        {"level 6, 300 KB, size pledged", compress(data, 6, 0, data.size()), std::size_t(16) << 20},
+        {"hostile, 1 KB", hostile, std::size_t(6) << 20},  // (the in-order 1 MiB block, ten decoders)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded in_order = decode(c.frame, Windows{}, 0);
+        CountingAllocator alloc;
+        const Decoded dec = decode(c.frame, Windows{}, 8, alloc.mem());
+        EXPECT_EQ(QUOR_getErrorName(dec.result), std::string(QUOR_getErrorName(in_order.result)));
+        EXPECT_TRUE(sameBytes(in_order.out, dec.out));
+        EXPECT_LE(alloc.peakBytes, c.most);
+    }
 }
 
 // The caller's allocator (through libklex, a z_stream's zalloc, written for one thread) is called

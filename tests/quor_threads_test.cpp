@@ -4,6 +4,7 @@
 // allocated or running, when memory runs out.
 #include "support/corpus.h"
 #include "support/quor_counting_allocator.h"
+#include "support/quor_frame_bytes.h"
 #include "support/quor_levels.h"
 #include "support/quor_stream_drivers.h"
 #include "quor/errors.h"
@@ -535,6 +536,133 @@ TEST(SplitDecoding, DamageGetsTheInOrderAnswer) {
     }
 }
 
+// ---- one answer for every worker count ----------------------------------------------------------
+
+Decoded stream_decompress_with(const Bytes& frame, unsigned workers) {
+    QUOR_DStream* zds = QUOR_createDStream();
+    EXPECT_EQ(QUOR_setDStreamNbWorkers(zds, workers), 0u);
+    EXPECT_EQ(QUOR_initDStream(zds), 0u);
+    Decoded dec = streamDecode(zds, frame.data(), frame.size(), Windows{});
+    QUOR_freeDStream(zds);
+    return dec;
+}
+
+// What every decoder says of a frame, one-shot and stream at each worker count: the error, or
+// "decoded" and the bytes.
+struct Answer {
+    std::string how;
+    std::string said;
+    Bytes out;
+};
+
+std::vector<Answer> answers_for(const Bytes& frame, std::size_t capacity) {
+    std::vector<Answer> answers;
+    auto said = [](std::size_t r) { return QUOR_isError(r) ? std::string(QUOR_getErrorName(r)) : "decoded"; };
+    for (unsigned workers : {0u, 1u, 2u, 8u}) {
+        std::size_t r = 0;
+        Bytes out = decompress_with(frame, capacity, workers, &r);
+        answers.push_back({"one-shot, " + std::to_string(workers) + " workers", said(r), QUOR_isError(r) ? Bytes{} : out});
+        const Decoded dec = stream_decompress_with(frame, workers);
+        answers.push_back({"stream, " + std::to_string(workers) + " workers",
+                           dec.complete() ? "decoded" : dec.failed() ? said(dec.result) : "unfinished",
+                           dec.complete() ? dec.out : Bytes{}});
+    }
+    return answers;
+}
+
+void expect_one_answer(const std::vector<Answer>& answers) {
+    for (const Answer& a : answers) {
+        EXPECT_EQ(a.said, answers[0].said) << a.how << " against " << answers[0].how;
+        EXPECT_TRUE(sameBytes(answers[0].out, a.out)) << a.how;
+    }
+}
+
+// Where each block of a frame of several blocks lies: [start, end) with its headers, and its mark.
+struct BlockSpan {
+    std::size_t start, end;
+    bool fresh, last;
+};
+
+std::vector<BlockSpan> block_spans(const Bytes& frame, std::size_t header_size) {
+    std::vector<BlockSpan> spans;
+    for (std::size_t pos = header_size;;) {
+        const unsigned field = frame[pos] | frame[pos + 1] << 8 | frame[pos + 2] << 16;
+        const bool compressed = ((field >> 1) & 3) == 1;
+        const bool fresh = compressed && (frame[pos + 5] & 0x40) != 0;  // bit 22 of the decoded size
+        const std::size_t end = pos + (compressed ? 6 : 3) + (field >> 3);
+        spans.push_back({pos, end, fresh, (field & 1) != 0});
+        pos = end;
+        if (spans.back().last) return spans;
+    }
+}
+
+// The frame with its blocks in this order (indices into spans); the last block stays last.
+Bytes with_blocks(const Bytes& frame, const std::vector<BlockSpan>& spans, const std::vector<std::size_t>& order) {
+    Bytes out(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(spans[0].start));
+    for (std::size_t i : order)
+        out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(spans[i].start),
+                   frame.begin() + static_cast<std::ptrdiff_t>(spans[i].end));
+    out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(spans.back().start), frame.end());
+    return out;
+}
+
+// A frame whose unmarked blocks refer back past a fresh start is invalid. Decoded in order it
+// used to decode (with the content before the mark as history) or fail on its checksum or size,
+// while the split decoders refused it as a corrupt block: the answer depended on the worker count.
+TEST(SplitDecoding, RegressionBlocksReferringBeforeAMarkGetOneAnswerForEveryWorkerCount) {
+    // 1 KiB deflate blocks; its third block, unmarked, refers to the first, before the second's mark.
+    const Bytes found = {
+        0x28, 0xb5, 0x2f, 0xfd, 0x01, 0x10, 0x7d, 0x92, 0x00, 0x00, 0x40, 0x00, 0x40, 0x8f, 0x61, 0x62, 0x63, 0x64, 0x65,
+        0x66, 0x67, 0x68, 0x08, 0x00, 0x20, 0x50, 0x64, 0x65, 0x66, 0x67, 0x68, 0x92, 0x00, 0x00, 0x40, 0x00, 0x40, 0x8f,
+        0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x08, 0x00, 0x20, 0x50, 0x33, 0x34, 0x35, 0x36, 0x37, 0x6b, 0x00,
+        0x00, 0x40, 0x00, 0x00, 0x04, 0x48, 0x00, 0x0f, 0x08, 0x00, 0x20, 0x50, 0x64, 0x65, 0x66, 0x67, 0x68};
+    {
+        SCOPED_TRACE("the frame found");
+        const std::vector<Answer> answers = answers_for(found, 1000);
+        EXPECT_EQ(answers[0].said, QUOR_getErrorName(quor::errorResult(QUOR_error_corrupt_block)));
+        expect_one_answer(answers);
+    }
+    // Frames written with workers (a mark every MiB) in 1 KiB blocks, with their blocks dropped
+    // or swapped around a mark. The content, text, repeats every 4 KiB, so that the blocks after
+    // the first few of each piece refer 4 KiB back.
+    const Bytes chunk = mixed_input(4096, 3);
+    Bytes data;
+    while (data.size() < 2200000) data.insert(data.end(), chunk.begin(), chunk.end());
+    for (int level : {-1, 1}) {
+        SCOPED_TRACE(level);
+        QUOR_CStream* zcs = QUOR_createCStream();
+        ASSERT_EQ(QUOR_setNbWorkers(zcs, 2), 0u);
+        QUOR_parameters params = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
+        params.blockLog = 10;
+        ASSERT_EQ(QUOR_initCStream_advanced(zcs, nullptr, 0, params, QUOR_CONTENTSIZE_UNKNOWN), 0u);
+        const Encoded enc = streamFrame(zcs, data, Windows{1 << 20, 1 << 20});
+        QUOR_freeCStream(zcs);
+        ASSERT_TRUE(enc.ok());
+        ASSERT_TRUE(enc.frame[5] & 0x10);
+        const std::vector<BlockSpan> spans = block_spans(enc.frame, 4 + 1 + 1 + 1);
+        std::vector<std::size_t> in_order(spans.size() - 1);
+        for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+        std::size_t mutations = 0;
+        for (std::size_t m = 1; m + 2 < spans.size(); ++m) {
+            if (!spans[m].fresh || spans[m + 1].fresh) continue;
+            std::vector<std::vector<std::size_t>> orders;
+            for (std::size_t drop : {m - 1, m}) {  // the marked block, or the one before
+                orders.push_back(in_order);
+                orders.back().erase(orders.back().begin() + static_cast<std::ptrdiff_t>(drop));
+            }
+            for (std::size_t at : {m - 1, m}) {  // swapped with the block before, or after
+                orders.push_back(in_order);
+                std::swap(orders.back()[at], orders.back()[at + 1]);
+            }
+            for (const auto& order : orders) {
+                SCOPED_TRACE("mutation " + std::to_string(mutations++) + " near block " + std::to_string(m));
+                expect_one_answer(answers_for(with_blocks(enc.frame, spans, order), data.size()));
+            }
+        }
+        EXPECT_GT(mutations, 7u);
+    }
+}
+
 TEST(SplitDecoding, RefusedAllocationsFailCleanly) {
     const Bytes data = mixed_input(std::size_t(3) << 20);
     StreamSetup s;
@@ -602,6 +730,62 @@ TEST(WorkerMemory, OneShotRefusalsLeaveNothing) {
             break;
         }
         EXPECT_EQ(QUOR_getErrorCode(r), QUOR_error_memory_allocation) << "refusal " << at;
+    }
+}
+
+// An LZ4 frame of `pieces` marked blocks of 64 bytes each, no checksum: a piece a block, about
+// 15 frame bytes each.
+Bytes frame_of_tiny_pieces(std::size_t pieces) {
+    const Bytes content(64, 'a');
+    Bytes single(QUOR_compressBound(content.size()));
+    single.resize(QUOR_compress(single.data(), single.size(), content.data(), content.size(), -1));
+    // Magic, descriptor (LZ4, one block), content size 64, checksum byte, compressed size.
+    EXPECT_EQ(single[4] & 0x07, QUOR_METHOD_LZ4 | 0x04) << "stored: not a compressed block";
+    const Bytes payload(single.begin() + 8, single.end() - 4);  // (the frame's content checksum off)
+    EXPECT_EQ(payload.size(), single[7]);
+    Bytes frame = frameHeader(quor_descriptor::kLz4, {0x10});  // 1 KiB blocks, F
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const unsigned field = (i + 1 == pieces ? 1u : 0u) | 1u << 1 | static_cast<unsigned>(payload.size()) << 3;
+        const unsigned decoded = static_cast<unsigned>(content.size()) | 1u << 22;
+        for (unsigned v : {field, decoded})
+            for (int b = 0; b < 3; ++b) frame.push_back(static_cast<unsigned char>(v >> (8 * b)));
+        frame.insert(frame.end(), payload.begin(), payload.end());
+    }
+    return frame;
+}
+
+// Refuses any one request above `cap` bytes.
+struct CappedAllocator {
+    std::size_t cap;
+    QUOR_customMem mem() {
+        return {[](void* opaque, std::size_t size) {
+                    return size > static_cast<CappedAllocator*>(opaque)->cap ? nullptr : std::malloc(size == 0 ? 1 : size);
+                },
+                [](void*, void* address) { std::free(address); }, this};
+    }
+};
+
+// The split one-shot decoder used to hold a record for every piece of the frame at once: 40
+// bytes a piece, 305 MiB for a hostile 88 MB frame of 8 million pieces, and an allocation
+// refused where decoding in order needs none. Now it holds a bounded batch of them.
+TEST(WorkerMemory, RegressionSplitDecodingHoldsBoundedMemoryWhateverThePieceCount) {
+    const std::size_t pieces = 150000;  // 6 MB of records at once, before
+    const Bytes frame = frame_of_tiny_pieces(pieces);
+    const std::size_t size = pieces * 64;
+    std::size_t in_order = 0;
+    const Bytes expected = decompress_with(frame, size, 0, &in_order);
+    ASSERT_EQ(in_order, size) << QUOR_getErrorName(in_order);
+    for (unsigned workers : {2u, 8u}) {
+        SCOPED_TRACE(workers);
+        CountingAllocator counting;
+        std::size_t r = 0;
+        EXPECT_TRUE(sameBytes(expected, decompress_with(frame, size, workers, &r, counting.mem())));
+        EXPECT_EQ(r, size) << QUOR_getErrorName(r);
+        EXPECT_LE(counting.peakBytes, std::size_t(1) << 20);
+        // An allocator that refuses large requests gets the in-order answer.
+        CappedAllocator capped{std::size_t(2) << 20};
+        EXPECT_TRUE(sameBytes(expected, decompress_with(frame, size, workers, &r, capped.mem())));
+        EXPECT_EQ(r, size) << QUOR_getErrorName(r);
     }
 }
 

@@ -14,21 +14,24 @@ namespace fuzz_support {
 constexpr std::size_t kMaxOutput = std::size_t(1) << 22;
 constexpr std::size_t kMemoryLimit = std::size_t(8) << 20;
 // The stream's own state comes on top of what a frame may ask for.
-constexpr std::size_t kMemoryCeiling = kMemoryLimit + (std::size_t(8) << 20);
+constexpr std::size_t kMemoryOverLimit = std::size_t(8) << 20;
+constexpr std::size_t kMemoryCeiling = kMemoryLimit + kMemoryOverLimit;
 
 // Sizes from 1 byte up to 512 KiB, small ones most often.
 inline std::size_t window_size(std::uint8_t b) { return b < 192 ? b % 64 + 1 : std::size_t(1) << (b % 20); }
 
-// Counts live bytes through a size header in front of each block.
+// Counts live bytes through a size header in front of each block; a decoder given another
+// memory limit gets its own ceiling.
 struct Budget {
     std::size_t live = 0;
+    std::size_t ceiling = kMemoryCeiling;
 };
 inline constexpr std::size_t kBudgetHeader = 16;
 
 inline void* budget_alloc(void* opaque, std::size_t size) {
     auto* budget = static_cast<Budget*>(opaque);
     const std::size_t live = __atomic_add_fetch(&budget->live, size, __ATOMIC_RELAXED);
-    if (size > kMemoryCeiling || live > kMemoryCeiling) {
+    if (size > budget->ceiling || live > budget->ceiling) {
         std::fprintf(stderr, "decoder allocated past its memory limit\n");
         std::abort();
     }

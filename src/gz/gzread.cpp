@@ -376,18 +376,14 @@ int gz_decomp(gz_state* state) {
     return 0;
 }
 
-// True once every byte of the file has been given to the decoder or copied. A member still
-// being decoded then was cut short: the decoder may have taken its last bytes without a word,
-// so this records the Z_BUF_ERROR (once; it does not take from the caller what was decoded).
+// True once every byte of the file has been given to the decoder or copied, and the decoder
+// has nothing more to give. A member still being decoded then was cut short, but the decoder
+// may still hold content it had no room to hand out (zlib's inflate keeps the rest of a match,
+// a decoder with threads the pieces of a frame it took whole): gz_decomp lets it deliver them,
+// and records the end of the file (Z_BUF_ERROR) once it gives nothing.
 bool gz_out_of_input(gz_state* state) {
     if (!state->eof || state->strm.avail_in > 0) return false;
-    if (state->how == GZ_HOW_DECOMPRESS && state->err == Z_OK) {
-        // A decoder with threads may still hold parts of the frame that it took whole:
-        // gz_decomp lets it deliver them, and records the end of the file once it gives nothing.
-        if (state->workers >= 2 && KLEX_isUsingQUORdecompression(&state->strm)) return false;
-        gz_set_error(state, Z_BUF_ERROR, "unexpected end of file");
-    }
-    return true;
+    return state->how != GZ_HOW_DECOMPRESS || state->err != Z_OK;
 }
 
 // Produces data in `out` (x.next / x.have) unless the input has ended. 0, or -1.

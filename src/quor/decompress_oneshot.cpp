@@ -25,20 +25,30 @@ struct Piece {
     size_t error;           // what decoding it returned
 };
 
+// Where a scan of the block headers stands: after `end` in src, `content` bytes into the frame.
 struct BlockScan {
-    size_t pieces = 0;
+    size_t pieces = 0;   // cut by the last call
     size_t end = 0;      // src offset after the last block read
-    size_t content = 0;  // content of the blocks read
+    size_t content = 0;  // content of the blocks read so far
     size_t error = 0;    // why the scan stopped before the last block, or 0
+    bool last = false;   // the frame's last block is read
 };
 
-// Reads the block headers from pos on, with every check the in-order decoder makes before it
-// decodes a block, and cuts the blocks into pieces at the fresh starts (recorded in `pieces`
-// when given).
-BlockScan scanBlocks(const FrameHeader& f, const uint8_t* src, size_t size, size_t pos, size_t capacity,
-                     Piece* pieces) {
-    BlockScan scan;
-    for (bool last = false; !last;) {
+// Pieces decoded at once: the split decoder holds this many records (40 bytes each) whatever
+// the frame's piece count, which a hostile frame of tiny pieces would otherwise take into the
+// hundreds of MiB. Real pieces hold about a MiB each, so a frame needs one batch.
+constexpr size_t kPieceBatch = 16384;
+
+// Reads the block headers from `from` on, with every check the in-order decoder makes before it
+// decodes a block, and cuts the blocks into pieces at the fresh starts, recording them in
+// pieces[0..room) when given (else only counting them); stops before a fresh start once room
+// pieces are cut (at the frame's last block or an error otherwise).
+BlockScan scanBlocks(const FrameHeader& f, const uint8_t* src, size_t size, BlockScan from, size_t capacity,
+                     Piece* pieces, size_t room) {
+    BlockScan scan = from;
+    scan.pieces = 0;
+    size_t pos = from.end;
+    while (!scan.last) {
         BlockHeader b;
         size_t needed = 0;
         size_t r = parseBlockHeader(src + pos, size - pos, f, b, &needed);
@@ -53,12 +63,13 @@ BlockScan scanBlocks(const FrameHeader& f, const uint8_t* src, size_t size, size
             break;
         }
         if (scan.pieces == 0 || b.freshStart) {
+            if (scan.pieces == room) break;
             if (pieces != nullptr) pieces[scan.pieces] = Piece{pos, pos, scan.content, scan.content, 0};
             ++scan.pieces;
         }
         pos += r + b.payloadSize;
         scan.content += b.decodedSize;
-        last = b.last;
+        scan.last = b.last;
         if (pieces != nullptr) {
             pieces[scan.pieces - 1].srcEnd = pos;
             pieces[scan.pieces - 1].dstEnd = scan.content;
@@ -101,34 +112,45 @@ void decodePieces(void* context) {
     releaseDecoder(decoder);
 }
 
+// Decodes pieces[0..count) on up to `workers` threads; 0 or the first error in content order.
+size_t decodeBatch(const FrameHeader& f, const uint8_t* src, uint8_t* dst, Piece* pieces, size_t count,
+                   unsigned workers, const QUOR_customMem& mem) {
+    SplitFrame split{&f, src, dst, pieces, count, mem};
+    runOnThreads(static_cast<unsigned>(std::min<size_t>(workers, count)), decodePieces, &split);
+    for (size_t i = 0; i < count; ++i) {
+        if (i <= split.firstFailure.load() && isError(pieces[i].error)) return pieces[i].error;
+    }
+    return 0;
+}
+
 // The blocks and checksum of a frame that marks fresh starts, from pos on, decoded by up to
-// `workers` threads; answers as decodeFrame() does, the first error in content order first.
+// `workers` threads, kPieceBatch pieces at a time; answers as decodeFrame() does, the first
+// error in content order first.
 size_t decodeSplitFrame(const FrameHeader& f, uint8_t* dst, size_t capacity, const uint8_t* src, size_t size,
                         size_t pos, unsigned workers, const QUOR_customMem& mem, size_t* produced) {
-    const BlockScan counted = scanBlocks(f, src, size, pos, capacity, nullptr);
+    BlockScan scan;
+    scan.end = pos;
+    const BlockScan counted = scanBlocks(f, src, size, scan, capacity, nullptr, kPieceBatch);
+    if (counted.pieces == 0) return counted.error;  // the first block is wrong
+    const size_t room = counted.pieces;
+    Piece* pieces = static_cast<Piece*>(allocate(mem, room * sizeof(Piece)));
+    if (pieces == nullptr) return errorResult(QUOR_error_memory_allocation);
     size_t result = 0;
-    Piece* pieces = nullptr;
-    if (counted.pieces > 0) {
-        pieces = static_cast<Piece*>(allocate(mem, counted.pieces * sizeof(Piece)));
-        if (pieces == nullptr) return errorResult(QUOR_error_memory_allocation);
-        scanBlocks(f, src, size, pos, capacity, pieces);
-        SplitFrame split{&f, src, dst, pieces, counted.pieces, mem};
-        runOnThreads(static_cast<unsigned>(std::min<size_t>(workers, counted.pieces)), decodePieces, &split);
-        for (size_t i = 0; i < counted.pieces && result == 0; ++i) {
-            if (i <= split.firstFailure.load() && isError(pieces[i].error)) result = pieces[i].error;
-        }
-        release(mem, pieces);
-    }
-    if (result == 0) result = counted.error;
+    do {
+        scan = scanBlocks(f, src, size, scan, capacity, pieces, room);
+        if (scan.pieces > 0) result = decodeBatch(f, src, dst, pieces, scan.pieces, workers, mem);
+        if (result == 0) result = scan.error;
+    } while (result == 0 && !scan.last);
+    release(mem, pieces);
     if (result != 0) return result;
-    pos = counted.end;
-    if (f.hasContentSize && counted.content != f.contentSize) return errorResult(QUOR_error_content_size);
+    pos = scan.end;
+    if (f.hasContentSize && scan.content != f.contentSize) return errorResult(QUOR_error_content_size);
     if (f.hasChecksum) {
         if (size - pos < kChecksumSize) return errorResult(QUOR_error_truncated);
-        if (readLE32(src + pos) != checksumOf(dst, counted.content)) return errorResult(QUOR_error_content_checksum);
+        if (readLE32(src + pos) != checksumOf(dst, scan.content)) return errorResult(QUOR_error_content_checksum);
         pos += kChecksumSize;
     }
-    *produced = counted.content;
+    *produced = scan.content;
     return pos;
 }
 
@@ -161,6 +183,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     XXH3_state_t checksum;
     if (!f.singleBlock) checksumReset(checksum);
     size_t out = 0;
+    size_t historyFrom = 0;  // the last fresh start: no block refers before it
     for (bool last = false; !last;) {
         BlockHeader b;
         if (f.singleBlock && f.method == QUOR_METHOD_STORED) {
@@ -179,9 +202,11 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
             if (b.payloadSize > 0) std::memcpy(dst + out, src + pos, b.payloadSize);
             breakDecoderStream(decoder);
         } else {
-            // A fresh start refers to nothing before it: decoded without history (in one call).
+            // A fresh start refers to nothing before it (decoded in one call), and the blocks
+            // after it to nothing before it either, as the split decoder has them.
+            if (b.freshStart) historyFrom = out;
             size_t r = decodeBlock(decoder, f.method, src + pos, b.payloadSize, dst + out, b.decodedSize, dst + out,
-                                   b.freshStart ? 0 : std::min(out, history), b.continuesStream);
+                                   std::min(out - historyFrom, history), b.continuesStream);
             if (isError(r)) return r;
         }
         if (!f.singleBlock) checksumUpdate(checksum, dst + out, b.decodedSize);

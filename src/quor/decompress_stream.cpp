@@ -161,6 +161,14 @@ void settleHistory(QUOR_DStream* zds) {
     zds->runStart = zds->runEnd = nullptr;
 }
 
+// A fresh start: neither it nor any block after it may refer to the content before it (nor to
+// the dictionary), so the history begins again here. Decoding in order then refuses what the
+// split decoders refuse, whatever the worker count.
+void dropHistory(QUOR_DStream* zds) {
+    zds->runStart = zds->runEnd = nullptr;
+    zds->historySize = 0;
+}
+
 void finishBlock(QUOR_DStream* zds) {
     zds->gathered = 0;
     zds->stage = zds->block.last ? DStage::trailer : DStage::blockHeader;
@@ -171,6 +179,7 @@ void finishBlock(QUOR_DStream* zds) {
 size_t decodeIntoOutput(QUOR_DStream* zds, const uint8_t* src, QUOR_outBuffer& output) {
     const BlockHeader& b = zds->block;
     uint8_t* dst = static_cast<uint8_t*>(output.dst) + output.pos;
+    if (b.freshStart) dropHistory(zds);
     // The history lies in the output when this call's direct run ends at dst and holds all of
     // it; otherwise it is the window's, with the run appended first.
     const size_t run = static_cast<size_t>(zds->runEnd - zds->runStart);
@@ -181,10 +190,7 @@ size_t decodeIntoOutput(QUOR_DStream* zds, const uint8_t* src, QUOR_outBuffer& o
         breakDecoderStream(zds->decoder);
     } else {
         const uint8_t* historyEnd = historyInOutput ? dst : zds->blockArea();
-        // A fresh start refers to nothing before it: it is decoded without history.
-        size_t historySize = b.freshStart          ? 0
-                             : historyInOutput     ? std::min(run, zds->historyCap)
-                                                   : zds->historySize;
+        size_t historySize = historyInOutput ? std::min(run, zds->historyCap) : zds->historySize;
         size_t r = decodeBlock(zds->decoder, zds->frame.method, src, b.payloadSize, dst, b.decodedSize, historyEnd,
                                historySize, b.continuesStream);
         if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
@@ -269,9 +275,10 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
             src = zds->gather;
         }
         if (directOut) return decodeIntoOutput(zds, src, output);
+        if (b.freshStart) dropHistory(zds);
         settleHistory(zds);  // the window is used from here on
         size_t r = decodeBlock(zds->decoder, zds->frame.method, src, payload, zds->blockArea(), b.decodedSize,
-                               zds->blockArea(), b.freshStart ? 0 : zds->historySize, b.continuesStream);
+                               zds->blockArea(), zds->historySize, b.continuesStream);
         if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
     }
 

@@ -565,8 +565,15 @@ bool openWindow(QUOR_DStream* zds, ParallelDecoder* p, const QUOR_outBuffer& out
 }
 
 // Largest piece a slot holds: writers cut their frames about every kFreshStartInterval of
-// content, at a block boundary.
-size_t pieceContentLimit(const FrameHeader& f) { return kFreshStartInterval + 2 * f.blockSizeMax(); }
+// content, at a block boundary; no piece holds more than a recorded content size (a floor of
+// 64 KiB leaves room for the block headers of a small frame of many short blocks). A header
+// alone thus sizes the slots only as far as its content goes.
+size_t pieceContentLimit(const FrameHeader& f) {
+    const size_t limit = kFreshStartInterval + 2 * f.blockSizeMax();
+    constexpr size_t kSmallestSlot = 64 << 10;
+    if (!f.hasContentSize || f.contentSize >= limit) return limit;
+    return std::max(static_cast<size_t>(f.contentSize), kSmallestSlot);
+}
 
 }  // namespace
 

@@ -234,6 +234,18 @@ class Damaged(Workspace):
         self.assertIn(b"missing", result.stderr)
         self.assert_only_files("a.quor")
 
+    def test_regression_thread_count_gives_one_answer_on_blocks_referring_before_a_mark(self):
+        # 1 KiB deflate blocks whose third, unmarked, refers to the first, before the second's
+        # mark: -T 1 used to decode it (192 bytes) where -T 8 refused it.
+        frame = bytes.fromhex(
+            "28b52ffd01107d9200004000408f6162636465666768080020506465666768920000400040"
+            "8f30313233343536370800205033343536376b00004000000448000f080020506465666768")
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads):
+                result = self.klex("-d", "-c", "-T", threads, input=frame, expect=ERROR)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(b"corrupt", result.stderr)
+
     def test_plain_file(self):
         self.file("plain.quor", b"not compressed\n")
         self.klex("-d", "plain.quor", expect=ERROR)
