@@ -28,7 +28,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH, Z_BLOCK and Z_TREES are not supported!";
+constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH is not supported!";
 
 using testing_support::corpusFile;
 using testing_support::offer;
@@ -495,7 +495,7 @@ TEST_F(DeflateStream, ParamsAnswersAsZlibDoes) {
 
 TEST_F(DeflateStream, RefusedFlushEndsTheStreamWithItsMessage) {
     const Bytes input = corpusFile("alice29.txt", 10000);
-    for (int flush : {Z_FULL_FLUSH, Z_BLOCK, Z_TREES}) {
+    for (int flush : {Z_FULL_FLUSH}) {
         SCOPED_TRACE(flush);
         AllocLog log;
         z_stream strm = zeroedStream();
@@ -511,6 +511,35 @@ TEST_F(DeflateStream, RefusedFlushEndsTheStreamWithItsMessage) {
         EXPECT_EQ(strm.avail_in, input.size());
         log.expectAllReturned();
         EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
+        EXPECT_EQ(deflateEnd(&strm), Z_OK);
+    }
+}
+
+// Regression: Z_BLOCK ended the stream. As zlib's, it ends the current block and delivers what
+// the stream took, and the frame goes on; Z_TREES is outside deflate's range, as zlib answers it,
+// and the stream goes on too.
+TEST_F(DeflateStream, RegressionBlockFlushDeliversEverythingAndTheFrameGoesOn) {
+    const Bytes input = corpusFile("alice29.txt", 100000);
+    for (int level : {-5, 1, 6, 9, 12}) {
+        SCOPED_TRACE(level);
+        z_stream strm = zeroedStream();
+        ASSERT_EQ(deflateInit(&strm, level), Z_OK);
+        Bytes out(compressBound(input.size()) + 64);
+        strm.next_out = out.data();
+        strm.avail_out = static_cast<uInt>(out.size());
+        strm.next_in = const_cast<Bytef*>(input.data());
+        strm.avail_in = 30000;
+        EXPECT_EQ(deflate(&strm, Z_TREES), Z_STREAM_ERROR);
+        EXPECT_EQ(strm.total_in, 0u);
+        ASSERT_EQ(deflate(&strm, Z_BLOCK), Z_OK);
+        EXPECT_EQ(strm.avail_in, 0u);
+        EXPECT_EQ(decodedPrefix(Bytes(out.begin(), out.begin() + strm.total_out)),
+                  Bytes(input.begin(), input.begin() + 30000));
+        EXPECT_EQ(deflate(&strm, Z_BLOCK), Z_BUF_ERROR) << "zlib's rule: nothing new to flush";
+        strm.avail_in = static_cast<uInt>(input.size() - 30000);
+        ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+        out.resize(strm.total_out);
+        EXPECT_EQ(decodeOneFrame(out), input);
         EXPECT_EQ(deflateEnd(&strm), Z_OK);
     }
 }

@@ -99,10 +99,21 @@ const Operation kOperations[] = {
 
 static_assert(std::is_same_v<decltype(z_inflateMark(nullptr)), long>);
 
+bool answeredOnQuorStreams(const Operation& op);
+
 std::vector<Operation> operationsOf(Side side) {
     std::vector<Operation> chosen;
     for (const Operation& op : kOperations) {
         if (op.side == side) chosen.push_back(op);
+    }
+    return chosen;
+}
+
+// The operations a QUOR stream refuses.
+std::vector<Operation> refusedOn(Side side) {
+    std::vector<Operation> chosen;
+    for (const Operation& op : operationsOf(side)) {
+        if (!answeredOnQuorStreams(op)) chosen.push_back(op);
     }
     return chosen;
 }
@@ -188,7 +199,7 @@ TEST_P(CompressionRefusal, RegressionLeavesZlibStateOpenedWhileTheSwitchWasOff) 
     EXPECT_EQ(z_deflateEnd(&strm), Z_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, CompressionRefusal, ::testing::ValuesIn(operationsOf(Side::compression)),
+INSTANTIATE_TEST_SUITE_P(Operations, CompressionRefusal, ::testing::ValuesIn(refusedOn(Side::compression)),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // How far a wrapper-managed decompression stream has come when the operation is called.
@@ -215,6 +226,13 @@ TEST_P(DecompressionRefusal, EndsTheWrapperManagedStreamWithTheMessage) {
 
 // What zlib users ask right after initialisation (the gzip header record, validation, primed
 // bits) is kept for whatever the stream turns out to hold: refused only on a QUOR frame.
+// Queries and settings that QUOR streams answer instead of refusing them (the stream goes on).
+bool answeredOnQuorStreams(const Operation& op) {
+    const std::string name = op.name;
+    return name == "deflateTune" || name == "inflateMark" || name == "inflateSyncPoint" ||
+           name == "inflateUndermine" || name == "inflateCodesUsed";
+}
+
 bool keptBeforeTheKind(const Operation& op) {
     const std::string name = op.name;
     return name == "inflateGetHeader" || name == "inflateValidate" || name == "inflatePrime";
@@ -222,7 +240,7 @@ bool keptBeforeTheKind(const Operation& op) {
 
 std::vector<Operation> refusedBeforeTheKind() {
     std::vector<Operation> chosen;
-    for (const Operation& op : operationsOf(Side::decompression)) {
+    for (const Operation& op : refusedOn(Side::decompression)) {
         if (!keptBeforeTheKind(op)) chosen.push_back(op);
     }
     return chosen;
@@ -238,9 +256,48 @@ INSTANTIATE_TEST_SUITE_P(Operations, DecompressionRefusal,
                                             ::testing::Values(Progress::justInitialised)),
                          decompressionCaseName);
 INSTANTIATE_TEST_SUITE_P(OnQuorFrames, DecompressionRefusal,
-                         ::testing::Combine(::testing::ValuesIn(operationsOf(Side::decompression)),
+                         ::testing::Combine(::testing::ValuesIn(refusedOn(Side::decompression)),
                                             ::testing::Values(Progress::foundQuorFrame)),
                          decompressionCaseName);
+
+// ---- answered on QUOR streams ----------------------------------------------------------------
+
+// Regression: these queries and settings ended a QUOR stream. They give zlib's answers for a
+// stream that cannot report (inflateMark's and inflateCodesUsed's for a state zlib does not know,
+// no sync point, no undermining in this zlib), or take the setting, and the stream goes on.
+TEST_F(SwitchesRestored, RegressionQueriesAnswerAndTheQuorStreamGoesOn) {
+    const Bytes data = sampleText();
+    z_stream strm = freshStream();
+    ASSERT_EQ(z_deflateInit_(&strm, 6, ZLIB_VERSION, sizeof strm), Z_OK);
+    EXPECT_EQ(z_deflateTune(&strm, 8, 16, 128, 256), Z_OK);
+    Bytes frame(compressBound(data.size()));
+    testing_support::offer(strm, data, data.size(), frame);
+    ASSERT_EQ(z_deflate(&strm, Z_FINISH), Z_STREAM_END);
+    frame.resize(strm.total_out);
+    EXPECT_EQ(z_deflateEnd(&strm), Z_OK);
+
+    for (const Progress progress : {Progress::justInitialised, Progress::foundQuorFrame}) {
+        SCOPED_TRACE(progress == Progress::justInitialised ? "undecided" : "QUOR frame");
+        z_stream in = freshStream();
+        ASSERT_EQ(z_inflateInit_(&in, ZLIB_VERSION, sizeof in), Z_OK);
+        Bytes out(data.size() + 1);
+        if (progress == Progress::foundQuorFrame) inflateSome(z_inflate, in, frame, frame.size() / 2, out);
+        EXPECT_EQ(z_inflateMark(&in), -(1L << 16));
+        EXPECT_EQ(z_inflateCodesUsed(&in), ~0UL);
+        EXPECT_EQ(z_inflateSyncPoint(&in), 0);
+        EXPECT_EQ(z_inflateUndermine(&in, 1), Z_DATA_ERROR);
+        const std::size_t taken = in.total_in;
+        in.next_in = const_cast<Bytef*>(frame.data()) + taken;
+        in.avail_in = static_cast<uInt>(frame.size() - taken);
+        in.next_out = out.data() + in.total_out;
+        in.avail_out = static_cast<uInt>(out.size() - in.total_out);
+        EXPECT_EQ(z_inflate(&in, Z_FINISH), Z_STREAM_END);
+        out.resize(in.total_out);
+        EXPECT_TRUE(out == data);
+        EXPECT_EQ(z_inflateEnd(&in), Z_OK);
+        EXPECT_EQ(z_inflateMark(&in), -(1L << 16)) << "an ended stream: zlib's answer for no state";
+    }
+}
 
 // ---- passing to zlib --------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH, Z_BLOCK and Z_TREES are not supported!";
+constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH is not supported!";
 
 KLEX_CCtx* contextOf(z_streamp strm) noexcept { return reinterpret_cast<KLEX_CCtx*>(strm->state); }
 
@@ -39,8 +39,11 @@ int checkInitArguments(z_streamp strm, int level, int method, int windowBits, in
     return Z_OK;
 }
 
-bool isRefusedFlush(int flush) noexcept {
-    return flush == Z_FULL_FLUSH || flush == Z_BLOCK || flush == Z_TREES;
+bool isRefusedFlush(int flush) noexcept { return flush == Z_FULL_FLUSH; }
+
+// The flushes that end the current block and deliver everything so far, the stream going on.
+bool endsTheBlock(int flush) noexcept {
+    return flush == Z_SYNC_FLUSH || flush == Z_PARTIAL_FLUSH || flush == Z_BLOCK;
 }
 
 // zlib's order of flush strengths: Z_BLOCK ranks between Z_NO_FLUSH and Z_PARTIAL_FLUSH.
@@ -175,7 +178,7 @@ bool hasNullWindow(z_streamp strm) noexcept {
 // zlib's answers to a call that cannot do anything, checked in zlib's order before anything is
 // taken: 0 when the call may go on. A finished frame accepts only Z_FINISH until a reset.
 int refusal(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
-    if (flush < Z_NO_FLUSH || flush > Z_TREES || hasNullWindow(strm)) return Z_STREAM_ERROR;
+    if (flush < Z_NO_FLUSH || flush > Z_BLOCK || hasNullWindow(strm)) return Z_STREAM_ERROR;  // zlib's range
     if (zwc->streamEnd && flush != Z_FINISH) return Z_STREAM_ERROR;
     if (strm->avail_out == 0) return Z_BUF_ERROR;
     if (zwc->streamEnd) return strm->avail_in != 0 ? Z_BUF_ERROR : Z_STREAM_END;
@@ -201,7 +204,7 @@ int quorDeflate(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
         // The frame ends only once all of this call's input is in it; with the output full
         // first, the caller calls again with Z_FINISH, the rest of the input and more room.
         if (strm->avail_in == 0) status = endFrame(zwc, strm, outBefore);
-    } else if ((flush == Z_SYNC_FLUSH || flush == Z_PARTIAL_FLUSH) && strm->avail_in == 0) {
+    } else if (endsTheBlock(flush) && strm->avail_in == 0) {
         // Likewise a flush comes after all of the call's input, which the caller offers again
         // while the output fills first. Flushing where the input stopped would end a block
         // there, and a stream with workers stops wherever a coded block waits for room, so

@@ -57,6 +57,27 @@ int beforeTheKind(z_streamp strm, KLEX_DCtx* zwd, Call call) noexcept {
     return call(&zwd->zlib);
 }
 
+// zlib's answers for a stream that cannot report: inflateMark's and inflateCodesUsed's for a
+// state they do not know (a QUOR frame has no deflate blocks to place or count).
+constexpr long kCannotMark = -(1L << 16);
+constexpr unsigned long kCannotCount = ~0UL;
+
+// The queries zlib streams answer about their deflate decoding: zlib's own on a stream handed to
+// zlib (or one that zlib holds), `quorAnswer` on a stream still deciding or holding QUOR frames,
+// which goes on; on an ended stream or a compression record, zlib's answer for a stream it does
+// not know.
+template <class Result, class Query>
+Result asQuery(z_streamp strm, Result quorAnswer, Query query) noexcept {
+    if (KLEX_DCtx* zwd = KLEX_decompressionContext(strm)) {
+        return zwd->handedOver ? KLEX_throughZlib(strm, zwd, query) : quorAnswer;
+    }
+    if (KLEX_isWrapperManaged(strm) || KLEX_holdsCompressionRecord(strm)) {
+        z_stream unknown{};
+        return query(&unknown);
+    }
+    return query(strm);
+}
+
 template <class PassToZlib>
 int onInflateBackStream(z_streamp strm, const char* message, PassToZlib passToZlib) noexcept {
     if (KLEX_DCtx* zwd = KLEX_decompressionContext(strm); zwd != nullptr && !zwd->handedOver)
@@ -105,10 +126,12 @@ int z_deflateCopy(z_streamp dest, z_streamp source) {
                                [&] { return KLEX_ZLIB(deflateCopy, dest, source); });
 }
 
+// zlib's match-finder settings have no QUOR counterpart: accepted, as zlib accepts them, and
+// the stream goes on as it was.
 int z_deflateTune(z_streamp strm, int good_length, int max_lazy, int nice_length, int max_chain) {
-    return onCompressionStream(strm, "deflateTune is not supported!", [&] {
-        return KLEX_ZLIB(deflateTune, strm, good_length, max_lazy, nice_length, max_chain);
-    });
+    if (KLEX_isQUORcompressionStream(strm)) return Z_OK;
+    if (KLEX_isQuorCompression(strm) || KLEX_holdsDecompressionRecord(strm)) return Z_STREAM_ERROR;
+    return KLEX_ZLIB(deflateTune, strm, good_length, max_lazy, nice_length, max_chain);
 }
 
 int z_deflatePending(z_streamp strm, unsigned* pending, int* bits) {
@@ -161,8 +184,7 @@ int z_inflateCopy(z_streamp dest, z_streamp source) {
 }
 
 long z_inflateMark(z_streamp strm) {
-    return onDecompressionStream(strm, "inflateMark is not supported!",
-                                 [&](z_streamp z) { return KLEX_ZLIB(inflateMark, z); });
+    return asQuery(strm, kCannotMark, [&](z_streamp z) { return KLEX_ZLIB(inflateMark, z); });
 }
 
 int z_inflatePrime(z_streamp strm, int bits, int value) {
@@ -186,13 +208,12 @@ int z_inflateGetHeader(z_streamp strm, gz_headerp head) {
 }
 
 int z_inflateSyncPoint(z_streamp strm) {
-    return onDecompressionStream(strm, "inflateSyncPoint is not supported!",
-                                 [&](z_streamp z) { return KLEX_ZLIB(inflateSyncPoint, z); });
+    return asQuery(strm, 0, [&](z_streamp z) { return KLEX_ZLIB(inflateSyncPoint, z); });
 }
 
+// zlib as built here never lets a distance reach past the window: Z_DATA_ERROR says so.
 int z_inflateUndermine(z_streamp strm, int subvert) {
-    return onDecompressionStream(strm, "inflateUndermine is not supported!",
-                                 [&](z_streamp z) { return KLEX_ZLIB(inflateUndermine, z, subvert); });
+    return asQuery(strm, Z_DATA_ERROR, [&](z_streamp z) { return KLEX_ZLIB(inflateUndermine, z, subvert); });
 }
 
 // A QUOR frame is checked whatever was asked: its checksum is libquor's to verify.
@@ -210,14 +231,7 @@ int z_inflateResetKeep(z_streamp strm) {
 }
 
 unsigned long z_inflateCodesUsed(z_streamp strm) {
-    if (KLEX_DCtx* zwd = KLEX_decompressionContext(strm); zwd != nullptr && zwd->handedOver)
-        return KLEX_throughZlib(strm, zwd, [](z_streamp z) { return KLEX_ZLIB(inflateCodesUsed, z); });
-    if (wrapperManaged(strm)) {
-        KLEXD_finishWithErrorMsg(strm, "inflateCodesUsed is not supported!");
-        return ~0UL;  // zlib's own answer for a stream it cannot report on
-    }
-    if (KLEX_holdsCompressionRecord(strm)) return ~0UL;
-    return KLEX_ZLIB(inflateCodesUsed, strm);
+    return asQuery(strm, kCannotCount, [&](z_streamp z) { return KLEX_ZLIB(inflateCodesUsed, z); });
 }
 
 // An initialisation: the record may be one that nothing prepared (a z_stream on the stack with

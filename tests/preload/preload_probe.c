@@ -380,15 +380,18 @@ static const StreamQuery kDeflateQueries[] = {
     {"deflateResetKeep", query_deflateResetKeep, Z_STREAM_ERROR},
 };
 
-/* inflateCodesUsed refuses with zlib's answer for a stream it cannot report on. */
 static const StreamQuery kInflateQueries[] = {
     {"inflateGetDictionary", query_inflateGetDictionary, Z_STREAM_ERROR},
-    {"inflateSyncPoint", query_inflateSyncPoint, Z_STREAM_ERROR},
-    {"inflateMark", query_inflateMark, ANY_NEGATIVE},
-    {"inflateCodesUsed", query_inflateCodesUsed, -1},
     {"inflateValidate", query_inflateValidate, Z_STREAM_ERROR},
-    {"inflateUndermine", query_inflateUndermine, Z_STREAM_ERROR},
     {"inflateResetKeep", query_inflateResetKeep, Z_STREAM_ERROR},
+};
+
+/* Queries a QUOR stream answers as zlib answers for a stream that cannot report, going on. */
+static const StreamQuery kInflateAnswers[] = {
+    {"inflateSyncPoint", query_inflateSyncPoint, 0},
+    {"inflateMark", query_inflateMark, -65536},
+    {"inflateCodesUsed", query_inflateCodesUsed, -1},
+    {"inflateUndermine", query_inflateUndermine, Z_DATA_ERROR},
 };
 
 /* Each query on a fresh QUOR-side stream (a refusal ends the stream): libklex refuses it and says
@@ -427,6 +430,27 @@ static void check_queries_on_quor_streams(const Buffer* quor) {
                  answer, strm.msg ? strm.msg : "no message");
         }
         inflateEnd(&strm);
+    }
+    for (size_t i = 0; i < sizeof kInflateAnswers / sizeof kInflateAnswers[0]; ++i) {
+        z_stream strm;
+        counted_stream(&strm);
+        unsigned char* whole = malloc(1 << 20);
+        if (inflateInit(&strm) != Z_OK) fail("inflateInit failed");
+        strm.next_in = quor->bytes;
+        strm.avail_in = (uInt)(quor->size < 1000 ? quor->size : 1000);
+        strm.next_out = whole;
+        strm.avail_out = 1 << 20;
+        if (inflate(&strm, Z_NO_FLUSH) != Z_OK) fail("inflate of the start of a QUOR frame failed");
+        const long answer = kInflateAnswers[i].call(&strm);
+        if (answer != kInflateAnswers[i].refusal) {
+            fail("%s on a QUOR inflate stream answered %ld, not %ld", kInflateAnswers[i].name, answer,
+                 kInflateAnswers[i].refusal);
+        }
+        strm.next_in = quor->bytes + strm.total_in;
+        strm.avail_in = (uInt)(quor->size - strm.total_in);
+        if (inflate(&strm, Z_FINISH) != Z_STREAM_END) fail("%s ended the QUOR stream", kInflateAnswers[i].name);
+        inflateEnd(&strm);
+        free(whole);
     }
 }
 
