@@ -240,7 +240,12 @@ unsigned long z_inflateCodesUsed(z_streamp strm) {
 int z_inflateBackInit_(z_streamp strm, int windowBits, unsigned char* window, const char* version,
                        int stream_size) {
     if (strm != nullptr) strm->reserved = KLEX_ZLIB_STREAM;
-    return KLEX_ZLIB(inflateBackInit_, strm, windowBits, window, version, stream_size);
+    const int result = KLEX_ZLIB(inflateBackInit_, strm, windowBits, window, version, stream_size);
+    // zlib's inflateBackInit leaves its state's first field, the pointer back to the stream that
+    // zlib's other initialisations set, unwritten: set it as they do, so that every call that
+    // asks what a state is reads a written field (and finds zlib's).
+    if (result == Z_OK) *reinterpret_cast<z_stream**>(strm->state) = strm;
+    return result;
 }
 
 // zlib's inflateBack calls work on any state they are given without checking it, so no record
