@@ -544,6 +544,23 @@ TEST_F(DeflateStream, RegressionBlockFlushDeliversEverythingAndTheFrameGoesOn) {
     }
 }
 
+// A program that asks for raw deflate and flushes with Z_BLOCK joins deflate streams bit by bit
+// (pigz): the QUOR stream refuses it and ends, so that the program stops instead of writing data
+// that nothing reads.
+TEST_F(DeflateStream, BlockFlushOnARawDeflateRequestIsRefused) {
+    const Bytes input = corpusFile("alice29.txt", 10000);
+    z_stream strm = zeroedStream();
+    ASSERT_EQ(deflateInit2(&strm, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes window(1 << 16);
+    offer(strm, input, input.size(), window);
+    EXPECT_EQ(deflate(&strm, Z_BLOCK), Z_STREAM_ERROR);
+    EXPECT_EQ(strm.total_in, 0u) << "a refused call takes nothing";
+    ASSERT_NE(strm.msg, nullptr);
+    EXPECT_STREQ(strm.msg, "Z_BLOCK on a raw deflate stream is not supported!");
+    EXPECT_EQ(deflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateEnd(&strm), Z_OK);
+}
+
 // A stream without state (never opened, or ended) gets zlib's answers: every working call and
 // the End call are refused and change nothing.
 TEST_F(DeflateStream, StreamWithoutContext) {

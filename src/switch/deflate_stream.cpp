@@ -11,6 +11,10 @@
 namespace {
 
 constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH is not supported!";
+// Callers of raw deflate use Z_BLOCK to join deflate streams bit by bit (with deflatePending and
+// deflatePrime), which no QUOR frame can carry: refused, so that such a program stops rather than
+// writing data that nothing reads.
+constexpr const char* kRawBlockFlushMessage = "Z_BLOCK on a raw deflate stream is not supported!";
 
 KLEX_CCtx* contextOf(z_streamp strm) noexcept { return reinterpret_cast<KLEX_CCtx*>(strm->state); }
 
@@ -57,11 +61,12 @@ int levelFor(int level) noexcept {
     return level;
 }
 
-int initQuorStream(z_streamp strm, int level) noexcept {
+int initQuorStream(z_streamp strm, int level, bool rawDeflateAsked = false) noexcept {
     KLEX_CCtx* zwc = KLEX_createCCtx(strm);
     if (zwc == nullptr) return Z_MEM_ERROR;
     zwc->compressionLevel = levelFor(level);
     zwc->lastFlush = -2;
+    zwc->rawDeflateAsked = rawDeflateAsked;
     strm->state = reinterpret_cast<internal_state*>(zwc);
     strm->total_in = 0;
     strm->total_out = 0;
@@ -183,6 +188,7 @@ int refusal(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
     if (strm->avail_out == 0) return Z_BUF_ERROR;
     if (zwc->streamEnd) return strm->avail_in != 0 ? Z_BUF_ERROR : Z_STREAM_END;
     if (isRefusedFlush(flush)) return KLEXC_finishWithErrorMsg(strm, kRefusedFlushMessage);
+    if (flush == Z_BLOCK && zwc->rawDeflateAsked) return KLEXC_finishWithErrorMsg(strm, kRawBlockFlushMessage);
     const int lastFlush = zwc->lastFlush;
     zwc->lastFlush = flush;
     if (strm->avail_in == 0 && flushRank(flush) <= flushRank(lastFlush) && flush != Z_FINISH) return Z_BUF_ERROR;
@@ -315,7 +321,7 @@ int z_deflateInit2_(z_streamp strm, int level, int method, int windowBits, int m
     // They are checked all the same, as zlib checks them.
     const int checked =
         checkInitArguments(strm, level, method, windowBits, memLevel, strategy, version, stream_size);
-    return checked != Z_OK ? checked : initQuorStream(strm, level);
+    return checked != Z_OK ? checked : initQuorStream(strm, level, windowBits < 0);
 }
 
 int z_deflate(z_streamp strm, int flush) {

@@ -32,6 +32,7 @@ struct KLEX_CCtx {
     int lastFlush;
     unsigned nbWorkers;  // libquor workers for the frames begun from now on (KLEX_setNbWorkers)
     bool finishBegun;    // a Z_FINISH call went to work on the current frame
+    bool rawDeflateAsked;  // initialised for raw deflate (negative windowBits)
 };
 
 // Zero-filled context through the caller's allocator (or calloc); null on failure.
