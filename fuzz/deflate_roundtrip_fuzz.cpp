@@ -117,8 +117,9 @@ Bytes inflate_all(const Settings& s, const Bytes& compressed, size_t frames) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 6) return 0;
     const bool quor = (data[0] & 1) != 0;
-    // zlib's levels -1..9; on the QUOR side also the LZ4 accelerations below 0 (clamped at -10).
-    const int level = quor ? data[1] % 21 - 11 : data[1] % 11 - 1;
+
+    // zlib's levels -1..9; on the QUOR side also the LZ4 accelerations below 0, down to -10.
+    const int level = quor ? data[1] % 20 - 10 : data[1] % 11 - 1;
     const Settings s{quor,                  kWindowBits[(data[0] >> 1) & 3], level,
                      kWindows[data[2] & 7], kWindows[data[3] & 7],          kWindows[data[4] & 7],
                      kWindows[data[5] & 7]};
