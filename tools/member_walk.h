@@ -1,7 +1,7 @@
-// What a compressed input holds, found by the tool itself from its bytes: where its members
-// (QUOR frames and gzip members) end, what follows them, and their content sizes. QUOR frames
-// are measured from their frame and block headers, without decoding; gzip members record no
-// size up front and are decoded to find their end.
+// What a compressed input holds: where its members (QUOR frames and gzip members) end, what
+// follows them, and their content sizes. QUOR frames are measured from their frame and block
+// headers by libquor's frame walk, without decoding; gzip members record no size up front and
+// are decoded to find their end.
 #pragma once
 
 #include <cstdint>
