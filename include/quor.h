@@ -110,6 +110,15 @@ QUOR_API QUOR_ErrorCode QUOR_getErrorCode(size_t result) QUOR_NOEXCEPT;
 /* The description of an error code; "Unknown error code" for a value out of the list. */
 QUOR_API const char* QUOR_getErrorString(QUOR_ErrorCode code) QUOR_NOEXCEPT;
 
+/* ---- error results ------------------------------------------------------------------------ */
+/* The result a libquor function returns to report `code`, for a caller that answers through the
+ * same channel (a layer over libquor that finds a failure itself and hands it on as libquor's).
+ * QUOR_isError() is true of it and QUOR_getErrorCode() gives the code back, for every code of
+ * the list but QUOR_error_none, which gives 0 (a size, no error); a value out of the list gives
+ * QUOR_error_generic's result. How a result encodes its code is the library's own: make results
+ * with this call and read them with QUOR_isError() and QUOR_getErrorCode(). */
+QUOR_API size_t QUOR_errorResult(QUOR_ErrorCode code) QUOR_NOEXCEPT;
+
 /* ---- levels ------------------------------------------------------------------------------- */
 /* Compression levels, from the fastest to the strongest:
  *   QUOR_minCLevel() .. -1   LZ4, -1 at LZ4's default acceleration, lower levels accelerated more
