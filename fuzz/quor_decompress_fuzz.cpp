@@ -99,7 +99,8 @@ QUOR_ErrorCode walk_in_windows(const unsigned char* src, std::size_t size, QUOR_
     while (!info.complete) {
         if (info.compressedSize > size) return QUOR_error_truncated;
         const std::size_t at = static_cast<std::size_t>(info.compressedSize);
-        const std::vector<unsigned char> window(src + at, src + at + std::min<std::size_t>(QUOR_FRAMEHEADERSIZE_MAX, size - at));
+        const std::size_t n = std::min<std::size_t>(QUOR_FRAMEHEADERSIZE_MAX, size - at);
+        const std::vector<unsigned char> window(src + at, src + at + n);
         const std::size_t step = QUOR_walkFrame(&info, window.data(), window.size());
         if (QUOR_isError(step)) return QUOR_getErrorCode(step);
         if (info.compressedSize != at + step) fail("the walk moved by another count than it returned");

@@ -66,7 +66,8 @@ QUOR_ErrorCode walkInWindows(const Bytes& frame, QUOR_frameInfo& info, std::vect
         if (at > frame.size()) return QUOR_error_truncated;
         if (headerAt != nullptr) headerAt->push_back(at);
         const std::size_t n = std::min<std::size_t>(QUOR_FRAMEHEADERSIZE_MAX, frame.size() - at);
-        const Bytes window(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.begin() + static_cast<std::ptrdiff_t>(at + n));
+        const Bytes window(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                           frame.begin() + static_cast<std::ptrdiff_t>(at + n));
         const std::size_t step = QUOR_walkFrame(&info, window.data(), window.size());
         if (QUOR_isError(step)) return QUOR_getErrorCode(step);
         if (info.compressedSize != at + step) {
@@ -120,7 +121,8 @@ std::vector<ValidFrame> validFrames() {
     std::vector<ValidFrame> frames;
     frames.push_back({"empty", oneShot({}, 6), 0, QUOR_METHOD_STORED, true, true, 1});
     const Bytes noise = testing_support::randomBytes(3000);
-    frames.push_back({"incompressible, stored whole", oneShot(noise, 6), noise.size(), QUOR_METHOD_STORED, true, true, 1});
+    frames.push_back(
+        {"incompressible, stored whole", oneShot(noise, 6), noise.size(), QUOR_METHOD_STORED, true, true, 1});
     for (int level : {-1, 0, 1, 6, 10}) {
         const std::string at = " at level " + std::to_string(level);
         const unsigned method = methodOf(level);
@@ -144,7 +146,8 @@ std::vector<ValidFrame> validFrames() {
     withDict.dictID = QUOR_getDictIDFromDict(dict.data(), dict.size());
     frames.push_back(withDict);
     ValidFrame noChecksum{"no checksum", streamedWith(large, 1, [](QUOR_parameters& p) { p.checksumFlag = 0; }),
-                          large.size(), QUOR_METHOD_DEFLATE, false, false};
+                          large.size(),  QUOR_METHOD_DEFLATE,
+                          false,         false};
     noChecksum.checksum = 0;
     frames.push_back(noChecksum);
     return frames;
@@ -262,8 +265,8 @@ Bytes recordingSize(const Bytes& frame, std::uint8_t descriptor, unsigned long l
 std::vector<Damage> damages() {
     using namespace testing_support::quor_descriptor;
     const Bytes text = sampleText(300000);
-    const Bytes stored = streamed(text, 0);   // raw blocks of 128 KiB
-    const Bytes deflate = streamed(text, 1);  // compressed blocks, no marks
+    const Bytes stored = streamed(text, 0);                                    // raw blocks of 128 KiB
+    const Bytes deflate = streamed(text, 1);                                   // compressed blocks, no marks
     const Bytes lzma2 = streamed(text, 10, nullptr, FlushPlan{{100000}, {}});  // one block would be a single block
     const Bytes single = oneShot(sampleText(5000), 1);
     const std::size_t first = headerPositions(stored)[1];  // the first block header
@@ -272,29 +275,44 @@ std::vector<Damage> damages() {
         change(frame);
         cases.push_back({std::move(name), std::move(frame), error});
     };
-    add("magic", stored, [](Bytes& f) { f[0] ^= 1; }, QUOR_error_not_a_frame);
-    add("last magic byte", stored, [](Bytes& f) { f[3] ^= 1; }, QUOR_error_not_a_frame);
-    add("format version", stored, [](Bytes& f) { f[4] |= 0x40; }, QUOR_error_format_version);
-    add("block-size byte reserved bit", stored, [](Bytes& f) { f[5] |= 0x20; }, QUOR_error_unsupported_frame);
-    add("fresh starts in a stored frame", stored, [](Bytes& f) { f[5] |= 0x10; }, QUOR_error_unsupported_frame);
-    add("header checksum", stored, [](Bytes& f) { f[6] ^= 1; }, QUOR_error_header_checksum);
-    add("block type 3", stored, [&](Bytes& f) { f[first] |= 6; }, QUOR_error_corrupt_block);
-    add("raw block over the block size", stored,
+    add(
+        "magic", stored, [](Bytes& f) { f[0] ^= 1; }, QUOR_error_not_a_frame);
+    add(
+        "last magic byte", stored, [](Bytes& f) { f[3] ^= 1; }, QUOR_error_not_a_frame);
+    add(
+        "format version", stored, [](Bytes& f) { f[4] |= 0x40; }, QUOR_error_format_version);
+    add(
+        "block-size byte reserved bit", stored, [](Bytes& f) { f[5] |= 0x20; }, QUOR_error_unsupported_frame);
+    add(
+        "fresh starts in a stored frame", stored, [](Bytes& f) { f[5] |= 0x10; }, QUOR_error_unsupported_frame);
+    add(
+        "header checksum", stored, [](Bytes& f) { f[6] ^= 1; }, QUOR_error_header_checksum);
+    add(
+        "block type 3", stored, [&](Bytes& f) { f[first] |= 6; }, QUOR_error_corrupt_block);
+    add(
+        "raw block over the block size", stored,
         [&](Bytes& f) { writeLE24(f, first, (readLE24(f, first) & 7) | ((128u << 10) + 1) << 3); },
         QUOR_error_corrupt_block);
-    add("empty raw block before the last", stored, [&](Bytes& f) { writeLE24(f, first, 0); }, QUOR_error_corrupt_block);
+    add(
+        "empty raw block before the last", stored, [&](Bytes& f) { writeLE24(f, first, 0); }, QUOR_error_corrupt_block);
     const std::size_t block = headerPositions(deflate)[1];
-    add("decoded-size reserved bit", deflate, [&](Bytes& f) { f[block + 5] |= 0x80; }, QUOR_error_corrupt_block);
-    add("fresh start in a frame that marks none", deflate, [&](Bytes& f) { f[block + 5] |= 0x40; },
+    add(
+        "decoded-size reserved bit", deflate, [&](Bytes& f) { f[block + 5] |= 0x80; }, QUOR_error_corrupt_block);
+    add(
+        "fresh start in a frame that marks none", deflate, [&](Bytes& f) { f[block + 5] |= 0x40; },
         QUOR_error_corrupt_block);
-    add("decoded size 0", deflate, [&](Bytes& f) { writeLE24(f, block + 3, 0); }, QUOR_error_corrupt_block);
-    add("payload not smaller than its content", deflate,
+    add(
+        "decoded size 0", deflate, [&](Bytes& f) { writeLE24(f, block + 3, 0); }, QUOR_error_corrupt_block);
+    add(
+        "payload not smaller than its content", deflate,
         [&](Bytes& f) { writeLE24(f, block, (readLE24(f, block) & 7) | (readLE24(f, block + 3) & 0x1fffff) << 3); },
         QUOR_error_corrupt_block);
     const std::size_t lzmaBlock = headerPositions(lzma2)[1];
-    add("raw block in an LZMA2 frame", lzma2, [&](Bytes& f) { f[lzmaBlock] &= ~6; }, QUOR_error_corrupt_block);
+    add(
+        "raw block in an LZMA2 frame", lzma2, [&](Bytes& f) { f[lzmaBlock] &= ~6; }, QUOR_error_corrupt_block);
     const std::size_t prefix = headerPositions(single)[1];  // the single block's compressed size
-    add("single block's compressed size not below its content", single,
+    add(
+        "single block's compressed size not below its content", single,
         [&](Bytes& f) {
             // The content size, in the two bytes the compressed size takes.
             const auto content = static_cast<unsigned>(QUOR_getFrameContentSize(f.data(), f.size()));
@@ -303,7 +321,8 @@ std::vector<Damage> damages() {
             f[prefix + 1] = static_cast<unsigned char>(content >> 7);
         },
         QUOR_error_corrupt_block);
-    add("single block's compressed size not minimal", single, [&](Bytes& f) { f[prefix + 1] = 0; },
+    add(
+        "single block's compressed size not minimal", single, [&](Bytes& f) { f[prefix + 1] = 0; },
         QUOR_error_corrupt_block);
     const std::uint8_t storedDescriptor = kStored | kHasSize | kHasChecksum;
     cases.push_back({"content larger than recorded", recordingSize(stored, storedDescriptor, text.size() - 1),
