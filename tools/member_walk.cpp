@@ -12,7 +12,7 @@
 namespace cli {
 namespace {
 
-[[noreturn]] void cut_short() {
+[[noreturn]] void cutShort() {
     throw OperandError("unexpected end of file");
 }
 
@@ -20,29 +20,29 @@ namespace {
     throw OperandError("corrupt compressed data (" + what + ")");
 }
 
-bool is_gzip_member(std::span<const std::byte> bytes) {
+bool isGzipMember(std::span<const std::byte> bytes) {
     return bytes.size() >= 2 && bytes[0] == std::byte{0x1f} && bytes[1] == std::byte{0x8b};
 }
 
-void skip_or_fail(ByteSource& source, std::uint64_t n) {
-    if (!source.skip(n)) cut_short();
+void skipOrFail(ByteSource& source, std::uint64_t n) {
+    if (!source.skip(n)) cutShort();
 }
 
 // libquor's walk reads each header in the window and says how far on the next one is; the
 // payloads in between are passed over unread.
-std::uint64_t pass_quor_frame(ByteSource& source) {
+std::uint64_t passQuorFrame(ByteSource& source) {
     QUOR_frameInfo frame{};
     while (!frame.complete) {
         std::span<const std::byte> window = source.peek(QUOR_FRAMEHEADERSIZE_MAX);
         std::size_t step = QUOR_walkFrame(&frame, window.data(), window.size());
         switch (QUOR_getErrorCode(step)) {
         case QUOR_error_none: break;
-        case QUOR_error_truncated: cut_short();
+        case QUOR_error_truncated: cutShort();
         case QUOR_error_corrupt_block: corrupt("block header");
         case QUOR_error_content_size: corrupt("content size");
         default: corrupt("frame header");
         }
-        skip_or_fail(source, step);
+        skipOrFail(source, step);
     }
     return frame.contentSize;
 }
@@ -61,8 +61,8 @@ public:
         if (inflateReset(&stream_) != Z_OK) throw OperandError("out of memory");
         std::uint64_t content = 0;
         for (int status = Z_OK; status != Z_STREAM_END;) {
-            std::span<const std::byte> bytes = source.peek(ByteSource::buffer_size);
-            if (bytes.empty()) cut_short();
+            std::span<const std::byte> bytes = source.peek(ByteSource::kBufferSize);
+            if (bytes.empty()) cutShort();
             // zlib.h is included without ZLIB_CONST; inflate does not write through next_in.
             stream_.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(bytes.data()));
             stream_.avail_in = static_cast<uInt>(bytes.size());
@@ -87,24 +87,24 @@ private:
 
 }  // namespace
 
-MemberLayout walk_members(ByteSource& source, Progress& progress) {
+MemberLayout walkMembers(ByteSource& source, Progress& progress) {
     MemberLayout layout;
     std::optional<GzipMembers> gzip;
     for (;;) {
         std::span<const std::byte> next = source.peek(4);
         if (QUOR_isFrame(next.data(), next.size())) {
-            layout.content_size += pass_quor_frame(source);
-        } else if (is_gzip_member(next)) {
+            layout.contentSize += passQuorFrame(source);
+        } else if (isGzipMember(next)) {
             if (!gzip) gzip.emplace();
-            layout.content_size += gzip->pass(source, progress);
+            layout.contentSize += gzip->pass(source, progress);
         } else {
             break;
         }
         ++layout.members;
         progress.update(source.offset());
     }
-    layout.members_end = source.offset();
-    layout.input_end = source.drain();
+    layout.membersEnd = source.offset();
+    layout.inputEnd = source.drain();
     return layout;
 }
 
