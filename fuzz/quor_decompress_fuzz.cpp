@@ -10,6 +10,7 @@
 
 #include "support/decoder_budget.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,41 @@ bool stream_decode(const unsigned char* src, std::size_t size, std::size_t in_wi
     return ok && size > 0;
 }
 
+// QUOR_walkFrame over src, each call given its window in an allocation of its own.
+QUOR_ErrorCode walk_in_windows(const unsigned char* src, std::size_t size, QUOR_frameInfo& info) {
+    info = QUOR_frameInfo{};
+    while (!info.complete) {
+        if (info.compressedSize > size) return QUOR_error_truncated;
+        const std::size_t at = static_cast<std::size_t>(info.compressedSize);
+        const std::size_t n = std::min<std::size_t>(QUOR_FRAMEHEADERSIZE_MAX, size - at);
+        const std::vector<unsigned char> window(src + at, src + at + n);
+        const std::size_t step = QUOR_walkFrame(&info, window.data(), window.size());
+        if (QUOR_isError(step)) return QUOR_getErrorCode(step);
+        if (info.compressedSize != at + step) fail("the walk moved by another count than it returned");
+    }
+    return info.compressedSize > size ? QUOR_error_truncated : QUOR_error_none;
+}
+
+// decoded: the content of every frame in src when the one-shot decoder took them all.
+void check_frame_walk(const unsigned char* src, std::size_t size, const std::size_t* decoded) {
+    QUOR_frameInfo info{};
+    const std::size_t r = QUOR_getFrameInfo(src, size, &info);
+    QUOR_frameInfo walked{};
+    if (walk_in_windows(src, size, walked) != QUOR_getErrorCode(r)) fail("the walk in windows answers otherwise");
+    if (!QUOR_isError(r)) {
+        if (r > size || r != info.compressedSize || !info.complete) fail("QUOR_getFrameInfo's size is off");
+        if (walked.compressedSize != info.compressedSize || walked.contentSize != info.contentSize ||
+            walked.blockCount != info.blockCount)
+            fail("the walk in windows measured otherwise");
+        if (info.recordedContentSize != QUOR_CONTENTSIZE_UNKNOWN && info.recordedContentSize != info.contentSize)
+            fail("the walk passed a frame whose blocks hold another size than recorded");
+    }
+    if (decoded == nullptr) return;
+    if (QUOR_isError(r)) fail("a frame that decodes fails the walk");
+    if (info.contentSize > *decoded || (r == size && info.contentSize != *decoded))
+        fail("the walk's content size differs from the decoded one");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (oneshot_ok && stream_ok && (streamed.size() != r || (r > 0 && std::memcmp(streamed.data(), oneshot.data(), r) != 0)))
         fail("one-shot and streaming decoding disagree");
+    check_frame_walk(src, src_size, oneshot_ok ? &r : nullptr);
     (void)QUOR_getFrameContentSize(src, src_size);
     (void)QUOR_isFrame(src, src_size);
     return 0;

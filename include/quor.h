@@ -110,6 +110,15 @@ QUOR_API QUOR_ErrorCode QUOR_getErrorCode(size_t result) QUOR_NOEXCEPT;
 /* The description of an error code; "Unknown error code" for a value out of the list. */
 QUOR_API const char* QUOR_getErrorString(QUOR_ErrorCode code) QUOR_NOEXCEPT;
 
+/* ---- error results ------------------------------------------------------------------------ */
+/* The result a libquor function returns to report `code`, for a caller that answers through the
+ * same channel (a layer over libquor that finds a failure itself and hands it on as libquor's).
+ * QUOR_isError() is true of it and QUOR_getErrorCode() gives the code back, for every code of
+ * the list but QUOR_error_none, which gives 0 (a size, no error); a value out of the list gives
+ * QUOR_error_generic's result. How a result encodes its code is the library's own: make results
+ * with this call and read them with QUOR_isError() and QUOR_getErrorCode(). */
+QUOR_API size_t QUOR_errorResult(QUOR_ErrorCode code) QUOR_NOEXCEPT;
+
 /* ---- levels ------------------------------------------------------------------------------- */
 /* Compression levels, from the fastest to the strongest:
  *   QUOR_minCLevel() .. -1   LZ4, -1 at LZ4's default acceleration, lower levels accelerated more
@@ -171,6 +180,58 @@ QUOR_API unsigned long long QUOR_getFrameContentSize(const void* src, size_t src
 QUOR_API unsigned QUOR_getDictIDFromFrame(const void* src, size_t srcSize) QUOR_NOEXCEPT;
 /* Identity a frame records for this dictionary (derived from all of its bytes; never 0). */
 QUOR_API unsigned QUOR_getDictIDFromDict(const void* dict, size_t dictSize) QUOR_NOEXCEPT;
+
+/* ---- frame walk --------------------------------------------------------------------------- */
+/* Where a frame ends and what it holds, from its frame and block headers alone: no block is
+ * decoded and the content checksum is not read, so a frame the walk passes can still fail to
+ * decode (damaged payloads, a wrong checksum, a deflate block that goes on with a stream its
+ * predecessor ended). Every header is checked as a decoder checks it, and so is the sum of the
+ * blocks' content sizes against the one the header records. */
+typedef struct {
+    unsigned long long compressedSize;      /* bytes of the frame passed: once complete, the
+                                               whole frame's, header to checksum */
+    unsigned long long contentSize;         /* content of the blocks passed: once complete, the
+                                               frame's */
+    unsigned long long recordedContentSize; /* what the header records; QUOR_CONTENTSIZE_UNKNOWN
+                                               when it records none */
+    unsigned long long blockCount;          /* blocks passed; a single-block frame has 1, and the
+                                               empty block that ends a frame after a full block or
+                                               a flush counts */
+    unsigned long long freshStartCount;     /* blocks passed that are marked as fresh starts */
+    unsigned headerSize;                    /* bytes of the frame header; 0 until it is read */
+    unsigned method;                        /* QUOR_METHOD_* */
+    unsigned singleBlock;                   /* 1: one block and no block headers */
+    unsigned checksumFlag;                  /* 1: the frame ends with a content checksum */
+    unsigned marksFreshStarts;              /* 1: the header lets blocks mark fresh starts */
+    unsigned blockSize;                     /* the most content one block holds: the header's
+                                               block size, or a single block's content size */
+    unsigned lzma2DictSize;                 /* LZMA2 frames: the dictionary size the decoder
+                                               needs, bytes; 0 for other methods */
+    unsigned dictID;                        /* the dictionary the frame records; 0 for none */
+    unsigned complete;                      /* 1 once the whole frame has been passed */
+} QUOR_frameInfo;
+
+/* The frame at the start of src[0..srcSize), which must hold all of it (bytes after it are left
+ * alone): fills *info (which may be null) and returns the frame's compressed size, or an error:
+ * QUOR_error_not_a_frame, _format_version, _unsupported_frame or _header_checksum for its
+ * header, QUOR_error_corrupt_block for a block header (or a single block's compressed size),
+ * QUOR_error_content_size when the blocks hold another content size than the header records,
+ * QUOR_error_truncated when src ends inside the frame, QUOR_error_parameter_invalid for a null
+ * src with a size. Nothing outside src is read. */
+QUOR_API size_t QUOR_getFrameInfo(const void* src, size_t srcSize, QUOR_frameInfo* info) QUOR_NOEXCEPT;
+
+/* The same walk one header at a time, for a caller that reads a frame in pieces and passes over
+ * its payloads unread. Begin with *info all zero, and leave it alone between calls. Each call is
+ * given the bytes at info->compressedSize from the frame's start: QUOR_FRAMEHEADERSIZE_MAX of
+ * them, or all that are left of the input when fewer. It reads the next header there (the frame
+ * header, then each block's), adds what it finds to *info, and returns how many bytes the caller
+ * moves on by: the header read and the payload after it, which need not be in src, and after
+ * the last block the content checksum. Once info->complete is 1, *info is what
+ * QUOR_getFrameInfo() gives, and later calls return 0. Errors are QUOR_getFrameInfo()'s, found
+ * at the header that has them (the content size at the block that goes past the recorded size,
+ * or at the last block); QUOR_error_truncated when src holds too few bytes for the next header.
+ * After an error *info tells how far the walk came. */
+QUOR_API size_t QUOR_walkFrame(QUOR_frameInfo* info, const void* src, size_t srcSize) QUOR_NOEXCEPT;
 
 /* ---- streaming buffers -------------------------------------------------------------------- */
 typedef struct {

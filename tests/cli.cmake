@@ -12,4 +12,17 @@ if(TARGET klex_tool AND Python3_Interpreter_FOUND)
     set_tests_properties(cli.${group} PROPERTIES TIMEOUT 300 ENVIRONMENT
       "KLEX=$<TARGET_FILE:klex_tool>;KLEX_BINARY_DIR=${PROJECT_BINARY_DIR};KLEX_CORPUS_DIR=${KLEX_TEST_CORPUS_DIR};KLEX_SANITIZED=$<BOOL:${KLEX_SANITIZE}>")
   endforeach()
+  # A class that gives the tool -T or --threads gets the label `threads` (scripts/tsan.sh). The
+  # script is read as lines, with the characters CMake lists treat specially made harmless.
+  file(READ ${cli_test_script} cli_text)
+  string(REGEX REPLACE "[][;\\]" "_" cli_text "${cli_text}")
+  string(REPLACE "\n" ";" cli_lines "${cli_text}")
+  set(group "")
+  foreach(line IN LISTS cli_lines)
+    if(line MATCHES "^class ([A-Za-z]+)\\(")
+      set(group ${CMAKE_MATCH_1})
+    elseif(TEST cli.${group} AND line MATCHES "\"(-T|--threads)")
+      set_property(TEST cli.${group} APPEND PROPERTY LABELS threads)
+    endif()
+  endforeach()
 endif()

@@ -10,15 +10,15 @@
 namespace cli {
 
 ByteSource::ByteSource(int fd, std::uint64_t start, std::optional<std::uint64_t> end)
-    : fd_(fd), end_(end), next_(start), buffer_(buffer_size) {}
+    : fd_(fd), end_(end), next_(start), buffer_(kBufferSize) {}
 
 // Reads until `wanted` bytes are buffered or the input ends; returns the bytes buffered.
 std::size_t ByteSource::fill(std::size_t wanted) {
-    if (stored_ - begin_ >= wanted || at_end_) return stored_ - begin_;
+    if (stored_ - begin_ >= wanted || atEnd_) return stored_ - begin_;
     std::memmove(buffer_.data(), buffer_.data() + begin_, stored_ - begin_);
     stored_ -= begin_;
     begin_ = 0;
-    while (stored_ < wanted && !at_end_) {
+    while (stored_ < wanted && !atEnd_) {
         std::size_t room = buffer_.size() - stored_;
         ssize_t n;
         if (end_) {
@@ -29,9 +29,9 @@ std::size_t ByteSource::fill(std::size_t wanted) {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno("read error");
+            throwErrno("read error");
         }
-        if (n == 0) at_end_ = true;
+        if (n == 0) atEnd_ = true;
         stored_ += static_cast<std::size_t>(n);
         next_ += static_cast<std::uint64_t>(n);
     }

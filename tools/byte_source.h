@@ -17,7 +17,7 @@ public:
     // A regular file: its bytes from start to end. Otherwise (end empty) whatever read gives.
     ByteSource(int fd, std::uint64_t start, std::optional<std::uint64_t> end);
 
-    // The next min(n, what is left) bytes, without taking them. n is at most buffer_size.
+    // The next min(n, what is left) bytes, without taking them. n is at most kBufferSize.
     std::span<const std::byte> peek(std::size_t n);
     // Takes n bytes of the last peek.
     void consume(std::size_t n);
@@ -28,7 +28,7 @@ public:
     // Bytes taken (consumed or skipped) so far.
     std::uint64_t offset() const { return taken_; }
 
-    static constexpr std::size_t buffer_size = 256 * 1024;
+    static constexpr std::size_t kBufferSize = 256 * 1024;
 
 private:
     std::size_t fill(std::size_t wanted);
@@ -39,7 +39,7 @@ private:
     std::vector<std::byte> buffer_;
     std::size_t begin_ = 0, stored_ = 0;  // buffered bytes: buffer_[begin_, stored_)
     std::uint64_t taken_ = 0;
-    bool at_end_ = false;
+    bool atEnd_ = false;
 };
 
 }  // namespace cli

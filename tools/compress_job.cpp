@@ -26,11 +26,11 @@ struct Sizes {
     std::optional<std::uint64_t> written;  // unknown when the output is a pipe
 };
 
-Sizes compress_into(int fd, const InputFile& input, const Options& options, Progress& progress) {
+Sizes compressInto(int fd, const InputFile& input, const Options& options, Progress& progress) {
     std::optional<std::uint64_t> start = position(fd);
-    GzFile output = GzFile::writer(fd, compression_level(options), worker_threads(options));
+    GzFile output = GzFile::writer(fd, compressionLevel(options), workerThreads(options));
     Sizes sizes;
-    sizes.read = compress_stream(input.fd.get(), output, progress);
+    sizes.read = compressStream(input.fd.get(), output, progress);
     output.close();
     std::optional<std::uint64_t> end = position(fd);
     if (start && end) sizes.written = *end - *start;
@@ -38,33 +38,33 @@ Sizes compress_into(int fd, const InputFile& input, const Options& options, Prog
 }
 
 // Refusals that gzip users expect before anything is written.
-void check_replaceable(const InputFile& input, const std::string& output_path, const Options& options) {
-    std::string suffix = compressed_suffix(options);
-    if (has_suffix(input.path, suffix)) throw NothingToDo("already has " + suffix + " suffix -- unchanged");
-    refuse_linked_input(input, options);
-    refuse_existing(output_path, options.force);
+void checkReplaceable(const InputFile& input, const std::string& outputPath, const Options& options) {
+    std::string suffix = compressedSuffix(options);
+    if (hasSuffix(input.path, suffix)) throw NothingToDo("already has " + suffix + " suffix -- unchanged");
+    refuseLinkedInput(input, options);
+    refuseExisting(outputPath, options.force);
 }
 
 }  // namespace
 
-void compress_operand(const std::string& operand, const Options& options) {
-    bool to_stdout = options.to_stdout || operand == "-";
-    InputFile input = open_input(operand, {.follow_links = options.force});
+void compressOperand(const std::string& operand, const Options& options) {
+    bool toStdout = options.toStdout || operand == "-";
+    InputFile input = openInput(operand, {.followLinks = options.force});
     std::optional<std::uint64_t> total;
-    if (input.is_regular()) total = input.regular_size();
-    Progress progress(Progress::display_for(options.verbose), display_name(operand), total);
+    if (input.isRegular()) total = input.regularSize();
+    Progress progress(Progress::displayFor(options.verbose), displayName(operand), total);
 
-    if (to_stdout) {
-        Sizes sizes = compress_into(STDOUT_FILENO, input, options, progress);
-        progress.finish(size_summary(sizes.read, sizes.written, progress.elapsed_seconds(), true));
+    if (toStdout) {
+        Sizes sizes = compressInto(STDOUT_FILENO, input, options, progress);
+        progress.finish(sizeSummary(sizes.read, sizes.written, progress.elapsedSeconds(), true));
         return;
     }
-    std::string output_path = input.path + compressed_suffix(options);
-    check_replaceable(input, output_path, options);
-    PendingOutput output(output_path);
-    Sizes sizes = compress_into(output.fd(), input, options, progress);
-    std::string outcome = complete_replacement(output, input, options);
-    progress.finish(size_summary(sizes.read, sizes.written, progress.elapsed_seconds(), true) + outcome);
+    std::string outputPath = input.path + compressedSuffix(options);
+    checkReplaceable(input, outputPath, options);
+    PendingOutput output(outputPath);
+    Sizes sizes = compressInto(output.fd(), input, options, progress);
+    std::string outcome = completeReplacement(output, input, options);
+    progress.finish(sizeSummary(sizes.read, sizes.written, progress.elapsedSeconds(), true) + outcome);
 }
 
 }  // namespace cli

@@ -8,14 +8,14 @@ namespace cli {
 namespace {
 
 bool g_quiet = false;
-bool g_had_error = false;
-bool g_had_warning = false;
+bool g_hadError = false;
+bool g_hadWarning = false;
 
-void print(std::string_view subject, std::string_view text, Phrasing phrasing = Phrasing::after_colon) {
+void print(std::string_view subject, std::string_view text, Phrasing phrasing = Phrasing::afterColon) {
     std::string line = "klex: ";
     if (!subject.empty()) {
         line.append(subject);
-        line.append(phrasing == Phrasing::after_colon ? ": " : " ");
+        line.append(phrasing == Phrasing::afterColon ? ": " : " ");
     }
     line.append(text);
     line.push_back('\n');
@@ -25,33 +25,33 @@ void print(std::string_view subject, std::string_view text, Phrasing phrasing = 
 
 }  // namespace
 
-std::string errno_text(int error_number) {
-    return std::strerror(error_number);
+std::string errnoText(int errorNumber) {
+    return std::strerror(errorNumber);
 }
 
-void throw_errno(std::string_view what) {
+void throwErrno(std::string_view what) {
     std::string text(what);
     text.append(": ");
-    text.append(errno_text(errno));
+    text.append(errnoText(errno));
     throw OperandError(text);
 }
 
-void set_quiet(bool quiet) {
+void setQuiet(bool quiet) {
     g_quiet = quiet;
 }
 
-void report_error(std::string_view subject, std::string_view text) {
-    g_had_error = true;
+void reportError(std::string_view subject, std::string_view text) {
+    g_hadError = true;
     print(subject, text);
 }
 
-void report_warning(std::string_view subject, std::string_view text, Phrasing phrasing) {
-    g_had_warning = true;
+void reportWarning(std::string_view subject, std::string_view text, Phrasing phrasing) {
+    g_hadWarning = true;
     if (!g_quiet) print(subject, text, phrasing);
 }
 
-int exit_status() {
-    return g_had_error ? 1 : g_had_warning ? 2 : 0;
+int exitStatus() {
+    return g_hadError ? 1 : g_hadWarning ? 2 : 0;
 }
 
 }  // namespace cli

@@ -14,12 +14,12 @@ struct OperandError : std::runtime_error {
 
 // How a warning joins the operand's name: "klex: NAME: text", or "klex: NAME text" for
 // texts that go on from the name as gzip's do ("NAME is not a directory or a regular file").
-enum class Phrasing { after_colon, after_name };
+enum class Phrasing { afterColon, afterName };
 
 // An operand left alone on purpose (an existing output, a directory, ...): "klex: NAME: text"
 // unless -q, exit status 2.
 struct OperandSkipped : std::runtime_error {
-    explicit OperandSkipped(const std::string& text, Phrasing phrasing = Phrasing::after_colon)
+    explicit OperandSkipped(const std::string& text, Phrasing phrasing = Phrasing::afterColon)
         : std::runtime_error(text), phrasing(phrasing) {}
     Phrasing phrasing;
 };
@@ -37,14 +37,14 @@ struct UsageError : std::runtime_error {
 };
 
 // Throws OperandError("what: <the system's text for errno>").
-[[noreturn]] void throw_errno(std::string_view what);
-std::string errno_text(int error_number);
+[[noreturn]] void throwErrno(std::string_view what);
+std::string errnoText(int errorNumber);
 
-void set_quiet(bool quiet);
+void setQuiet(bool quiet);
 // Both print "klex: SUBJECT: text" (or "klex: text" for an empty subject).
-void report_error(std::string_view subject, std::string_view text);
-void report_warning(std::string_view subject, std::string_view text, Phrasing phrasing = Phrasing::after_colon);
+void reportError(std::string_view subject, std::string_view text);
+void reportWarning(std::string_view subject, std::string_view text, Phrasing phrasing = Phrasing::afterColon);
 // 0 if nothing went wrong, 1 after any error, else 2 after any warning.
-int exit_status();
+int exitStatus();
 
 }  // namespace cli

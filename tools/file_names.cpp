@@ -9,7 +9,7 @@ struct SuffixRule {
     std::string_view decompressed;
 };
 
-constexpr SuffixRule suffix_rules[] = {
+constexpr SuffixRule kSuffixRules[] = {
     {".quor", ""},
     {".gz", ""},
     {".tgz", ".tar"},
@@ -18,18 +18,18 @@ constexpr SuffixRule suffix_rules[] = {
 
 }  // namespace
 
-bool has_suffix(std::string_view path, std::string_view suffix) {
+bool hasSuffix(std::string_view path, std::string_view suffix) {
     std::string_view base = path.substr(path.find_last_of('/') + 1);
     return base.size() > suffix.size() && base.ends_with(suffix);
 }
 
-std::optional<std::string> decompressed_name(std::string_view path,
-                                             const std::optional<std::string>& user_suffix) {
-    if (user_suffix && has_suffix(path, *user_suffix)) {
-        return std::string(path.substr(0, path.size() - user_suffix->size()));
+std::optional<std::string> decompressedName(std::string_view path,
+                                             const std::optional<std::string>& userSuffix) {
+    if (userSuffix && hasSuffix(path, *userSuffix)) {
+        return std::string(path.substr(0, path.size() - userSuffix->size()));
     }
-    for (const SuffixRule& rule : suffix_rules) {
-        if (has_suffix(path, rule.compressed)) {
+    for (const SuffixRule& rule : kSuffixRules) {
+        if (hasSuffix(path, rule.compressed)) {
             return std::string(path.substr(0, path.size() - rule.compressed.size())) + std::string(rule.decompressed);
         }
     }

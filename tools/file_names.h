@@ -9,10 +9,10 @@ namespace cli {
 
 // The name of FILE decompressed: without the suffix given with -S, .quor or .gz, and with
 // .tar for .tgz and .taz; none when the name has no such suffix (or is nothing but the suffix).
-std::optional<std::string> decompressed_name(std::string_view path,
-                                             const std::optional<std::string>& user_suffix);
+std::optional<std::string> decompressedName(std::string_view path,
+                                             const std::optional<std::string>& userSuffix);
 
 // Whether the last component of path ends with suffix (and is longer than it).
-bool has_suffix(std::string_view path, std::string_view suffix);
+bool hasSuffix(std::string_view path, std::string_view suffix);
 
 }  // namespace cli

@@ -9,27 +9,27 @@ namespace cli {
 namespace {
 
 // gzerror's text begins with the handle's name and ": " (klex.h); the tool names the file itself.
-std::string without_handle_name(std::string_view message, const std::string& name) {
+std::string withoutHandleName(std::string_view message, const std::string& name) {
     if (message.starts_with(name + ": ")) message.remove_prefix(name.size() + 2);
     return std::string(message);
 }
 
 }  // namespace
 
-GzFile GzFile::open_on_duplicate(int fd, const char* mode, bool reading) {
+GzFile GzFile::openOnDuplicate(int fd, const char* mode, bool reading) {
     int duplicate = ::dup(fd);
-    if (duplicate < 0) throw_errno("cannot open");
+    if (duplicate < 0) throwErrno("cannot open");
     gzFile file = gzdopen(duplicate, mode);
     if (!file) {
         ::close(duplicate);
         throw OperandError("cannot open: out of memory");
     }
-    gzbuffer(file, static_cast<unsigned>(io_buffer_size / 2));
+    gzbuffer(file, static_cast<unsigned>(kIoBufferSize / 2));
     return GzFile(file, reading, "<fd:" + std::to_string(duplicate) + ">");
 }
 
 GzFile GzFile::reader(int fd, unsigned workers) {
-    GzFile file = open_on_duplicate(fd, "rb", true);
+    GzFile file = openOnDuplicate(fd, "rb", true);
     if (KLEX_gzSetNbWorkers(file.file_, workers) != Z_OK) file.fail();
     return file;
 }
@@ -40,7 +40,7 @@ GzFile GzFile::writer(int fd, int level, unsigned workers) {
     std::string mode = "wb";
     const bool oneDigit = level >= 0 && level <= 9;
     if (oneDigit) mode.push_back(static_cast<char>('0' + level));
-    GzFile file = open_on_duplicate(fd, mode.c_str(), false);
+    GzFile file = openOnDuplicate(fd, mode.c_str(), false);
     if (!oneDigit && gzsetparams(file.file_, level, Z_DEFAULT_STRATEGY) != Z_OK) file.fail();
     if (KLEX_gzSetNbWorkers(file.file_, workers) != Z_OK) file.fail();
     return file;
@@ -53,7 +53,7 @@ GzFile::~GzFile() {
 void GzFile::fail() {
     int code = Z_OK;
     const char* message = gzerror(file_, &code);
-    std::string text = without_handle_name(message ? message : "", name_);
+    std::string text = withoutHandleName(message ? message : "", name_);
     // To the user both mean the input is damaged. A stream error carries only the layer's
     // generic "internal error" text, zlib's data errors say what was wrong.
     if (reading_ && code == Z_STREAM_ERROR) text = "corrupt compressed data";
@@ -82,15 +82,15 @@ void GzFile::write(std::span<const std::byte> data) {
     }
 }
 
-bool GzFile::is_plain() {
+bool GzFile::isPlain() {
     return gzdirect(file_) != 0;
 }
 
-long long GzFile::compressed_offset() {
+long long GzFile::compressedOffset() {
     return gzoffset(file_);
 }
 
-bool GzFile::had_trailing_data() const { return KLEX_gzTrailingData(file_) != 0; }
+bool GzFile::hadTrailingData() const { return KLEX_gzTrailingData(file_) != 0; }
 
 void GzFile::close() {
     // Errors met before the close were reported by read() or write(); what is left to fail
@@ -98,7 +98,7 @@ void GzFile::close() {
     int result = gzclose(file_);
     file_ = nullptr;
     if (result == Z_OK) return;
-    if (result == Z_ERRNO) throw_errno(reading_ ? "read error" : "write error");
+    if (result == Z_ERRNO) throwErrno(reading_ ? "read error" : "write error");
     throw OperandError(reading_ ? "corrupt compressed data" : "compression failed");
 }
 

@@ -33,18 +33,18 @@ public:
     std::size_t read(std::span<std::byte> buffer);
     void write(std::span<const std::byte> data);
     // Reading: whether the input holds no compressed data (it is then passed through).
-    bool is_plain();
+    bool isPlain();
     // Reading: compressed bytes taken so far, or -1 when the input cannot tell (a pipe).
-    long long compressed_offset();
+    long long compressedOffset();
     // Reading, once read() has returned 0: whether data after the last member was passed over.
-    bool had_trailing_data() const;
+    bool hadTrailingData() const;
     // Finishes the file (writing: the last frame or member) and reports any failure.
     void close();
 
 private:
     GzFile(gzFile file, bool reading, std::string name) : file_(file), reading_(reading), name_(std::move(name)) {}
     // A handle on a duplicate of fd, and the name the layer gives it in its messages.
-    static GzFile open_on_duplicate(int fd, const char* mode, bool reading);
+    static GzFile openOnDuplicate(int fd, const char* mode, bool reading);
     [[noreturn]] void fail();
 
     gzFile file_;
@@ -59,6 +59,6 @@ private:
 // machines measured) at the default level. Larger buffers (up to 2 MiB requests) let more
 // blocks decode straight into the request, but measured no faster in whole-process runs: they
 // add about as much in cache misses and page faults as they save in copies.
-inline constexpr std::size_t io_buffer_size = 256 * 1024;
+inline constexpr std::size_t kIoBufferSize = 256 * 1024;
 
 }  // namespace cli

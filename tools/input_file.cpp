@@ -11,18 +11,18 @@ namespace {
 
 // Refusals by the kind of file, the same before it is opened and after (it may have been
 // replaced in between).
-void check_kind(const struct stat& status) {
+void checkKind(const struct stat& status) {
     if (S_ISDIR(status.st_mode)) throw OperandSkipped("is a directory -- ignored");
     if (!S_ISREG(status.st_mode)) {
-        throw OperandSkipped("is not a directory or a regular file - ignored", Phrasing::after_name);
+        throw OperandSkipped("is not a directory or a regular file - ignored", Phrasing::afterName);
     }
 }
 
-InputFile open_standard_input() {
+InputFile openStandardInput() {
     InputFile input;
     input.fd = UniqueFd(::dup(STDIN_FILENO));
-    if (input.fd.get() < 0 || ::fstat(input.fd.get(), &input.status) != 0) throw_errno("cannot read");
-    if (input.is_regular()) {
+    if (input.fd.get() < 0 || ::fstat(input.fd.get(), &input.status) != 0) throwErrno("cannot read");
+    if (input.isRegular()) {
         off_t position = ::lseek(input.fd.get(), 0, SEEK_CUR);
         if (position > 0) input.start = static_cast<std::uint64_t>(position);
     }
@@ -31,38 +31,38 @@ InputFile open_standard_input() {
 
 }  // namespace
 
-std::uint64_t InputFile::regular_size() const {
+std::uint64_t InputFile::regularSize() const {
     auto size = static_cast<std::uint64_t>(status.st_size);
     return size > start ? size - start : 0;
 }
 
-std::string display_name(const std::string& operand) {
+std::string displayName(const std::string& operand) {
     return operand == "-" ? "stdin" : operand;
 }
 
-InputFile open_input(const std::string& operand, InputRules rules) {
-    if (operand == "-") return open_standard_input();
+InputFile openInput(const std::string& operand, InputRules rules) {
+    if (operand == "-") return openStandardInput();
     InputFile input;
     input.path = operand;
     struct stat status {};
-    if (::lstat(operand.c_str(), &status) != 0) throw OperandError(errno_text(errno));
+    if (::lstat(operand.c_str(), &status) != 0) throw OperandError(errnoText(errno));
     if (S_ISLNK(status.st_mode)) {
-        if (!rules.follow_links) throw OperandSkipped("is a symbolic link -- ignored (use -f to follow it)");
-        if (::stat(operand.c_str(), &status) != 0) throw OperandError(errno_text(errno));
+        if (!rules.followLinks) throw OperandSkipped("is a symbolic link -- ignored (use -f to follow it)");
+        if (::stat(operand.c_str(), &status) != 0) throw OperandError(errnoText(errno));
     }
-    check_kind(status);
+    checkKind(status);
     // O_NONBLOCK: should a FIFO take the file's place before the open, the open does not wait
     // for a writer; the check below then refuses it. Regular files ignore the flag.
-    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (rules.follow_links ? 0 : O_NOFOLLOW);
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (rules.followLinks ? 0 : O_NOFOLLOW);
     input.fd = UniqueFd(::open(operand.c_str(), flags));
-    if (input.fd.get() < 0) throw OperandError(errno_text(errno));
-    if (::fstat(input.fd.get(), &input.status) != 0) throw_errno("cannot read");
-    check_kind(input.status);
+    if (input.fd.get() < 0) throw OperandError(errnoText(errno));
+    if (::fstat(input.fd.get(), &input.status) != 0) throwErrno("cannot read");
+    checkKind(input.status);
     return input;
 }
 
-void remove_input(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) report_warning(path, "cannot remove the input: " + errno_text(errno));
+void removeInput(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) reportWarning(path, "cannot remove the input: " + errnoText(errno));
 }
 
 }  // namespace cli

@@ -17,27 +17,27 @@ struct InputFile {
     // at another position.
     std::uint64_t start = 0;
 
-    bool is_stdin() const { return path.empty(); }
-    bool is_regular() const { return S_ISREG(status.st_mode); }
+    bool isStdin() const { return path.empty(); }
+    bool isRegular() const { return S_ISREG(status.st_mode); }
     // Bytes of input in a regular file, from start on.
-    std::uint64_t regular_size() const;
+    std::uint64_t regularSize() const;
 };
 
 // What kinds of operand an operation accepts besides regular files.
 struct InputRules {
-    bool follow_links = false;  // -f: a symbolic link is read like its target
+    bool followLinks = false;  // -f: a symbolic link is read like its target
 };
 
 // Opens operand ("-" is standard input, which may be anything). A named operand must be a
 // regular file: directories, and FIFOs, devices and sockets, are refused (OperandSkipped)
 // before they are opened, so that a FIFO without a writer cannot hold the tool up, and so are
 // symbolic links the rules exclude; OperandError when it cannot be opened.
-InputFile open_input(const std::string& operand, InputRules rules);
+InputFile openInput(const std::string& operand, InputRules rules);
 
 // Removes an input once its output has replaced it; a failure is a warning.
-void remove_input(const std::string& path);
+void removeInput(const std::string& path);
 
 // The name messages use for an operand.
-std::string display_name(const std::string& operand);
+std::string displayName(const std::string& operand);
 
 }  // namespace cli

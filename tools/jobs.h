@@ -10,15 +10,15 @@
 namespace cli {
 
 // FILE -> FILE.quor (or .gz), or standard output with -c or for "-".
-void compress_operand(const std::string& operand, const Options& options);
+void compressOperand(const std::string& operand, const Options& options);
 // FILE.quor -> FILE, or standard output; with -t, decompress and discard.
-void decompress_operand(const std::string& operand, const Options& options);
+void decompressOperand(const std::string& operand, const Options& options);
 
 // -l: one line per operand under a heading, and totals after several.
 class Listing {
 public:
     void add(const std::string& operand, const Options& options);
-    void print_totals() const;
+    void printTotals() const;
 
 private:
     int files_ = 0;

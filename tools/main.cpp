@@ -23,7 +23,7 @@ namespace {
 
 using namespace cli;
 
-bool reads_standard_input(const Options& options) {
+bool readsStandardInput(const Options& options) {
     for (const std::string& operand : options.operands) {
         if (operand == "-") return true;
     }
@@ -31,15 +31,15 @@ bool reads_standard_input(const Options& options) {
 }
 
 // gzip's refusals: compressed data is neither shown on nor typed at a terminal unless -f.
-bool terminal_refused(const Options& options) {
+bool terminalRefused(const Options& options) {
     if (options.force) return false;
-    if (options.operation == Operation::compress && (options.to_stdout || reads_standard_input(options)) &&
+    if (options.operation == Operation::compress && (options.toStdout || readsStandardInput(options)) &&
         ::isatty(STDOUT_FILENO)) {
-        report_error("", "compressed data not written to a terminal (use -f to force it)");
+        reportError("", "compressed data not written to a terminal (use -f to force it)");
         return true;
     }
-    if (options.operation != Operation::compress && reads_standard_input(options) && ::isatty(STDIN_FILENO)) {
-        report_error("", "compressed data not read from a terminal (use -f to force it)");
+    if (options.operation != Operation::compress && readsStandardInput(options) && ::isatty(STDIN_FILENO)) {
+        reportError("", "compressed data not read from a terminal (use -f to force it)");
         return true;
     }
     return false;
@@ -48,13 +48,13 @@ bool terminal_refused(const Options& options) {
 // The compression switch. The level goes to the gzip-file functions with each file; a
 // _QUOR_COMPRESSION_LEVEL inherited from the environment, which libklex would let override
 // it, is dropped so that the command line decides.
-void configure_compression(const Options& options) {
+void configureCompression(const Options& options) {
     KLEX_useQUORcompression(options.gzip ? 0 : 1);
     ::unsetenv("_QUOR_COMPRESSION_LEVEL");
 }
 
 // Where an operand comes from: the command line, or a directory that -r descends.
-enum class Origin { command_line, directory };
+enum class Origin { commandLine, directory };
 
 void process(const std::string& operand, const Options& options, Listing& listing, Origin origin);
 
@@ -67,7 +67,7 @@ bool descend(const std::string& operand, const Options& options, Listing& listin
     std::vector<std::string> names;
     {
         std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(operand.c_str()), ::closedir);
-        if (!directory) throw_errno("cannot read the directory");
+        if (!directory) throwErrno("cannot read the directory");
         while (const dirent* entry = ::readdir(directory.get())) {
             std::string_view name = entry->d_name;
             if (name != "." && name != "..") names.emplace_back(name);
@@ -83,20 +83,20 @@ void process(const std::string& operand, const Options& options, Listing& listin
     try {
         if (descend(operand, options, listing)) return;
         switch (options.operation) {
-        case Operation::compress: compress_operand(operand, options); break;
+        case Operation::compress: compressOperand(operand, options); break;
         case Operation::decompress:
-        case Operation::test: decompress_operand(operand, options); break;
+        case Operation::test: decompressOperand(operand, options); break;
         case Operation::list: listing.add(operand, options); break;
         case Operation::run: break;
         }
     } catch (const NothingToDo& skipped) {
-        if (origin == Origin::command_line) report_warning(display_name(operand), skipped.what(), skipped.phrasing);
+        if (origin == Origin::commandLine) reportWarning(displayName(operand), skipped.what(), skipped.phrasing);
     } catch (const OperandSkipped& skipped) {
-        report_warning(display_name(operand), skipped.what(), skipped.phrasing);
+        reportWarning(displayName(operand), skipped.what(), skipped.phrasing);
     } catch (const OperandError& error) {
-        report_error(display_name(operand), error.what());
+        reportError(displayName(operand), error.what());
     } catch (const std::bad_alloc&) {
-        report_error(display_name(operand), "out of memory");
+        reportError(displayName(operand), "out of memory");
     }
 }
 
@@ -105,30 +105,30 @@ void process(const std::string& operand, const Options& options, Listing& listin
 int main(int argc, char** argv) {
     Options options;
     try {
-        options = parse_options({argv + 1, static_cast<std::size_t>(argc - 1)});
+        options = parseOptions({argv + 1, static_cast<std::size_t>(argc - 1)});
     } catch (const UsageError& error) {
-        report_error("", error.what());
+        reportError("", error.what());
         std::fputs("Try 'klex --help' for more information.\n", stderr);
         return 1;
     }
     if (options.help) {
-        std::fputs(help_text().c_str(), stdout);
+        std::fputs(helpText().c_str(), stdout);
         return 0;
     }
     if (options.version) {
-        std::fputs(version_text().c_str(), stdout);
+        std::fputs(versionText().c_str(), stdout);
         return 0;
     }
-    if (options.operation == Operation::run) return run_with_libklex(options);
+    if (options.operation == Operation::run) return runWithLibklex(options);
 
-    set_quiet(options.quiet);
+    setQuiet(options.quiet);
     if (options.operands.empty()) options.operands.emplace_back("-");
-    if (terminal_refused(options)) return exit_status();
-    if (options.operation == Operation::compress) configure_compression(options);
+    if (terminalRefused(options)) return exitStatus();
+    if (options.operation == Operation::compress) configureCompression(options);
 
     Listing listing;
-    for (const std::string& operand : options.operands) process(operand, options, listing, Origin::command_line);
-    if (options.operation == Operation::list) listing.print_totals();
-    if (std::fflush(stdout) != 0) report_error("stdout", "write error");
-    return exit_status();
+    for (const std::string& operand : options.operands) process(operand, options, listing, Origin::commandLine);
+    if (options.operation == Operation::list) listing.printTotals();
+    if (std::fflush(stdout) != 0) reportError("stdout", "write error");
+    return exitStatus();
 }

@@ -14,53 +14,53 @@
 namespace cli {
 namespace {
 
-constexpr int gzip_min_level = 0;
-constexpr int gzip_max_level = 9;
-constexpr int gzip_default_level = 6;
-constexpr int fast_level = 1;
-constexpr int best_level = 9;
+constexpr int kGzipMinLevel = 0;
+constexpr int kGzipMaxLevel = 9;
+constexpr int kGzipDefaultLevel = 6;
+constexpr int kFastLevel = 1;
+constexpr int kBestLevel = 9;
 
 // Options that take no value, by long and short name (0: long name only).
 struct Flag {
-    std::string_view long_name;
-    char short_name;
+    std::string_view longName;
+    char shortName;
     void (*apply)(Options&);
 };
 
 // -d, -t and -l may be combined; the one that reads least wins (list, then test).
-void ask_for(Options& o, Operation operation) {
+void askFor(Options& o, Operation operation) {
     o.operation = std::max(o.operation, operation);
 }
 
-constexpr Flag flags[] = {
-    {"stdout", 'c', [](Options& o) { o.to_stdout = true; }},
-    {"to-stdout", 0, [](Options& o) { o.to_stdout = true; }},
-    {"decompress", 'd', [](Options& o) { ask_for(o, Operation::decompress); }},
-    {"uncompress", 0, [](Options& o) { ask_for(o, Operation::decompress); }},
-    {"test", 't', [](Options& o) { ask_for(o, Operation::test); }},
-    {"list", 'l', [](Options& o) { ask_for(o, Operation::list); }},
+constexpr Flag kFlags[] = {
+    {"stdout", 'c', [](Options& o) { o.toStdout = true; }},
+    {"to-stdout", 0, [](Options& o) { o.toStdout = true; }},
+    {"decompress", 'd', [](Options& o) { askFor(o, Operation::decompress); }},
+    {"uncompress", 0, [](Options& o) { askFor(o, Operation::decompress); }},
+    {"test", 't', [](Options& o) { askFor(o, Operation::test); }},
+    {"list", 'l', [](Options& o) { askFor(o, Operation::list); }},
     {"keep", 'k', [](Options& o) { o.keep = true; }},
     {"recursive", 'r', [](Options& o) { o.recursive = true; }},
     {"force", 'f', [](Options& o) { o.force = true; }},
     {"gzip", 0, [](Options& o) { o.gzip = true; }},
     {"quiet", 'q', [](Options& o) { o.quiet = true; o.verbose = false; }},
     {"verbose", 'v', [](Options& o) { o.verbose = true; o.quiet = false; }},
-    {"fast", 0, [](Options& o) { o.level = fast_level; }},
-    {"best", 0, [](Options& o) { o.level = best_level; }},
+    {"fast", 0, [](Options& o) { o.level = kFastLevel; }},
+    {"best", 0, [](Options& o) { o.level = kBestLevel; }},
     // gzip's "do not store the name and time": klex never stores them, so it asks nothing.
     {"no-name", 'n', [](Options&) {}},
     {"help", 'h', [](Options& o) { o.help = true; }},
     {"version", 'V', [](Options& o) { o.version = true; }},
 };
 
-const Flag* find_flag(std::string_view long_name, char short_name) {
-    for (const Flag& flag : flags) {
-        if (short_name ? flag.short_name == short_name : flag.long_name == long_name) return &flag;
+const Flag* findFlag(std::string_view longName, char shortName) {
+    for (const Flag& flag : kFlags) {
+        if (shortName ? flag.shortName == shortName : flag.longName == longName) return &flag;
     }
     return nullptr;
 }
 
-int parse_level(std::string_view text) {
+int parseLevel(std::string_view text) {
     int level = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
@@ -69,7 +69,7 @@ int parse_level(std::string_view text) {
     return level;
 }
 
-unsigned parse_threads(std::string_view text) {
+unsigned parseThreads(std::string_view text) {
     unsigned threads = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
@@ -88,7 +88,7 @@ public:
     explicit ArgumentCursor(std::span<char* const> args) : args_(args) {}
     bool done() const { return index_ >= args_.size(); }
     std::string_view next() { return args_[index_++]; }
-    std::string_view value_for(std::string_view option) {
+    std::string_view valueFor(std::string_view option) {
         if (done()) throw UsageError("option '" + std::string(option) + "' needs a value");
         return next();
     }
@@ -99,7 +99,7 @@ private:
 };
 
 // "--name" or "--name=value".
-void apply_long_option(Options& o, std::string_view argument, ArgumentCursor& cursor) {
+void applyLongOption(Options& o, std::string_view argument, ArgumentCursor& cursor) {
     std::string_view name = argument.substr(2);
     std::optional<std::string_view> value;
     if (auto equals = name.find('='); equals != std::string_view::npos) {
@@ -107,35 +107,35 @@ void apply_long_option(Options& o, std::string_view argument, ArgumentCursor& cu
         name = name.substr(0, equals);
     }
     if (name == "level" || name == "suffix" || name == "threads") {
-        std::string_view text = value ? *value : cursor.value_for(argument);
-        if (name == "level") o.level = parse_level(text);
-        else if (name == "threads") o.threads = parse_threads(text);
+        std::string_view text = value ? *value : cursor.valueFor(argument);
+        if (name == "level") o.level = parseLevel(text);
+        else if (name == "threads") o.threads = parseThreads(text);
         else o.suffix = std::string(text);
         return;
     }
-    const Flag* flag = find_flag(name, 0);
+    const Flag* flag = findFlag(name, 0);
     if (!flag) throw UsageError("unknown option '" + std::string(argument) + "'");
     if (value) throw UsageError("option '--" + std::string(name) + "' takes no value");
     flag->apply(o);
 }
 
 // "-kv9", "-19" (one number: level 19), "-S.x" or "-S .x", "-T4" or "-T 4".
-void apply_short_options(Options& o, std::string_view cluster, ArgumentCursor& cursor) {
+void applyShortOptions(Options& o, std::string_view cluster, ArgumentCursor& cursor) {
     for (std::size_t i = 1; i < cluster.size(); ++i) {
         char c = cluster[i];
         if (c >= '0' && c <= '9') {
             std::size_t end = cluster.find_first_not_of("0123456789", i);
             if (end == std::string_view::npos) end = cluster.size();
-            o.level = parse_level(cluster.substr(i, end - i));
+            o.level = parseLevel(cluster.substr(i, end - i));
             i = end - 1;
         } else if (c == 'S' || c == 'T') {
             // The rest of the cluster, or the next argument, is the value.
             std::string_view value = i + 1 < cluster.size() ? cluster.substr(i + 1)
-                                                            : cursor.value_for(std::string("-") + c);
+                                                            : cursor.valueFor(std::string("-") + c);
             if (c == 'S') o.suffix = std::string(value);
-            else o.threads = parse_threads(value);
+            else o.threads = parseThreads(value);
             return;
-        } else if (const Flag* flag = find_flag({}, c)) {
+        } else if (const Flag* flag = findFlag({}, c)) {
             flag->apply(o);
         } else {
             throw UsageError(std::string("unknown option '-") + c + "'");
@@ -143,44 +143,44 @@ void apply_short_options(Options& o, std::string_view cluster, ArgumentCursor& c
     }
 }
 
-bool is_option(std::string_view argument) {
+bool isOption(std::string_view argument) {
     return argument.size() > 1 && argument[0] == '-';
 }
 
 // What libklex's KLEX_COMPRESSION accepts.
-constexpr std::string_view run_compression_modes[] = {"quor", "zlib-streams", "zlib"};
+constexpr std::string_view kRunCompressionModes[] = {"quor", "zlib-streams", "zlib"};
 
-std::string checked_run_compression(std::string_view mode) {
-    for (std::string_view known : run_compression_modes) {
+std::string checkedRunCompression(std::string_view mode) {
+    for (std::string_view known : kRunCompressionModes) {
         if (mode == known) return std::string(mode);
     }
     throw UsageError("run: --compress takes quor, zlib-streams or zlib, not '" + std::string(mode) + "'");
 }
 
-bool writes_quor(const Options& o) {
-    return o.run_compression && *o.run_compression != "zlib";
+bool writesQuor(const Options& o) {
+    return o.runCompression && *o.runCompression != "zlib";
 }
 
 // klex run [-N | --level=N | --compress=MODE | --help] [--] PROGRAM [ARGS...]
-Options parse_run_options(ArgumentCursor cursor) {
+Options parseRunOptions(ArgumentCursor cursor) {
     Options o;
     o.operation = Operation::run;
     while (!cursor.done()) {
         std::string_view argument = cursor.next();
         if (argument == "--") break;
-        if (!is_option(argument)) {
+        if (!isOption(argument)) {
             o.operands.emplace_back(argument);
             break;
         }
         if (argument == "--compress" || argument.starts_with("--compress=")) {
             std::size_t equals = argument.find('=');
-            o.run_compression = checked_run_compression(
-                equals == std::string_view::npos ? cursor.value_for(argument) : argument.substr(equals + 1));
+            o.runCompression = checkedRunCompression(
+                equals == std::string_view::npos ? cursor.valueFor(argument) : argument.substr(equals + 1));
             continue;
         }
         Options parsed;
-        if (argument.starts_with("--")) apply_long_option(parsed, argument, cursor);
-        else apply_short_options(parsed, argument, cursor);
+        if (argument.starts_with("--")) applyLongOption(parsed, argument, cursor);
+        else applyShortOptions(parsed, argument, cursor);
         if (parsed.help) o.help = true;
         else if (parsed.level) o.level = parsed.level;
         else throw UsageError("run takes only a level and --compress before the program: '" +
@@ -189,17 +189,17 @@ Options parse_run_options(ArgumentCursor cursor) {
     while (!cursor.done()) o.operands.emplace_back(cursor.next());
     if (o.operands.empty() && !o.help) throw UsageError("run: no program given");
     // The level is libquor's: zlib output keeps the levels the program asks zlib for.
-    if (o.level && !writes_quor(o)) {
+    if (o.level && !writesQuor(o)) {
         throw UsageError("run: a level applies to QUOR output only: add --compress=quor or "
                          "--compress=zlib-streams");
     }
     return o;
 }
 
-void check_level_and_suffix(const Options& o) {
+void checkLevelAndSuffix(const Options& o) {
     if (o.level) {
-        int low = o.gzip ? gzip_min_level : QUOR_minCLevel();
-        int high = o.gzip ? gzip_max_level : QUOR_maxCLevel();
+        int low = o.gzip ? kGzipMinLevel : QUOR_minCLevel();
+        int high = o.gzip ? kGzipMaxLevel : QUOR_maxCLevel();
         if (*o.level < low || *o.level > high) {
             throw UsageError("compression level " + std::to_string(*o.level) + " is out of range (" +
                              std::to_string(low) + " to " + std::to_string(high) +
@@ -213,43 +213,43 @@ void check_level_and_suffix(const Options& o) {
 
 }  // namespace
 
-Options parse_options(std::span<char* const> args) {
+Options parseOptions(std::span<char* const> args) {
     ArgumentCursor cursor(args);
     if (!args.empty() && std::string_view(args[0]) == "run") {
         cursor.next();
-        Options o = parse_run_options(cursor);
-        check_level_and_suffix(o);
+        Options o = parseRunOptions(cursor);
+        checkLevelAndSuffix(o);
         return o;
     }
     Options o;
-    bool options_ended = false;
+    bool optionsEnded = false;
     while (!cursor.done()) {
         std::string_view argument = cursor.next();
-        if (options_ended || !is_option(argument)) o.operands.emplace_back(argument);
-        else if (argument == "--") options_ended = true;
-        else if (argument.starts_with("--")) apply_long_option(o, argument, cursor);
-        else apply_short_options(o, argument, cursor);
+        if (optionsEnded || !isOption(argument)) o.operands.emplace_back(argument);
+        else if (argument == "--") optionsEnded = true;
+        else if (argument.starts_with("--")) applyLongOption(o, argument, cursor);
+        else applyShortOptions(o, argument, cursor);
     }
-    check_level_and_suffix(o);
+    checkLevelAndSuffix(o);
     return o;
 }
 
-int compression_level(const Options& options) {
-    return options.level.value_or(options.gzip ? gzip_default_level : QUOR_defaultCLevel());
+int compressionLevel(const Options& options) {
+    return options.level.value_or(options.gzip ? kGzipDefaultLevel : QUOR_defaultCLevel());
 }
 
-unsigned worker_threads(const Options& options) {
+unsigned workerThreads(const Options& options) {
     if (options.threads != 0) return options.threads;
     const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (cores < 1) return 1;
     return cores > QUOR_WORKERS_MAX ? QUOR_WORKERS_MAX : static_cast<unsigned>(cores);
 }
 
-std::string compressed_suffix(const Options& options) {
+std::string compressedSuffix(const Options& options) {
     return options.suffix.value_or(options.gzip ? ".gz" : ".quor");
 }
 
-std::string help_text() {
+std::string helpText() {
     return "Usage: klex [OPTION]... [FILE]...\n"
            "       klex run [--compress=MODE [-N]] [--] PROGRAM [ARGUMENT]...\n"
            "Compress FILEs to QUOR frames (FILE.quor), or decompress QUOR and gzip files.\n"
@@ -275,7 +275,7 @@ std::string help_text() {
            "  -N, --level=N     any QUOR level from " +
            std::to_string(QUOR_minCLevel()) + " to " + std::to_string(QUOR_maxCLevel()) +
            " (default " + std::to_string(QUOR_defaultCLevel()) +
-           "; 0 to 9 with --gzip, default " + std::to_string(gzip_default_level) +
+           "; 0 to 9 with --gzip, default " + std::to_string(kGzipDefaultLevel) +
            ")\n"
            "  -h, --help        show this help\n"
            "  -V, --version     show the version\n"
@@ -297,7 +297,7 @@ std::string help_text() {
            "Exit status: 0 success, 1 error, 2 warning.\n";
 }
 
-std::string version_text() {
+std::string versionText() {
     return std::string("klex ") + QUOR_versionString() + "\nQUOR frame format " +
            std::to_string(QUOR_FORMAT_VERSION) + ", libquor " + QUOR_versionString() + ", zlib " + zlibVersion() +
            "\n";

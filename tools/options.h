@@ -12,7 +12,7 @@ enum class Operation { compress, decompress, test, list, run };
 
 struct Options {
     Operation operation = Operation::compress;
-    bool to_stdout = false;  // -c
+    bool toStdout = false;   // -c
     bool keep = false;       // -k
     bool force = false;      // -f
     bool gzip = false;       // --gzip: gzip members instead of QUOR frames
@@ -26,23 +26,23 @@ struct Options {
     unsigned threads = 1;               // -T N, --threads=N: coding threads; 0: every core
     // run --compress=MODE: KLEX_COMPRESSION for the program (quor, zlib-streams or zlib);
     // zlib when not given, so that what the program writes stays readable by other software.
-    std::optional<std::string> run_compression;
+    std::optional<std::string> runCompression;
     // Files to work on; for `run`, the program and its arguments.
     std::vector<std::string> operands;
 };
 
 // Parses the arguments after the program name; throws UsageError.
-Options parse_options(std::span<char* const> args);
+Options parseOptions(std::span<char* const> args);
 
 // The level to compress at: the one asked for, or the format's default.
-int compression_level(const Options& options);
+int compressionLevel(const Options& options);
 // libquor workers that code or decode QUOR frames: the threads asked for, every online core
 // for 0.
-unsigned worker_threads(const Options& options);
+unsigned workerThreads(const Options& options);
 // The suffix of compressed files: -S, or .quor (.gz with --gzip).
-std::string compressed_suffix(const Options& options);
+std::string compressedSuffix(const Options& options);
 
-std::string help_text();
-std::string version_text();
+std::string helpText();
+std::string versionText();
 
 }  // namespace cli

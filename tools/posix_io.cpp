@@ -25,26 +25,26 @@ int UniqueFd::release() {
     return fd;
 }
 
-std::size_t read_full(int fd, std::span<std::byte> buffer) {
+std::size_t readFull(int fd, std::span<std::byte> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
         ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno("read error");
+            throwErrno("read error");
         }
         done += static_cast<std::size_t>(n);
     }
     return done;
 }
 
-void write_all(int fd, std::span<const std::byte> data) {
+void writeAll(int fd, std::span<const std::byte> data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno("write error");
+            throwErrno("write error");
         }
         data = data.subspan(static_cast<std::size_t>(n));
     }

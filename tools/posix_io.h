@@ -25,7 +25,7 @@ private:
 };
 
 // Reads up to buffer.size() bytes, fewer only at the end of the input; 0 at the end.
-std::size_t read_full(int fd, std::span<std::byte> buffer);
-void write_all(int fd, std::span<const std::byte> data);
+std::size_t readFull(int fd, std::span<std::byte> buffer);
+void writeAll(int fd, std::span<const std::byte> data);
 
 }  // namespace cli

@@ -22,7 +22,7 @@ namespace {
 // linker found it (the soname link, not the file it points to), made absolute, so that it
 // still holds in another working directory, and without the "bin/../lib" of an installed
 // tool's RUNPATH (its $ORIGIN is a real directory, so dropping the ".." is exact).
-std::string library_holding(const void* symbol) {
+std::string libraryHolding(const void* symbol) {
     Dl_info info{};
     if (::dladdr(symbol, &info) == 0 || !info.dli_fname || !*info.dli_fname) return {};
     std::filesystem::path path = info.dli_fname;
@@ -36,11 +36,11 @@ std::string library_holding(const void* symbol) {
 
 }  // namespace
 
-int run_with_libklex(const Options& options) {
-    std::string libklex = library_holding(reinterpret_cast<const void*>(&KLEX_useQUORcompression));
-    std::string libquor = library_holding(reinterpret_cast<const void*>(&QUOR_versionNumber));
+int runWithLibklex(const Options& options) {
+    std::string libklex = libraryHolding(reinterpret_cast<const void*>(&KLEX_useQUORcompression));
+    std::string libquor = libraryHolding(reinterpret_cast<const void*>(&QUOR_versionNumber));
     if (libklex.empty() || libquor.empty()) {
-        report_error("run", "cannot find the loaded libklex.so.1");
+        reportError("run", "cannot find the loaded libklex.so.1");
         return 1;
     }
     // libquor first, so that libklex finds it even where the linker's search path does not.
@@ -49,14 +49,14 @@ int run_with_libklex(const Options& options) {
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     if (options.level) ::setenv("_QUOR_COMPRESSION_LEVEL", std::to_string(*options.level).c_str(), 1);
     // Set whatever the environment held: the command line decides, as it does for the level.
-    ::setenv("KLEX_COMPRESSION", options.run_compression.value_or("zlib").c_str(), 1);
+    ::setenv("KLEX_COMPRESSION", options.runCompression.value_or("zlib").c_str(), 1);
 
     std::vector<char*> argv;
     for (const std::string& argument : options.operands) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
     int error = errno;
-    report_error(options.operands[0], "cannot run: " + errno_text(error));
+    reportError(options.operands[0], "cannot run: " + errnoText(error));
     return error == ENOENT ? 127 : 126;
 }
 

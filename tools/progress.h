@@ -14,7 +14,7 @@ class Progress {
 public:
     enum class Display { none, summary, live };
     // The display -v asks for on this standard error.
-    static Display display_for(bool verbose);
+    static Display displayFor(bool verbose);
 
     // total: the size the done counts of update() run up to, when it is known.
     Progress(Display display, std::string name, std::optional<std::uint64_t> total);
@@ -23,12 +23,12 @@ public:
     ~Progress();
 
     // Whether update() draws anything: only a live line does.
-    bool is_live() const { return display_ == Display::live; }
+    bool isLive() const { return display_ == Display::live; }
     // Cheap enough for every block: redraws at most a few times a second.
     void update(std::uint64_t done);
     // Replaces the live line with "NAME: result".
     void finish(const std::string& result);
-    double elapsed_seconds() const;
+    double elapsedSeconds() const;
 
 private:
     void draw(std::uint64_t done);
@@ -37,16 +37,16 @@ private:
     std::string name_;
     std::optional<std::uint64_t> total_;
     std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point last_draw_;
+    std::chrono::steady_clock::time_point lastDraw_;
     bool drawn_ = false;
     bool finished_ = false;
 };
 
 // "12.3 MiB", "512 B".
-std::string human_size(double bytes);
+std::string humanSize(double bytes);
 // "152089 -> 54179 bytes (64.4% saved), 0.010 s, 14.5 MiB/s", sizes in the direction of the
 // work; the rate is in uncompressed bytes. compressed is unknown when the output is a pipe.
-std::string size_summary(std::uint64_t uncompressed, std::optional<std::uint64_t> compressed,
+std::string sizeSummary(std::uint64_t uncompressed, std::optional<std::uint64_t> compressed,
                          double seconds, bool compressing);
 
 }  // namespace cli

@@ -13,14 +13,14 @@ namespace cli {
 
 // An input with other hard links is not replaced (removing this name would not free the
 // data, and the other names would still show the old contents) unless -k or -f.
-void refuse_linked_input(const InputFile& input, const Options& options);
+void refuseLinkedInput(const InputFile& input, const Options& options);
 
 // What becomes of the input once its output is complete.
-enum class InputFate { removed_unless_kept, kept };
+enum class InputFate { removedUnlessKept, kept };
 
 // Returns the end of the summary line: " -- replaced with OUTPUT" or " -- created OUTPUT".
 // Before an input is removed, the output and the directory entry naming it are on the disk.
-std::string complete_replacement(PendingOutput& output, const InputFile& input, const Options& options,
-                                 InputFate fate = InputFate::removed_unless_kept);
+std::string completeReplacement(PendingOutput& output, const InputFile& input, const Options& options,
+                                InputFate fate = InputFate::removedUnlessKept);
 
 }  // namespace cli

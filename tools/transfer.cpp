@@ -14,21 +14,21 @@ public:
     Buffer() = default;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { ::operator delete(bytes_, alignment); }
+    ~Buffer() { ::operator delete(bytes_, kAlignment); }
 
-    std::span<std::byte> span() { return {bytes_, io_buffer_size}; }
+    std::span<std::byte> span() { return {bytes_, kIoBufferSize}; }
 
 private:
-    static constexpr std::align_val_t alignment{4096};
-    std::byte* bytes_ = static_cast<std::byte*>(::operator new(io_buffer_size, alignment));
+    static constexpr std::align_val_t kAlignment{4096};
+    std::byte* bytes_ = static_cast<std::byte*>(::operator new(kIoBufferSize, kAlignment));
 };
 
 }  // namespace
 
-std::uint64_t compress_stream(int input_fd, GzFile& output, Progress& progress) {
+std::uint64_t compressStream(int inputFd, GzFile& output, Progress& progress) {
     Buffer buffer;
     std::uint64_t total = 0;
-    while (std::size_t n = read_full(input_fd, buffer.span())) {
+    while (std::size_t n = readFull(inputFd, buffer.span())) {
         output.write(buffer.span().first(n));
         total += n;
         progress.update(total);
@@ -36,14 +36,14 @@ std::uint64_t compress_stream(int input_fd, GzFile& output, Progress& progress) 
     return total;
 }
 
-std::uint64_t decompress_stream(GzFile& input, int output_fd, Progress& progress) {
+std::uint64_t decompressStream(GzFile& input, int outputFd, Progress& progress) {
     Buffer buffer;
     std::uint64_t total = 0;
     while (std::size_t n = input.read(buffer.span())) {
-        if (output_fd >= 0) write_all(output_fd, buffer.span().first(n));
+        if (outputFd >= 0) writeAll(outputFd, buffer.span().first(n));
         total += n;
-        if (!progress.is_live()) continue;  // the offset costs a system call
-        long long offset = input.compressed_offset();
+        if (!progress.isLive()) continue;  // the offset costs a system call
+        long long offset = input.compressedOffset();
         progress.update(offset >= 0 ? static_cast<std::uint64_t>(offset) : total);
     }
     return total;

@@ -8,13 +8,13 @@
 
 namespace cli {
 
-// Compresses everything input_fd holds into output; returns the bytes read. Progress counts
+// Compresses everything inputFd holds into output; returns the bytes read. Progress counts
 // bytes read.
-std::uint64_t compress_stream(int input_fd, GzFile& output, Progress& progress);
+std::uint64_t compressStream(int inputFd, GzFile& output, Progress& progress);
 
-// Decompresses input into output_fd, or nowhere when output_fd is -1; returns the bytes
+// Decompresses input into outputFd, or nowhere when outputFd is -1; returns the bytes
 // produced. Progress counts compressed bytes taken where the input can tell, else bytes
 // produced.
-std::uint64_t decompress_stream(GzFile& input, int output_fd, Progress& progress);
+std::uint64_t decompressStream(GzFile& input, int outputFd, Progress& progress);
 
 }  // namespace cli

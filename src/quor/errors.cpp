@@ -23,6 +23,12 @@ const char* QUOR_getErrorString(QUOR_ErrorCode code) noexcept {
     return index < QUOR_error_maxCode ? kErrorTexts[index] : "Unknown error code";
 }
 
+size_t QUOR_errorResult(QUOR_ErrorCode code) noexcept {
+    const auto index = static_cast<unsigned>(code);
+    if (index == QUOR_error_none) return 0;
+    return quor::errorResult(index < QUOR_error_maxCode ? code : QUOR_error_generic);
+}
+
 const char* QUOR_getErrorDescription(size_t result) noexcept {
     return QUOR_getErrorString(QUOR_getErrorCode(result));
 }

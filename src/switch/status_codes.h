@@ -33,7 +33,7 @@ inline int KLEX_decompressionStatus(std::size_t quorResult) noexcept {
 }
 
 // A libquor result that reports `code`, for failures the switch layer finds itself.
-inline std::size_t KLEX_quorFailure(QUOR_ErrorCode code) noexcept { return static_cast<std::size_t>(0) - code; }
+inline std::size_t KLEX_quorFailure(QUOR_ErrorCode code) noexcept { return QUOR_errorResult(code); }
 
 // The text that names a libquor failure: a fixed string of libquor's, which nothing frees.
 inline char* KLEX_messageFor(std::size_t quorResult) noexcept {

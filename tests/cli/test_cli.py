@@ -347,6 +347,23 @@ class Listing(Workspace):
         self.file("cut.quor", quor[:len(quor) // 2])
         self.assertIn(b"cut.quor", self.klex("-l", "cut.quor", expect=ERROR).stderr)
 
+    def test_damage_is_named_by_the_header_that_has_it(self):
+        frame = self.klex("-c", input=(CORPUS / "html_x_4").read_bytes()).stdout
+        # Deflate, a checksum, several blocks and no recorded size: a 7-byte header, then the
+        # first block's header.
+        self.assertEqual(frame[4], 0x22)
+        cases = {
+            "cut.quor": (frame[:len(frame) // 2], "unexpected end of file"),
+            "cut-in-header.quor": (frame[:6], "unexpected end of file"),
+            "header.quor": (frame[:6] + bytes([frame[6] ^ 1]) + frame[7:], "corrupt compressed data (frame header)"),
+            "block.quor": (frame[:7] + bytes([frame[7] | 6]) + frame[8:], "corrupt compressed data (block header)"),
+        }
+        for name, (data, message) in cases.items():
+            with self.subTest(name):
+                self.file(name, data)
+                stderr = self.klex("-l", name, expect=ERROR).stderr.decode()
+                self.assertEqual(stderr.strip(), f"klex: {name}: {message}")
+
     def test_sizes_from_headers_without_decoding(self):
         # A damaged checksum fails -t, but -l reads only the frame and block headers; frames of
         # several blocks, one of them larger than the walk's buffer.
