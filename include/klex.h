@@ -51,7 +51,7 @@ extern "C" {
 #define KLEX_UNKNOWN_STREAM 2 /* not enough input seen yet to decide */
 
 typedef enum {
-    KLEX_FORCE_ZLIB = 0, /* every decompression call passes to the system zlib */
+    KLEX_FORCE_ZLIB = 0, /* decompression streams initialised now are the system zlib's */
     KLEX_AUTO = 1,       /* look at the first four input bytes and choose (the default) */
     /* Not a setting: gives the type the range of int, so that any value a program stores
      * (every nonzero one acts as KLEX_AUTO) is a valid value of the type. */

@@ -19,7 +19,7 @@ bool equals(const char* text, const char* expected) noexcept {
 //   KLEX_COMPRESSION=zlib-streams  only requests for zlib streams do; gzip and raw deflate,
 //                                  which programs wrap in files for other software, stay zlib's
 //   KLEX_COMPRESSION=zlib          the compression switch off
-//   KLEX_DECOMPRESSION=zlib        every decompression call passes to zlib
+//   KLEX_DECOMPRESSION=zlib        decompression streams are zlib's (uncompress still reads QUOR)
 // Other values change nothing.
 __attribute__((constructor)) void applyEnvironment() noexcept {
     const char* compression = std::getenv("KLEX_COMPRESSION");
