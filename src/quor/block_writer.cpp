@@ -48,9 +48,9 @@ bool writeBlock(BlockEncoder& e, const QUOR_parameters& params, const BlockInput
 }
 
 size_t writeSingleBlockPayload(BlockEncoder& e, const QUOR_parameters& params, const FrameHeader& compressed,
-                               const uint8_t* src, size_t size, size_t historySize, bool needHistory, uint8_t* room,
-                               size_t roomSize) {
-    const size_t capacity = std::min(roomSize, encodeRoom(params, size, singleBlockPayloadLimit(compressed)));
+                               size_t limit, const uint8_t* src, size_t size, size_t historySize, bool needHistory,
+                               uint8_t* room, size_t roomSize) {
+    const size_t capacity = std::min(roomSize, encodeRoom(params, size, limit));
     const size_t payload = encodeBlock(e, params, src, size, historySize, needHistory, true, room, capacity);
     return singleBlockPayloadWorthIt(compressed, payload) ? payload : 0;
 }

@@ -66,9 +66,9 @@ bool writeBlock(BlockEncoder& encoder, const QUOR_parameters& params, const Bloc
 // The payload of a single-block frame whose header with its compressing method is `compressed`:
 // the content (after historySize bytes of history) coded into room[0..roomSize), its size when
 // that makes the frame smaller than the stored frame, else 0 (store it). Only for content that
-// may be worth it: singleBlockPayloadLimit(compressed) > 0 and a method other than stored.
+// may be worth it: a method other than stored, and limit = singleBlockPayloadLimit(compressed) > 0.
 size_t writeSingleBlockPayload(BlockEncoder& encoder, const QUOR_parameters& params, const FrameHeader& compressed,
-                               const uint8_t* src, size_t size, size_t historySize, bool needHistory, uint8_t* room,
-                               size_t roomSize);
+                               size_t limit, const uint8_t* src, size_t size, size_t historySize, bool needHistory,
+                               uint8_t* room, size_t roomSize);
 
 }  // namespace quor

@@ -52,19 +52,20 @@ size_t compressWith(QUOR_CStream* zcs, void* dst, size_t dstCapacity, const void
     return r == 0 ? output.pos : errorResult(QUOR_error_dst_too_small);
 }
 
-size_t compressCached(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel) {
-    if (t_stream.zcs == nullptr) t_stream.zcs = QUOR_createCStream();
-    if (t_stream.zcs == nullptr) return errorResult(QUOR_error_memory_allocation);
-    t_stream.busy = true;
-    const size_t result = compressWith(t_stream.zcs, dst, dstCapacity, src, srcSize, compressionLevel, 0);
+size_t compressCached(CachedStream& cache, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                      int compressionLevel) {
+    if (cache.zcs == nullptr) cache.zcs = QUOR_createCStream();
+    if (cache.zcs == nullptr) return errorResult(QUOR_error_memory_allocation);
+    cache.busy = true;
+    const size_t result = compressWith(cache.zcs, dst, dstCapacity, src, srcSize, compressionLevel, 0);
     // After a failure nothing is kept: the next call starts from a fresh stream.
     if (isError(result)) {
-        QUOR_freeCStream(t_stream.zcs);
-        t_stream.zcs = nullptr;
+        QUOR_freeCStream(cache.zcs);
+        cache.zcs = nullptr;
     } else {
-        releaseLargeEngineState(t_stream.zcs);
+        releaseLargeEngineState(cache.zcs);
     }
-    t_stream.busy = false;
+    cache.busy = false;
     return result;
 }
 
@@ -82,8 +83,9 @@ size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void* src, si
         nbWorkers > QUOR_WORKERS_MAX) {
         return errorResult(QUOR_error_parameter_invalid);
     }
-    if (nbWorkers == 0 && usesDefaultAllocator(customMem) && srcSize <= kCachedMessageLimit && !t_stream.busy) {
-        return compressCached(dst, dstCapacity, src, srcSize, compressionLevel);
+    if (nbWorkers == 0 && usesDefaultAllocator(customMem) && srcSize <= kCachedMessageLimit) {
+        CachedStream& cache = t_stream;
+        if (!cache.busy) return compressCached(cache, dst, dstCapacity, src, srcSize, compressionLevel);
     }
     QUOR_CStream* zcs = QUOR_createCStream_advanced(customMem);
     if (zcs == nullptr) return errorResult(QUOR_error_memory_allocation);

@@ -196,10 +196,17 @@ size_t writeBlocksFrameHeader(const QUOR_CStream* zcs, uint8_t* dst) {
     return writeFrameHeader(dst, h);
 }
 
+// The first block of a frame of several blocks is under way: the checksum of its blocks begins
+// (a single-block frame takes the checksum of its content at once).
+void beginBlocks(QUOR_CStream* zcs) {
+    zcs->headerWritten = true;
+    checksumReset(zcs->checksum);
+}
+
 // Writes the frame header into the prefix if no block has gone out yet; returns its size.
 size_t prefixFrameHeader(QUOR_CStream* zcs) {
     if (zcs->headerWritten) return 0;
-    zcs->headerWritten = true;
+    beginBlocks(zcs);
     return writeBlocksFrameHeader(zcs, zcs->prefix);
 }
 
@@ -332,27 +339,31 @@ size_t emitSingleBlockFrame(QUOR_CStream* zcs, QUOR_outBuffer& output) {
     const size_t reserved = payloadAt + checksumSizeOf(zcs);
     const size_t capacity = !zcs->inPlace ? zcs->outCapacity : room > reserved ? room - reserved : 0;
     size_t compressed = 0;
-    if (zcs->params.method != QUOR_METHOD_STORED && singleBlockPayloadLimit(h) > 0 && capacity > 0) {
+    const size_t limit = zcs->params.method != QUOR_METHOD_STORED ? singleBlockPayloadLimit(h) : 0;
+    if (limit > 0 && capacity > 0) {
         if (!startEngine(zcs, true)) return fail(zcs, QUOR_error_memory_allocation);
         h.dictLog = zcs->dictLog;  // the dictionary fitted to the content
-        compressed = writeSingleBlockPayload(zcs->encoder, zcs->params, h, src, size, zcs->historySize,
+        compressed = writeSingleBlockPayload(zcs->encoder, zcs->params, h, limit, src, size, zcs->historySize,
                                              zcs->needHistory, zcs->inPlace ? at + payloadAt : zcs->out, capacity);
     }
     zcs->pending.clear();
-    if (compressed == 0) h = storedFrameFor(h);
-    const size_t prefixSize = writeSingleBlockPrefix(zcs->prefix, h, compressed);
-    if (compressed > 0 && zcs->inPlace) {
-        if (prefixSize != payloadAt) std::memmove(at + prefixSize, at + payloadAt, compressed);
-        std::memcpy(at, zcs->prefix, prefixSize);
-        output.pos += prefixSize + compressed;
-    } else {
-        zcs->pending.add(zcs->prefix, prefixSize);
-        zcs->pending.add(compressed > 0 ? zcs->out : src, compressed > 0 ? compressed : size);
-    }
     zcs->headerWritten = true;
     zcs->filled = 0;
     // (The frame's only block: the checksum of the whole content at once.)
-    addTrailer(zcs, 0, zcs->params.checksumFlag ? checksumOf(src, size) : 0);
+    const uint32_t digest = zcs->params.checksumFlag ? checksumOf(src, size) : 0;
+    if (compressed > 0 && zcs->inPlace) {
+        const size_t prefixSize = singleBlockPrefixSize(h, compressed);
+        if (prefixSize != payloadAt) std::memmove(at + prefixSize, at + payloadAt, compressed);
+        writeSingleBlockPrefix(at, h, compressed);
+        output.pos += prefixSize + compressed;
+        if (zcs->params.checksumFlag) writeLE32(at + prefixSize + compressed, digest);  // (room reserved)
+        output.pos += checksumSizeOf(zcs);
+        return 0;
+    }
+    if (compressed == 0) h = storedFrameFor(h);
+    zcs->pending.add(zcs->prefix, writeSingleBlockPrefix(zcs->prefix, h, compressed));
+    zcs->pending.add(compressed > 0 ? zcs->out : src, compressed > 0 ? compressed : size);
+    addTrailer(zcs, 0, digest);
     return 0;
 }
 
@@ -385,9 +396,9 @@ void submitSlot(QUOR_CStream* zcs, bool last) {
     j.block = BlockInput{zcs->blockData(), zcs->filled, fresh ? 0 : zcs->historySize, zcs->needHistory, last, fresh,
                          true};
     j.first = job == zcs->frameFirstJob;
+    if (j.first) beginBlocks(zcs);
     checksumUpdate(zcs->checksum, j.block.src, j.block.size);
     zcs->needHistory = false;
-    zcs->headerWritten = true;
     zcs->filled = 0;
     zcs->area = nullptr;
     submitJob(pool);
@@ -522,7 +533,6 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
     zcs->headerWritten = false;
     zcs->needHistory = false;
     zcs->pending.clear();
-    checksumReset(zcs->checksum);
     zcs->dictLog = p.dictLog;
     zcs->engineStarted = p.method != QUOR_METHOD_LZMA2;  // (LZMA2: see startEngine)
     if (zcs->frameHasDict && p.method != QUOR_METHOD_LZMA2) {
