@@ -368,6 +368,33 @@ TEST(QuorOneShot, TooSmallDestinationIsAnError) {
     }
 }
 
+TEST(QuorOneShot, WritesTheFrameOfAStreamGivenTheWholeInputWithItsSize) {
+    // A one-shot call codes its blocks where they lie in src; a stream copies them into its block
+    // buffer first. The frames must still be the same: single-block frames, one full block, and
+    // blocks whose history crosses a block stored raw (incompressible) and a partial last block.
+    // Not for stored frames of several blocks: a stored stream writes each block from its input
+    // before it knows which one is last, and ends the frame with an end mark.
+    for (int level : allLevels()) {
+        const std::size_t block = std::size_t(1) << QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;
+        const bool slow = level > 10;  // (LZMA2 levels above the fastest: one-block sizes only)
+        for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(3000), block, block + 1, 3 * block + 777}) {
+            if ((level == 0 || slow) && size > block + 1) continue;
+            SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(size) + " bytes");
+            Bytes data = corpusSlice(size);
+            if (size > 2 * block) {
+                const Bytes noise = randomBytes(block);
+                std::copy(noise.begin(), noise.end(), data.begin() + static_cast<std::ptrdiff_t>(block));
+            }
+            const Encoded once = oneShotCompress(data, level);
+            const Encoded streamed =
+                streamCompress(data, level, Windows{std::max<std::size_t>(size, 1), QUOR_compressBound(size)}, nullptr,
+                               size);
+            ASSERT_TRUE(once.ok() && streamed.ok());
+            EXPECT_TRUE(sameBytes(streamed.frame, once.frame));
+        }
+    }
+}
+
 TEST(QuorOneShot, DecompressConcatenatesFramesBackToBack) {
     const Bytes a = corpusSlice(70000), b = randomBytes(3000), c;
     Bytes frames, expected;

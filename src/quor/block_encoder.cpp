@@ -228,21 +228,6 @@ size_t encodeBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t
     }
 }
 
-size_t encodeFrameBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* src, size_t size,
-                        size_t historySize, bool needHistory, bool last, uint8_t* dst, size_t room) {
-    if (params.method == QUOR_METHOD_STORED) return 0;
-    if (params.method == QUOR_METHOD_LZMA2) {
-        return encodeBlock(e, params, src, size, historySize, needHistory, last, dst,
-                           std::min(room, encodeCapacity(params, size)));
-    }
-    const size_t limit = blockPayloadLimit(size);
-    size_t compressed = encodeBlock(e, params, src, size, historySize, needHistory, last, dst,
-                                    std::min(room, encodeRoom(params, size, limit)));
-    if (compressed > limit) compressed = 0;
-    if (compressed == 0) dropEncodedBlock(e);
-    return compressed;
-}
-
 size_t relocateHistory(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* contentEnd, uint8_t* to,
                        size_t size) {
     if (size == 0) return 0;

@@ -79,13 +79,6 @@ size_t encodeBlock(BlockEncoder& encoder, const QUOR_parameters& params, const u
 // The block just coded is stored raw after all: a stream it began or continued is broken.
 inline void dropEncodedBlock(BlockEncoder& encoder) { encoder.isalStreamOpen = false; }
 
-// Codes a block of a frame of several blocks into dst[0..room) like encodeBlock(), keeping it
-// only when it is worth writing compressed (blockPayloadLimit()). Returns its payload size, or
-// 0: store the block raw (after dropEncodedBlock()). An LZMA2 block is kept whatever its size
-// (every block goes into the LZMA2 stream): 0 then means it did not fit.
-size_t encodeFrameBlock(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* src, size_t size,
-                        size_t historySize, bool needHistory, bool last, uint8_t* dst, size_t room);
-
 // Moves the history (the last `size` bytes of content before `contentEnd`) to end at `to`,
 // keeping the LZ4 stream's view of it; regions may overlap. Returns the history kept: less
 // than `size` when the LZ4 stream holds less (it ignores dictionaries under 8 bytes), so that

@@ -1,156 +1,71 @@
-// One-shot compression: blocks are coded straight from src into dst (each block's history is
-// the source right before it), with no intermediate buffer.
-#include "block_encoder.h"
-#include "checksum.h"
+// One-shot compression: a compression stream whose input stays in place (compress_stream.h)
+// codes the blocks straight from src into dst (each block's history is the source right before
+// it), with no intermediate buffer, so that one-shot frames follow the stream's frame rules.
+#include "compress_stream.h"
 #include "errors.h"
-#include "frame_format.h"
 #include "memory.h"
-#include "whole_input.h"
-
-#include <algorithm>
-#include <cstring>
+#include "parallel_encoder.h"
 
 namespace {
 
 using namespace quor;
 
-// The header of the frame of `size` bytes, as a frame of several blocks (singleBlockFrame() makes
-// it a single block).
-FrameHeader frameHeaderFor(const QUOR_parameters& params, size_t size) {
-    FrameHeader h;
-    h.method = params.method;
-    h.dictLog = params.dictLog;
-    h.blockLog = params.blockLog;
-    h.hasContentSize = true;
-    h.contentSize = size;
-    h.hasChecksum = params.checksumFlag != 0;
-    h.marksFreshStarts = marksFreshStartsWithoutWorkers(params);
-    return h;
-}
-
-size_t compressSingleBlock(BlockEncoder& encoder, const QUOR_parameters& params, uint8_t* dst, size_t capacity,
-                           const uint8_t* src, size_t size) {
-    FrameHeader h = singleBlockFrame(frameHeaderFor(params, size), size);
-    const size_t checksumSize = h.hasChecksum ? kChecksumSize : 0;
-    // The payload goes after room for the largest compressed-size field, moved back if smaller.
-    const size_t payloadAt = singleBlockPrefixSize(h, size);
-    const size_t limit = singleBlockPayloadLimit(h);
-    size_t compressed = 0;
-    if (params.method != QUOR_METHOD_STORED && limit > 0 && capacity > payloadAt + checksumSize) {
-        const size_t room = std::min(capacity - payloadAt - checksumSize, encodeRoom(params, size, limit));
-        compressed = encodeBlock(encoder, params, src, size, 0, false, true, dst + payloadAt, room);
-        if (!singleBlockPayloadWorthIt(h, compressed)) compressed = 0;
-    }
-    size_t payloadSize = compressed;
-    if (compressed > 0) {
-        const size_t at = singleBlockPrefixSize(h, compressed);
-        if (at != payloadAt) std::memmove(dst + at, dst + payloadAt, compressed);
-    } else {
-        h = storedFrameFor(h);
-        payloadSize = size;
-        const size_t at = singleBlockPrefixSize(h, 0);
-        if (capacity < at + size + checksumSize) return errorResult(QUOR_error_dst_too_small);
-        if (size > 0) std::memcpy(dst + at, src, size);
-    }
-    size_t pos = writeSingleBlockPrefix(dst, h, compressed) + payloadSize;
-    if (h.hasChecksum) {
-        writeLE32(dst + pos, checksumOf(src, size));
-        pos += kChecksumSize;
-    }
-    return pos;
-}
-
-size_t compressBlocks(BlockEncoder& encoder, const QUOR_parameters& params, uint8_t* dst, size_t capacity,
-                      const uint8_t* src, size_t size) {
-    const FrameHeader h = frameHeaderFor(params, size);
-    const size_t checksumSize = h.hasChecksum ? kChecksumSize : 0;
-    uint8_t header[QUOR_FRAMEHEADERSIZE_MAX];
-    size_t pos = writeFrameHeader(header, h);
-    if (capacity < pos) return errorResult(QUOR_error_dst_too_small);
-    std::memcpy(dst, header, pos);
-    const size_t blockSize = size_t{1} << params.blockLog;
-    const size_t history = historyOf(params.method);
-    XXH3_state_t checksum;  // updated block by block, while each block is in cache
-    checksumReset(checksum);
-    for (size_t done = 0; done < size;) {
-        size_t n = size - done < blockSize ? size - done : blockSize;
-        bool last = done + n == size;
-        // (Where the frame marks fresh starts, every block is one: nothing here needs history.)
-        size_t historySize = h.marksFreshStarts ? 0 : std::min(done, history);
-        const size_t fields = kBlockHeaderSize + kDecodedSizeFieldSize;
-        const size_t room = capacity - pos > fields + checksumSize ? capacity - pos - fields - checksumSize : 0;
-        size_t compressed =
-            encodeFrameBlock(encoder, params, src + done, n, historySize, false, last, dst + pos + fields, room);
-        if (compressed == 0 && params.method == QUOR_METHOD_LZMA2) return errorResult(QUOR_error_dst_too_small);
-        checksumUpdate(checksum, src + done, n);
-        if (compressed > 0) {
-            pos += writeBlockHeader(dst + pos, last, kCompressedBlock, compressed, n, encoder.lastContinuesStream,
-                                    h.marksFreshStarts) +
-                   compressed;
-        } else {
-            if (capacity - pos < kBlockHeaderSize + n + checksumSize) return errorResult(QUOR_error_dst_too_small);
-            pos += writeBlockHeader(dst + pos, last, kRawBlock, n, n);
-            std::memcpy(dst + pos, src + done, n);
-            pos += n;
-        }
-        done += n;
-    }
-    if (h.hasChecksum) {
-        writeLE32(dst + pos, checksumDigest(checksum));
-        pos += kChecksumSize;
-    }
-    return pos;
-}
-
-// The thread's encoder for QUOR_compress() with malloc on messages up to kCachedMessageLimit
-// (larger inputs amortise a fresh encoder, whose memory goes back when the call returns): kept
+// The thread's stream for QUOR_compress() with malloc on messages up to kCachedMessageLimit
+// (larger inputs amortise a fresh stream, whose memory goes back when the call returns): kept
 // between calls so that a small message does not pay for allocating and clearing engine state
 // each time. It holds one engine state per engine at most (LZMA2's, the large one, goes after
 // each call) and is freed when the thread ends. `busy` keeps a nested call off the one in use.
-struct CachedEncoder {
-    BlockEncoder encoder;
+struct CachedStream {
+    QUOR_CStream* zcs = nullptr;
     bool busy = false;
-    ~CachedEncoder() { releaseEncoder(encoder); }
+    ~CachedStream() { QUOR_freeCStream(zcs); }
 };
-thread_local CachedEncoder t_encoder;
+thread_local CachedStream t_stream;
 
 constexpr size_t kCachedMessageLimit = 64 << 10;
 
 bool usesDefaultAllocator(const QUOR_customMem& mem) { return mem.customAlloc == nullptr; }
 
-size_t compressWith(BlockEncoder& encoder, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
-                    int compressionLevel) {
-    QUOR_parameters params = QUOR_getParams(compressionLevel, srcSize, 0);
-    const size_t blockSize = size_t{1} << params.blockLog;
-    if (!prepareEncoder(encoder, params, srcSize < blockSize ? srcSize : blockSize) ||
-        !beginEncoderFrame(encoder, params, nullptr, 0)) {
-        return errorResult(QUOR_error_memory_allocation);
-    }
-    auto* out = static_cast<uint8_t*>(dst);
-    const auto* in = static_cast<const uint8_t*>(src);
-    return srcSize <= blockSize ? compressSingleBlock(encoder, params, out, dstCapacity, in, srcSize)
-                                : compressBlocks(encoder, params, out, dstCapacity, in, srcSize);
+// Whether a call keeps its input in place: without workers, and with workers where they code
+// the blocks (content of more than one block at their levels). Other content with workers goes
+// through the stream's block buffer, for the frame quor.h promises, that of a stream with workers
+// given the whole input at once: unlike in place, a single-block frame coded aside then fits a
+// destination of exactly its size, and a stored frame of several blocks ends with an end mark.
+bool keepsInputInPlace(const QUOR_parameters& params, size_t srcSize, unsigned nbWorkers) {
+    return nbWorkers == 0 || (codedInParallel(params) && srcSize > (size_t{1} << params.blockLog));
 }
 
-size_t compressOneShot(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel,
-                       QUOR_customMem mem) {
-    if (usesDefaultAllocator(mem) && srcSize <= kCachedMessageLimit && !t_encoder.busy) {
-        BlockEncoder& encoder = t_encoder.encoder;
-        t_encoder.busy = true;
-        const size_t result = compressWith(encoder, dst, dstCapacity, src, srcSize, compressionLevel);
-        // After a failure nothing is kept: the next call starts from fresh state.
-        if (isError(result)) {
-            releaseEncoder(encoder);
-        } else {
-            releaseLzma2State(encoder);
-        }
-        t_encoder.busy = false;
-        return result;
+// The frame of src with its size pledged, given at once, written into dst.
+size_t compressWith(QUOR_CStream* zcs, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                    int compressionLevel, unsigned nbWorkers) {
+    const QUOR_parameters params = QUOR_getParams(compressionLevel, srcSize, 0);
+    keepInputInPlace(zcs, keepsInputInPlace(params, srcSize, nbWorkers));
+    size_t r = QUOR_initCStream_advanced(zcs, nullptr, 0, params, srcSize);
+    if (isError(r)) return r;
+    QUOR_outBuffer output{dst, dstCapacity, 0};
+    QUOR_inBuffer input{src, srcSize, 0};
+    r = QUOR_compressStream(zcs, &output, &input);
+    if (isError(r)) return r;
+    if (input.pos < input.size) return errorResult(QUOR_error_dst_too_small);
+    r = QUOR_endStream(zcs, &output);
+    if (isError(r)) return r;
+    return r == 0 ? output.pos : errorResult(QUOR_error_dst_too_small);
+}
+
+size_t compressCached(CachedStream& cache, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                      int compressionLevel) {
+    if (cache.zcs == nullptr) cache.zcs = QUOR_createCStream();
+    if (cache.zcs == nullptr) return errorResult(QUOR_error_memory_allocation);
+    cache.busy = true;
+    const size_t result = compressWith(cache.zcs, dst, dstCapacity, src, srcSize, compressionLevel, 0);
+    // After a failure nothing is kept: the next call starts from a fresh stream.
+    if (isError(result)) {
+        QUOR_freeCStream(cache.zcs);
+        cache.zcs = nullptr;
+    } else {
+        releaseLargeEngineState(cache.zcs);
     }
-    BlockEncoder encoder;
-    encoder.mem = mem;
-    const size_t result = compressWith(encoder, dst, dstCapacity, src, srcSize, compressionLevel);
-    releaseEncoder(encoder);
+    cache.busy = false;
     return result;
 }
 
@@ -168,8 +83,16 @@ size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void* src, si
         nbWorkers > QUOR_WORKERS_MAX) {
         return errorResult(QUOR_error_parameter_invalid);
     }
-    if (nbWorkers > 0) return compressWholeInput(dst, dstCapacity, src, srcSize, compressionLevel, nbWorkers, customMem);
-    return compressOneShot(dst, dstCapacity, src, srcSize, compressionLevel, customMem);
+    if (nbWorkers == 0 && usesDefaultAllocator(customMem) && srcSize <= kCachedMessageLimit) {
+        CachedStream& cache = t_stream;
+        if (!cache.busy) return compressCached(cache, dst, dstCapacity, src, srcSize, compressionLevel);
+    }
+    QUOR_CStream* zcs = QUOR_createCStream_advanced(customMem);
+    if (zcs == nullptr) return errorResult(QUOR_error_memory_allocation);
+    QUOR_setNbWorkers(zcs, nbWorkers);
+    const size_t result = compressWith(zcs, dst, dstCapacity, src, srcSize, compressionLevel, nbWorkers);
+    QUOR_freeCStream(zcs);
+    return result;
 }
 
 }  // extern "C"

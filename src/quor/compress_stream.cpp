@@ -1,9 +1,13 @@
-// Streaming compression: input gathers in a block buffer that follows the history it may refer
-// to; a full block is coded when more input arrives, the last one at the end of the frame. A
-// frame whose content fits one block is written at the end as a single-block frame. With
-// workers, full blocks go to them in slots of their own (each with the history before it) and
-// the coded blocks are written out in order.
+// Streaming compression, and the frame of every compressor: input gathers in a block buffer that
+// follows the history it may refer to (or, when the input stays in place, is read where the
+// caller keeps it); a full block is coded when more input arrives, the last one at the end of the
+// frame. A frame whose content fits one block is written at the end as a single-block frame.
+// With workers, full blocks go to them in slots of their own (each with the history before it)
+// and the coded blocks are written out in order. block_writer writes every block.
+#include "compress_stream.h"
+
 #include "block_encoder.h"
+#include "block_writer.h"
 #include "checksum.h"
 #include "errors.h"
 #include "frame_format.h"
@@ -11,7 +15,6 @@
 #include "lzma2_coder.h"
 #include "memory.h"
 #include "parallel_encoder.h"
-#include "whole_input.h"
 
 #include <algorithm>
 #include <cstring>
@@ -86,14 +89,20 @@ struct QUOR_CStream_s {
     bool pledgedKnown = false;
     unsigned long long pledged = 0;
     unsigned long long consumed = 0;
-    size_t historySize = 0;  // content bytes in window right before the block
+    size_t historySize = 0;  // content bytes right before the block (copied, or in place)
     size_t filled = 0;       // bytes in the block
     bool headerWritten = false;
     bool frameHasDict = false;
     bool needHistory = false;  // next block should refer to its history (after a flush, a dictionary)
     bool engineStarted = false;  // LZMA2 begins its stream with the frame's first coded block
-    bool marksFreshStarts = false;  // the frame marks its fresh starts (workers, libdeflate levels)
+    FreshStarts fresh;
     unsigned dictLog = 0;        // the frame's LZMA2 dictionary
+
+    // Input kept in place (compress_stream.h): asked for later frames, and in this frame, whose
+    // content then begins at `content`.
+    bool inPlaceWanted = false;
+    bool inPlace = false;
+    const uint8_t* content = nullptr;
 
     uint8_t prefix[QUOR_FRAMEHEADERSIZE_MAX + kMaxVarintSize + kBlockHeaderSize + kDecodedSizeFieldSize];
     uint8_t trailer[kBlockHeaderSize + kChecksumSize];
@@ -106,12 +115,13 @@ struct QUOR_CStream_s {
     bool parallel = false;
     uint8_t* area = nullptr;            // the slot being filled (parallel frames), else null
     unsigned long long frameFirstJob = 0;
-    size_t sinceFreshStart = 0;         // content (and dictionary) since the last fresh start
     bool writingJob = false;            // pending holds the oldest job's bytes
     bool endMarkDue = false;            // the frame ends after the jobs with an end mark
-    bool borrowsInput = false;          // blocks are coded where the caller keeps them (no slot areas)
 
+    // Where the input is copied (not in place).
     uint8_t* block() { return (area != nullptr ? area : window) + historyCap; }
+    // The block being gathered.
+    const uint8_t* blockData() { return inPlace ? content + (consumed - filled) : block(); }
 };
 
 namespace {
@@ -146,17 +156,21 @@ FrameHeader frameHeaderOf(const QUOR_CStream* zcs) {
     h.hasChecksum = zcs->params.checksumFlag != 0;
     h.hasDictId = zcs->frameHasDict;
     h.dictId = zcs->dictId;
-    h.marksFreshStarts = zcs->marksFreshStarts;
+    h.marksFreshStarts = zcs->fresh.marked;
     return h;
 }
 
+size_t checksumSizeOf(const QUOR_CStream* zcs) { return zcs->params.checksumFlag ? kChecksumSize : 0; }
+
+// Queues the end of the frame: an end mark of endMarkSize bytes already in `trailer`, then the
+// content checksum (`digest`) if the frame has one.
+void addTrailer(QUOR_CStream* zcs, size_t endMarkSize, uint32_t digest) {
+    if (zcs->params.checksumFlag) writeLE32(zcs->trailer + endMarkSize, digest);
+    zcs->pending.add(zcs->trailer, endMarkSize + checksumSizeOf(zcs));
+}
+// The same, with the digest of the blocks written.
 void addTrailer(QUOR_CStream* zcs, size_t endMarkSize) {
-    size_t size = endMarkSize;
-    if (zcs->params.checksumFlag) {
-        writeLE32(zcs->trailer + size, checksumDigest(zcs->checksum));
-        size += kChecksumSize;
-    }
-    zcs->pending.add(zcs->trailer, size);
+    addTrailer(zcs, endMarkSize, zcs->params.checksumFlag ? checksumDigest(zcs->checksum) : 0);
 }
 
 // LZMA2 begins its stream when the first block is coded, not at init: a frame whose whole content
@@ -182,84 +196,94 @@ size_t writeBlocksFrameHeader(const QUOR_CStream* zcs, uint8_t* dst) {
     return writeFrameHeader(dst, h);
 }
 
-// Whether the block about to be coded begins afresh (refers to nothing before it) in a frame that
-// marks fresh starts: once kFreshStartInterval bytes have passed since the last fresh start, and
-// at libdeflate levels whenever it needs no history. Which blocks do thus depends only on the
-// content and the flushes, never on the workers.
-bool beginsAfresh(const QUOR_CStream* zcs) {
-    return zcs->historySize == 0 || zcs->sinceFreshStart >= kFreshStartInterval ||
-           (zcs->params.engine == QUOR_ENGINE_LIBDEFLATE && !zcs->needHistory);
+// The first block of a frame of several blocks is under way: the checksum of its blocks begins
+// (a single-block frame takes the checksum of its content at once).
+void beginBlocks(QUOR_CStream* zcs) {
+    zcs->headerWritten = true;
+    checksumReset(zcs->checksum);
 }
 
 // Writes the frame header into the prefix if no block has gone out yet; returns its size.
 size_t prefixFrameHeader(QUOR_CStream* zcs) {
     if (zcs->headerWritten) return 0;
-    zcs->headerWritten = true;
+    beginBlocks(zcs);
     return writeBlocksFrameHeader(zcs, zcs->prefix);
 }
 
 // Codes the buffered block, preceded by the frame header if it is the first one. An LZ4 or
 // deflate block goes straight into the caller's output when that has room for any payload worth
-// writing; otherwise it waits in `out` (and a raw block in the block area) to be written.
-// Returns 0 or an error (which ends the frame).
+// writing (in place: every block, into the room there is); otherwise it waits in `out` (and a
+// raw block where its content is) to be written. Returns 0 or an error (which ends the frame).
 size_t emitBlock(QUOR_CStream* zcs, bool last, QUOR_outBuffer& output) {
     if (!startEngine(zcs, false)) return fail(zcs, QUOR_error_memory_allocation);
     size_t prefixSize = prefixFrameHeader(zcs);
     zcs->pending.clear();
     const size_t size = zcs->filled;
-    uint8_t* src = zcs->block();
+    const uint8_t* src = zcs->blockData();
     if (size == 0) {  // only at the end, after a full block went out: an end mark
         zcs->pending.add(zcs->prefix, prefixSize);
         addTrailer(zcs, writeBlockHeader(zcs->trailer, true, kRawBlock, 0, 0));
         return 0;
     }
-    uint8_t* dst = zcs->out;
-    size_t capacity = zcs->outCapacity;
-    // An LZ4 or deflate payload goes straight into the output when that has room for every
-    // payload worth writing: a block that does not fit there is stored raw, as it would be after
-    // coding it into `out`. Every LZMA2 block goes into the LZMA2 stream, which `out` always has
-    // room for.
+    const bool fresh = zcs->fresh.next(zcs->params, zcs->historySize, zcs->needHistory, size);
+    const BlockInput block{src, size, fresh ? 0 : zcs->historySize, zcs->needHistory, last, fresh, false};
+    auto* at = static_cast<uint8_t*>(output.dst) + output.pos;
     const size_t fields = prefixSize + kBlockHeaderSize + kDecodedSizeFieldSize;
     const size_t room = output.size - output.pos;
-    const bool direct = zcs->params.method != QUOR_METHOD_LZMA2 && zcs->params.method != QUOR_METHOD_STORED &&
-                        room >= fields + blockPayloadLimit(size);
-    if (direct) {
-        dst = static_cast<uint8_t*>(output.dst) + output.pos + fields;
-        capacity = std::min(capacity, room - fields);
+    uint8_t* dst = zcs->out;
+    size_t capacity = zcs->outCapacity;
+    bool direct = true;
+    if (zcs->inPlace) {
+        // The payload goes where the frame will hold it, leaving room for the checksum: one that
+        // does not fit there is stored raw.
+        const size_t reserved = fields + checksumSizeOf(zcs);
+        dst = room > reserved ? at + fields : at;
+        capacity = room > reserved ? room - reserved : 0;
+    } else {
+        // When the output has room for every payload worth writing: a block that does not fit
+        // there is stored raw, as it would be after coding it into `out`. Every LZMA2 block goes
+        // into the LZMA2 stream, which `out` always has room for.
+        direct = zcs->params.method != QUOR_METHOD_LZMA2 && zcs->params.method != QUOR_METHOD_STORED &&
+                 room >= fields + blockPayloadLimit(size);
+        if (direct) {
+            dst = at + fields;
+            capacity = std::min(capacity, room - fields);
+        }
     }
-    const bool fresh = zcs->marksFreshStarts && beginsAfresh(zcs);
-    const size_t historySize = fresh ? 0 : zcs->historySize;
-    const size_t compressed =
-        encodeFrameBlock(zcs->encoder, zcs->params, src, size, historySize, zcs->needHistory, last, dst, capacity);
+    WrittenBlock written;
     // (LZMA2: a payload the decoder would refuse is an engine failure, never a frame we cannot
     // read back.)
-    if (compressed == 0 && zcs->params.method == QUOR_METHOD_LZMA2) return fail(zcs, QUOR_error_engine_failure);
+    if (!writeBlock(zcs->encoder, zcs->params, block, dst, capacity, written)) {
+        return fail(zcs, zcs->inPlace ? QUOR_error_dst_too_small : QUOR_error_engine_failure);
+    }
     checksumUpdate(zcs->checksum, src, size);
-    if (compressed > 0) {
-        prefixSize += writeBlockHeader(zcs->prefix + prefixSize, last, kCompressedBlock, compressed, size,
-                                       zcs->encoder.lastContinuesStream, fresh);
-        if (direct) {
-            std::memcpy(static_cast<uint8_t*>(output.dst) + output.pos, zcs->prefix, prefixSize);
-            output.pos += prefixSize + compressed;
-        } else {
-            zcs->pending.add(zcs->prefix, prefixSize);
-            zcs->pending.add(zcs->out, compressed);
-        }
+    std::memcpy(zcs->prefix + prefixSize, written.header, written.headerSize);
+    prefixSize += written.headerSize;
+    if (written.compressed && direct) {
+        std::memcpy(at, zcs->prefix, prefixSize);
+        output.pos += prefixSize + written.payloadSize;
     } else {
-        prefixSize += writeBlockHeader(zcs->prefix + prefixSize, last, kRawBlock, size, size);
         zcs->pending.add(zcs->prefix, prefixSize);
-        zcs->pending.add(src, size);  // the block area stays untouched until this is written
+        zcs->pending.add(written.payload, written.payloadSize);  // (raw: the content, untouched until written)
     }
     if (last) {
         addTrailer(zcs, 0);
     } else if (zcs->historyCap > 0) {  // (after a fresh start, the history begins with its block)
-        size_t keep = std::min(historySize + size, zcs->historyCap);
-        zcs->historySize = relocateHistory(zcs->encoder, zcs->params, src + size, src, keep);
+        const size_t keep = std::min(block.historySize + size, zcs->historyCap);
+        zcs->historySize =
+            zcs->inPlace ? keep : relocateHistory(zcs->encoder, zcs->params, src + size, zcs->block(), keep);
     }
-    zcs->sinceFreshStart = (fresh ? 0 : zcs->sinceFreshStart) + size;
     zcs->filled = 0;
     zcs->needHistory = false;
     return 0;
+}
+
+// In place, an input must go on where the content taken so far ends.
+bool continuesContent(QUOR_CStream* zcs, const QUOR_inBuffer& input) {
+    if (input.pos == input.size) return true;
+    const auto* at = static_cast<const uint8_t*>(input.src) + input.pos;
+    if (zcs->consumed == 0) zcs->content = at;
+    return at == zcs->content + zcs->consumed;
 }
 
 // Smallest raw block that a stored frame writes straight from the input: its 3-byte header
@@ -269,11 +293,11 @@ constexpr size_t kMinDirectStoredBlock = 32 * 1024;
 // Stored frames: a raw block of the buffered bytes and as much input as the output has room for
 // goes straight to the output, sparing every byte a pass through the block buffer. Only once
 // the content is known to need more than one block (it is not written as a single-block frame),
-// with nothing waiting to be written, and for blocks of at least kMinDirectStoredBlock bytes.
-// Returns false when it wrote nothing.
+// with nothing waiting to be written, and for blocks of at least kMinDirectStoredBlock bytes
+// (input kept in place passes through no buffer anyway). Returns false when it wrote nothing.
 bool storeDirect(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer& input) {
     const size_t avail = input.size - input.pos;
-    if (zcs->params.method != QUOR_METHOD_STORED || zcs->pending.remaining() > 0 ||
+    if (zcs->params.method != QUOR_METHOD_STORED || zcs->inPlace || zcs->pending.remaining() > 0 ||
         (!zcs->headerWritten && zcs->consumed + avail <= zcs->blockCap)) {
         return false;
     }
@@ -301,35 +325,45 @@ bool storeDirect(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer& input
     return true;
 }
 
-// The whole content is in the block buffer: write it as a single-block frame, compressed when
-// that is smaller than storing it (a stored frame needs no dictionary, so it records none).
-// Returns 0 or an error.
-size_t emitSingleBlockFrame(QUOR_CStream* zcs) {
+// The whole content is in the block: write it as a single-block frame, compressed when that is
+// smaller than storing it (a stored frame needs no dictionary, so it records none). In place the
+// payload goes straight into the output after room for the largest compressed-size field (moved
+// back if smaller), leaving room for the checksum. Returns 0 or an error.
+size_t emitSingleBlockFrame(QUOR_CStream* zcs, QUOR_outBuffer& output) {
     const size_t size = zcs->filled;
-    uint8_t* src = zcs->block();
+    const uint8_t* src = zcs->blockData();
     FrameHeader h = singleBlockFrame(frameHeaderOf(zcs), size);
+    auto* at = static_cast<uint8_t*>(output.dst) + output.pos;
+    const size_t room = output.size - output.pos;
+    const size_t payloadAt = zcs->inPlace ? singleBlockPrefixSize(h, size) : 0;
+    const size_t reserved = payloadAt + checksumSizeOf(zcs);
+    const size_t capacity = !zcs->inPlace ? zcs->outCapacity : room > reserved ? room - reserved : 0;
     size_t compressed = 0;
-    const size_t limit = singleBlockPayloadLimit(h);
-    if (zcs->params.method != QUOR_METHOD_STORED && limit > 0) {
+    const size_t limit = zcs->params.method != QUOR_METHOD_STORED ? singleBlockPayloadLimit(h) : 0;
+    if (limit > 0 && capacity > 0) {
         if (!startEngine(zcs, true)) return fail(zcs, QUOR_error_memory_allocation);
         h.dictLog = zcs->dictLog;  // the dictionary fitted to the content
-        const size_t capacity = std::min(encodeRoom(zcs->params, size, limit), zcs->outCapacity);
-        compressed = encodeBlock(zcs->encoder, zcs->params, src, size, zcs->historySize, zcs->needHistory, true,
-                                 zcs->out, capacity);
-        if (!singleBlockPayloadWorthIt(h, compressed)) compressed = 0;
+        compressed = writeSingleBlockPayload(zcs->encoder, zcs->params, h, limit, src, size, zcs->historySize,
+                                             zcs->needHistory, zcs->inPlace ? at + payloadAt : zcs->out, capacity);
     }
-    checksumUpdate(zcs->checksum, src, size);
     zcs->pending.clear();
-    if (compressed == 0) h = storedFrameFor(h);
-    zcs->pending.add(zcs->prefix, writeSingleBlockPrefix(zcs->prefix, h, compressed));
-    if (compressed > 0) {
-        zcs->pending.add(zcs->out, compressed);
-    } else {
-        zcs->pending.add(src, size);
-    }
     zcs->headerWritten = true;
     zcs->filled = 0;
-    addTrailer(zcs, 0);
+    // (The frame's only block: the checksum of the whole content at once.)
+    const uint32_t digest = zcs->params.checksumFlag ? checksumOf(src, size) : 0;
+    if (compressed > 0 && zcs->inPlace) {
+        const size_t prefixSize = singleBlockPrefixSize(h, compressed);
+        if (prefixSize != payloadAt) std::memmove(at + prefixSize, at + payloadAt, compressed);
+        writeSingleBlockPrefix(at, h, compressed);
+        output.pos += prefixSize + compressed;
+        if (zcs->params.checksumFlag) writeLE32(at + prefixSize + compressed, digest);  // (room reserved)
+        output.pos += checksumSizeOf(zcs);
+        return 0;
+    }
+    if (compressed == 0) h = storedFrameFor(h);
+    zcs->pending.add(zcs->prefix, writeSingleBlockPrefix(zcs->prefix, h, compressed));
+    zcs->pending.add(compressed > 0 ? zcs->out : src, compressed > 0 ? compressed : size);
+    addTrailer(zcs, 0, digest);
     return 0;
 }
 
@@ -342,31 +376,29 @@ void openSlot(QUOR_CStream* zcs) {
     ParallelEncoder* pool = zcs->pool;
     const unsigned long long job = submittedJobs(pool);
     BlockJob& j = slot(pool, job);
-    j.source = nullptr;
-    const size_t keep = std::min(zcs->historyCap, zcs->sinceFreshStart);
+    const size_t keep = std::min(zcs->historyCap, zcs->fresh.since);
     if (keep > 0 && job > zcs->frameFirstJob) {
         const BlockJob& previous = slot(pool, job - 1);
-        std::memcpy(j.block() - keep, previous.block() + previous.size - keep, keep);
+        std::memcpy(j.areaBlock() - keep, previous.areaBlock() + previous.block.size - keep, keep);
     }
     zcs->area = j.area;
     zcs->historySize = keep;
 }
 
-// Hands the filled slot to the workers, with no history when its block begins afresh.
+// Hands the block to the workers in the slot filled (in place: the next slot, which must be
+// free), with no history when it begins afresh.
 void submitSlot(QUOR_CStream* zcs, bool last) {
     ParallelEncoder* pool = zcs->pool;
     const unsigned long long job = submittedJobs(pool);
     BlockJob& j = slot(pool, job);
-    const bool fresh = beginsAfresh(zcs);
-    j.historySize = fresh ? 0 : zcs->historySize;
-    j.size = zcs->filled;
-    j.needHistory = zcs->needHistory;
-    j.last = last;
+    if (zcs->inPlace) zcs->historySize = std::min(zcs->historyCap, zcs->fresh.since);  // (all of it in the input)
+    const bool fresh = zcs->fresh.next(zcs->params, zcs->historySize, zcs->needHistory, zcs->filled);
+    j.block = BlockInput{zcs->blockData(), zcs->filled, fresh ? 0 : zcs->historySize, zcs->needHistory, last, fresh,
+                         true};
     j.first = job == zcs->frameFirstJob;
-    checksumUpdate(zcs->checksum, j.input(), j.size);
-    zcs->sinceFreshStart = (fresh ? 0 : zcs->sinceFreshStart) + j.size;
+    if (j.first) beginBlocks(zcs);
+    checksumUpdate(zcs->checksum, j.block.src, j.block.size);
     zcs->needHistory = false;
-    zcs->headerWritten = true;
     zcs->filled = 0;
     zcs->area = nullptr;
     submitJob(pool);
@@ -397,12 +429,22 @@ size_t writeJobs(QUOR_CStream* zcs, QUOR_outBuffer& output, bool wait) {
         }
         const BlockJob& j = slot(pool, retiredJobs(pool));
         const size_t headerSize = j.first ? writeBlocksFrameHeader(zcs, zcs->prefix) : 0;
-        std::memcpy(zcs->prefix + headerSize, j.header, j.headerSize);
-        zcs->pending.add(zcs->prefix, headerSize + j.headerSize);
-        zcs->pending.add(j.payload, j.payloadSize);
-        if (j.last) addTrailer(zcs, 0);
+        std::memcpy(zcs->prefix + headerSize, j.written.header, j.written.headerSize);
+        zcs->pending.add(zcs->prefix, headerSize + j.written.headerSize);
+        zcs->pending.add(j.written.payload, j.written.payloadSize);
+        if (j.block.last) addTrailer(zcs, 0);
         zcs->writingJob = true;
     }
+}
+
+// In place a block takes its slot only when it is submitted: frees the next one, writing the
+// oldest blocks out as room allows. False when the output is full first.
+bool freeSlot(QUOR_CStream* zcs, QUOR_outBuffer& output) {
+    while (!slotAvailable(zcs->pool)) {
+        if (writeJobs(zcs, output, false) > 0) return false;
+        if (!slotAvailable(zcs->pool)) waitOldest(zcs->pool);
+    }
+    return true;
 }
 
 size_t compressParallel(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer& input) {
@@ -411,10 +453,11 @@ size_t compressParallel(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer
         if (writeJobs(zcs, output, false) > 0) break;  // output is full
         if (input.pos == input.size) break;
         if (zcs->filled == zcs->blockCap) {  // more input follows a full block: code it
+            if (zcs->inPlace && !freeSlot(zcs, output)) break;
             submitSlot(zcs, false);
             continue;
         }
-        if (zcs->area == nullptr) {
+        if (zcs->area == nullptr && !zcs->inPlace) {
             if (!slotAvailable(zcs->pool)) {  // every slot waits to be coded or written
                 waitOldest(zcs->pool);
                 continue;
@@ -422,7 +465,7 @@ size_t compressParallel(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer
             openSlot(zcs);
         }
         size_t n = std::min(input.size - input.pos, zcs->blockCap - zcs->filled);
-        std::memcpy(zcs->block() + zcs->filled, src + input.pos, n);
+        if (!zcs->inPlace) std::memcpy(zcs->block() + zcs->filled, src + input.pos, n);
         zcs->filled += n;
         zcs->consumed += n;
         input.pos += n;
@@ -443,46 +486,12 @@ bool beginParallelFrame(QUOR_CStream* zcs) {
     if (!zcs->parallel) return true;
     if (zcs->pool == nullptr) zcs->pool = createParallelEncoder(zcs->mem, zcs->workersWanted);
     if (zcs->pool == nullptr ||
-        !prepareParallelFrame(zcs->pool, zcs->params, zcs->historyCap, zcs->blockCap, !zcs->borrowsInput)) {
+        !prepareParallelFrame(zcs->pool, zcs->params, zcs->historyCap, zcs->blockCap, !zcs->inPlace)) {
         return false;
     }
     zcs->frameFirstJob = submittedJobs(zcs->pool);
-    if (!zcs->borrowsInput) openSlot(zcs);
+    if (!zcs->inPlace) openSlot(zcs);
     return true;
-}
-
-// The whole content of a parallel frame at src: each block goes to the workers where it lies.
-// Returns the frame size, or an error (QUOR_error_dst_too_small when it does not fit).
-size_t codeInPlace(QUOR_CStream* zcs, QUOR_outBuffer& output, const uint8_t* src, size_t size) {
-    ParallelEncoder* pool = zcs->pool;
-    for (size_t offset = 0; offset < size;) {
-        while (!slotAvailable(pool)) {
-            if (writeJobs(zcs, output, false) > 0) return fail(zcs, QUOR_error_dst_too_small);
-            if (!slotAvailable(pool)) waitOldest(pool);
-        }
-        const size_t n = std::min(zcs->blockCap, size - offset);
-        slot(pool, submittedJobs(pool)).source = src + offset;
-        zcs->historySize = std::min(zcs->historyCap, zcs->sinceFreshStart);  // (all of it in src)
-        zcs->filled = n;
-        zcs->consumed += n;
-        offset += n;
-        submitSlot(zcs, offset == size);
-    }
-    zcs->stage = CStage::ending;
-    if (writeJobs(zcs, output, true) > 0) return fail(zcs, QUOR_error_dst_too_small);
-    zcs->stage = CStage::done;
-    return output.pos;
-}
-
-// The whole content through the stream's calls.
-size_t streamWhole(QUOR_CStream* zcs, QUOR_outBuffer& output, const void* src, size_t size) {
-    QUOR_inBuffer input{src, size, 0};
-    size_t r = QUOR_compressStream(zcs, &output, &input);
-    if (isError(r)) return r;
-    if (input.pos < input.size) return errorResult(QUOR_error_dst_too_small);
-    r = QUOR_endStream(zcs, &output);
-    if (isError(r)) return r;
-    return r == 0 ? output.pos : errorResult(QUOR_error_dst_too_small);
 }
 
 // ---- frames -----------------------------------------------------------------------------------
@@ -492,6 +501,8 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
     zcs->pledgedKnown = pledgedSrcSize != QUOR_CONTENTSIZE_UNKNOWN;
     zcs->pledged = zcs->pledgedKnown ? pledgedSrcSize : 0;
     zcs->frameHasDict = zcs->dictSize > 0 && p.method != QUOR_METHOD_STORED;
+    zcs->inPlace = zcs->inPlaceWanted && !zcs->frameHasDict;
+    zcs->content = nullptr;
 
     // Buffers no larger than the pledged content (and the dictionary's history) needs.
     size_t blockCap = size_t{1} << p.blockLog;
@@ -503,11 +514,14 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
     }
     zcs->blockCap = blockCap;
     zcs->historyCap = historyCap;
-    zcs->sinceFreshStart = 0;
+    zcs->fresh.since = 0;
     if (!beginParallelFrame(zcs)) return fail(zcs, QUOR_error_memory_allocation);
-    zcs->marksFreshStarts = zcs->parallel || marksFreshStartsWithoutWorkers(p);
-    if ((!zcs->parallel && !ensureCapacity(zcs->mem, zcs->window, zcs->windowCapacity, historyCap + blockCap)) ||
-        (p.method != QUOR_METHOD_STORED &&
+    zcs->fresh.marked = zcs->parallel || marksFreshStartsWithoutWorkers(p);
+    // (In place, blocks are read where they lie and coded straight into the output.)
+    const bool copies = !zcs->inPlace;
+    if ((copies && !zcs->parallel &&
+         !ensureCapacity(zcs->mem, zcs->window, zcs->windowCapacity, historyCap + blockCap)) ||
+        (copies && p.method != QUOR_METHOD_STORED &&
          !ensureCapacity(zcs->mem, zcs->out, zcs->outCapacity, encodeCapacity(p, blockCap))) ||
         !prepareEncoder(zcs->encoder, p, blockCap)) {
         return fail(zcs, QUOR_error_memory_allocation);
@@ -519,14 +533,13 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
     zcs->headerWritten = false;
     zcs->needHistory = false;
     zcs->pending.clear();
-    checksumReset(zcs->checksum);
     zcs->dictLog = p.dictLog;
     zcs->engineStarted = p.method != QUOR_METHOD_LZMA2;  // (LZMA2: see startEngine)
     if (zcs->frameHasDict && p.method != QUOR_METHOD_LZMA2) {
         size_t use = zcs->dictSize < historyCap ? zcs->dictSize : historyCap;
         std::memcpy(zcs->block() - use, zcs->dict + zcs->dictSize - use, use);
         zcs->historySize = use;
-        zcs->sinceFreshStart = use;
+        zcs->fresh.since = use;
         zcs->needHistory = true;
     }
     const uint8_t* historyEnd = zcs->historySize > 0 ? zcs->block() : nullptr;
@@ -607,6 +620,7 @@ size_t QUOR_compressStream(QUOR_CStream* zcs, QUOR_outBuffer* output, QUOR_inBuf
     if (zcs->pledgedKnown && input->size - input->pos > zcs->pledged - zcs->consumed) {
         return fail(zcs, QUOR_error_pledged_exceeded);
     }
+    if (zcs->inPlace && !continuesContent(zcs, *input)) return fail(zcs, QUOR_error_parameter_invalid);
     if (zcs->parallel) return compressParallel(zcs, *output, *input);
     for (;;) {
         if (zcs->pending.drain(*output) > 0) break;  // output is full
@@ -619,7 +633,7 @@ size_t QUOR_compressStream(QUOR_CStream* zcs, QUOR_outBuffer* output, QUOR_inBuf
         if (storeDirect(zcs, *output, *input)) continue;
         size_t n = input->size - input->pos;
         if (n > zcs->blockCap - zcs->filled) n = zcs->blockCap - zcs->filled;
-        std::memcpy(zcs->block() + zcs->filled, src + input->pos, n);
+        if (!zcs->inPlace) std::memcpy(zcs->block() + zcs->filled, src + input->pos, n);
         zcs->filled += n;
         zcs->consumed += n;
         input->pos += n;
@@ -634,6 +648,7 @@ size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     case CStage::buffering:
         if (zcs->parallel) {
             if (zcs->filled > 0) {
+                if (zcs->inPlace && !freeSlot(zcs, *output)) return zcs->pending.remaining() + zcs->filled;
                 submitSlot(zcs, false);
                 zcs->needHistory = true;  // what follows still refers to what came before
             }
@@ -661,9 +676,12 @@ size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     if (zcs->stage == CStage::buffering && zcs->parallel) {
         if (zcs->pledgedKnown && zcs->consumed != zcs->pledged) return fail(zcs, QUOR_error_pledged_short);
         if (submittedJobs(zcs->pool) == zcs->frameFirstJob) {
-            size_t r = emitSingleBlockFrame(zcs);
+            size_t r = emitSingleBlockFrame(zcs, *output);
             if (isError(r)) return r;
         } else if (zcs->filled > 0) {
+            if (zcs->inPlace && !freeSlot(zcs, *output)) {
+                return zcs->pending.remaining() + zcs->filled + kBlockHeaderSize + kChecksumSize;
+            }
             submitSlot(zcs, true);
         } else {
             zcs->endMarkDue = true;
@@ -678,7 +696,7 @@ size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
             size_t r = emitBlock(zcs, true, *output);
             if (isError(r)) return r;
         } else {
-            size_t r = emitSingleBlockFrame(zcs);
+            size_t r = emitSingleBlockFrame(zcs, *output);
             if (isError(r)) return r;
         }
         zcs->stage = CStage::ending;
@@ -716,7 +734,7 @@ size_t QUOR_setCStreamLevel(QUOR_CStream* zcs, int compressionLevel) noexcept {
     if (!prepareEncoder(zcs->encoder, zcs->params, zcs->blockCap)) return fail(zcs, QUOR_error_memory_allocation);
     dropEncodedBlock(zcs->encoder);  // the next block begins a deflate stream of its own
     if (zcs->parallel &&
-        !prepareParallelFrame(zcs->pool, zcs->params, zcs->historyCap, zcs->blockCap, !zcs->borrowsInput)) {
+        !prepareParallelFrame(zcs->pool, zcs->params, zcs->historyCap, zcs->blockCap, !zcs->inPlace)) {
         return fail(zcs, QUOR_error_memory_allocation);
     }
     return 0;
@@ -732,22 +750,8 @@ size_t QUOR_setNbWorkers(QUOR_CStream* zcs, unsigned nbWorkers) noexcept {
 
 namespace quor {
 
-size_t compressWholeInput(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int compressionLevel,
-                          unsigned nbWorkers, const QUOR_customMem& mem) {
-    QUOR_CStream* zcs = QUOR_createCStream_advanced(mem);
-    if (zcs == nullptr) return errorResult(QUOR_error_memory_allocation);
-    const QUOR_parameters params = QUOR_getParams(compressionLevel, srcSize, 0);
-    zcs->workersWanted = nbWorkers;
-    // Content of more than one block goes to the workers in place; anything else is streamed.
-    zcs->borrowsInput = nbWorkers > 0 && codedInParallel(params) && srcSize > (size_t{1} << params.blockLog);
-    QUOR_outBuffer output{dst, dstCapacity, 0};
-    size_t r = QUOR_initCStream_advanced(zcs, nullptr, 0, params, srcSize);
-    if (!isError(r)) {
-        r = zcs->borrowsInput ? codeInPlace(zcs, output, static_cast<const uint8_t*>(src), srcSize)
-                              : streamWhole(zcs, output, src, srcSize);
-    }
-    QUOR_freeCStream(zcs);
-    return r;
-}
+void keepInputInPlace(QUOR_CStream* zcs, bool inPlace) { zcs->inPlaceWanted = inPlace; }
+
+void releaseLargeEngineState(QUOR_CStream* zcs) { releaseLzma2State(zcs->encoder); }
 
 }  // namespace quor

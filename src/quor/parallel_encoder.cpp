@@ -45,26 +45,13 @@ namespace {
 // is its own deflate stream (ended, so that no stream runs on into another worker's block) and
 // an LZ4 block starts from a cleared stream that has seen exactly its history.
 void codeJob(BlockEncoder& e, const QUOR_parameters& p, BlockJob& j) {
-    const uint8_t* src = j.input();
-    const size_t size = j.size;
-    size_t compressed = 0;
-    if (size > 0) {
-        if (p.engine == QUOR_ENGINE_LZ4 && j.historySize == 0) {
-            LZ4_initStream(e.lz4, sizeof(LZ4_stream_t));
-        } else {
-            beginEncoderFrame(e, p, src, j.historySize);  // (LZ4: loads the history into a cleared stream)
-        }
-        compressed = encodeFrameBlock(e, p, src, size, j.historySize, j.needHistory, true, j.out, j.outCapacity);
-    }
-    if (compressed > 0) {
-        j.headerSize = writeBlockHeader(j.header, j.last, kCompressedBlock, compressed, size, false, j.historySize == 0);
-        j.payload = j.out;
-        j.payloadSize = compressed;
+    const BlockInput& b = j.block;
+    if (p.engine == QUOR_ENGINE_LZ4 && b.historySize == 0) {
+        LZ4_initStream(e.lz4, sizeof(LZ4_stream_t));
     } else {
-        j.headerSize = writeBlockHeader(j.header, j.last, kRawBlock, size, size);
-        j.payload = src;
-        j.payloadSize = size;
+        beginEncoderFrame(e, p, b.src, b.historySize);  // (LZ4: loads the history into a cleared stream)
     }
+    writeBlock(e, p, b, j.out, j.outCapacity, j.written);
 }
 
 void* workerMain(void* argument) {
@@ -153,7 +140,6 @@ bool prepareParallelFrame(ParallelEncoder* pool, const QUOR_parameters& params, 
     pool->params = params;
     for (unsigned i = 0; i < pool->slotCount; ++i) {
         BlockJob& job = pool->slots[i];
-        job.source = nullptr;
         if ((copiesInput && !ensureCapacity(pool->mem, job.area, job.areaCapacity, historyCap + blockCap)) ||
             !ensureCapacity(pool->mem, job.out, job.outCapacity, encodeCapacity(params, blockCap))) {
             return false;

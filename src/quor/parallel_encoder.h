@@ -1,11 +1,12 @@
 // Worker threads that code the blocks of a frame in parallel. The stream fills one slot at a
-// time with a block and the history before it, submits it, and writes the coded slots out in
-// order. A block's coding depends only on its bytes, its history and the parameters, never on
-// which worker codes it or when, so the frame does not depend on the number of workers.
+// time with a block and the history before it (or points it at a block where the caller keeps
+// it), submits it, and writes the coded slots out in order. A block's coding depends only on its
+// bytes, its history and the parameters, never on which worker codes it or when, so the frame
+// does not depend on the number of workers.
 #pragma once
 #include <quor.h>
 
-#include "frame_format.h"
+#include "block_writer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,34 +15,21 @@ namespace quor {
 
 struct ParallelEncoder;
 
-// One block to code, in a slot that the stream owns from when it opens it until it submits
-// it, and the workers from then until it is coded.
+// One block to code, in a slot that the stream owns from when it fills it until it submits it,
+// and the workers from then until it is coded.
 struct BlockJob {
-    uint8_t* area = nullptr;  // [history: historyCap][block]
+    uint8_t* area = nullptr;  // [history: historyCap][block] (a stream that copies its input)
     size_t areaCapacity = 0;
     size_t historyCap = 0;
-    uint8_t* out = nullptr;   // the coded payload
+    uint8_t* out = nullptr;  // the coded payload
     size_t outCapacity = 0;
 
-    // Set before submitting.
-    const uint8_t* source = nullptr;  // the block where the caller keeps it, its history before
-                                      // it (whole-input compression); null: in `area`
-    size_t historySize = 0;   // content right before the block that it may refer to (0: a fresh start)
-    size_t size = 0;          // bytes in the block
-    bool needHistory = false; // code with the history even at levels that usually do without
-    bool last = false;
-    bool first = false;       // the frame header goes before this block
+    BlockInput block;      // set before submitting: in `area`, or where the caller keeps it
+    bool first = false;    // the frame header goes before this block
+    WrittenBlock written;  // set by the worker
+    bool coded = false;    // (guarded by the pool's lock)
 
-    // Set by the worker: the block header, and the payload (`out`, or the block stored raw).
-    uint8_t header[kBlockHeaderSize + kDecodedSizeFieldSize];
-    size_t headerSize = 0;
-    const uint8_t* payload = nullptr;
-    size_t payloadSize = 0;
-
-    bool coded = false;       // (guarded by the pool's lock)
-
-    uint8_t* block() const { return area + historyCap; }
-    const uint8_t* input() const { return source != nullptr ? source : block(); }
+    uint8_t* areaBlock() const { return area + historyCap; }
 };
 
 // The methods whose blocks workers code (LZ4 and deflate); other frames are coded on the
@@ -49,11 +37,6 @@ struct BlockJob {
 inline bool codedInParallel(const QUOR_parameters& params) {
     return params.method == QUOR_METHOD_LZ4 || params.method == QUOR_METHOD_DEFLATE;
 }
-
-// Content a run of blocks covers before the next block begins afresh (codes with no history):
-// where a decoder can split the frame. At libdeflate levels every block that needs no history
-// begins afresh anyway.
-constexpr size_t kFreshStartInterval = size_t{1} << 20;
 
 // Starts `workers` threads (1 or more) with their state allocated through `mem`; null when
 // memory or threads run out (nothing is left behind).
