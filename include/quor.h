@@ -311,6 +311,12 @@ QUOR_API size_t QUOR_compressStream(QUOR_CStream* zcs, QUOR_outBuffer* output, Q
  * kept, so data after a flush still refers to data before it. Returns the bytes still waiting
  * to be written (0: all flushed; call again with more room otherwise), or an error. */
 QUOR_API size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) QUOR_NOEXCEPT;
+/* QUOR_flushStream(), and then a fresh start: the blocks after this point refer to nothing
+ * before it (neither content nor dictionary), so a decoder may begin there; a frame that marks
+ * fresh starts marks it. LZMA2 frames, one LZMA2 stream each, only flush. Returns as
+ * QUOR_flushStream() does; call it again until it returns 0, which is when the fresh start is
+ * set (more input before then continues the flush as QUOR_flushStream's). */
+QUOR_API size_t QUOR_fullFlushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) QUOR_NOEXCEPT;
 /* Ends the frame: the last block, then the checksum. Returns 0 exactly when the frame is
  * completely written, else the bytes still to write (call again with more room; any room,
  * one byte included, makes progress), or an error. */

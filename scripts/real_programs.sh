@@ -18,18 +18,14 @@ set -uo pipefail
 
 # Checks that fail today, as "MODE: NAME": each is skipped with a line that says so, and runs
 # again once its line is removed. They wait for what libklex does not do yet on QUOR streams:
-# Z_FULL_FLUSH, deflateCopy and inflateCopy, and rsync, which cuts the last four bytes off
-# each sync flush and puts them back before inflating.
+# deflateCopy and inflateCopy, and rsync, which cuts the last four bytes off each sync flush and
+# puts them back before inflating.
 pending_checks=(
-  "quor: python compressobj().flush(Z_FULL_FLUSH)"
   "quor: python compressobj().copy()"
   "quor: python decompressobj().copy()"
-  "quor: perl Compress::Raw::Zlib flush(Z_FULL_FLUSH)"
   "quor: rsync -z, both ends on libklex"
-  "zlib-streams: python compressobj().flush(Z_FULL_FLUSH)"
   "zlib-streams: python compressobj().copy()"
   "zlib-streams: python decompressobj().copy()"
-  "zlib-streams: perl Compress::Raw::Zlib flush(Z_FULL_FLUSH)"
 )
 ulimit -c 0
 cd "$(dirname "$0")/.." || exit 2

@@ -28,7 +28,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH is not supported!";
 
 using testing_support::corpusFile;
 using testing_support::offer;
@@ -493,25 +492,45 @@ TEST_F(DeflateStream, ParamsAnswersAsZlibDoes) {
 
 // ---- refusals and streams without a context --------------------------------------------------
 
-TEST_F(DeflateStream, RefusedFlushEndsTheStreamWithItsMessage) {
-    const Bytes input = corpusFile("alice29.txt", 10000);
-    for (int flush : {Z_FULL_FLUSH}) {
-        SCOPED_TRACE(flush);
-        AllocLog log;
+// Regression: Z_FULL_FLUSH ended the stream (Node's flush(), Perl's flush and Python's
+// flush(Z_FULL_FLUSH) use it). As zlib's, it delivers everything taken and what follows refers
+// to nothing before it: a fresh start, which frames that mark them record; the one frame goes on.
+TEST_F(DeflateStream, RegressionFullFlushDeliversEverythingAndBeginsAfresh) {
+    const Bytes input = corpusFile("alice29.txt", 150000);
+    const struct {
+        int level;
+        unsigned workers;
+        bool marked;  // the frame marks its fresh starts
+    } cases[] = {{-5, 0, false}, {1, 0, false}, {6, 0, true}, {9, 0, true}, {12, 0, false},
+                 {1, 3, true},   {6, 4, true},  {-1, 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.level << ", workers " << c.workers);
         z_stream strm = zeroedStream();
-        log.attachTo(strm);
-        ASSERT_EQ(deflateInit(&strm, Z_DEFAULT_COMPRESSION), Z_OK);
-        Bytes window(1 << 16);
-        offer(strm, input, input.size(), window);
-        EXPECT_EQ(deflate(&strm, flush), Z_STREAM_ERROR);
-        ASSERT_NE(strm.msg, nullptr);
-        EXPECT_STREQ(strm.msg, kRefusedFlushMessage);
-        EXPECT_TRUE(testing_support::holdsNoContext(strm));
-        EXPECT_EQ(strm.total_in, 0u) << "a refused call takes nothing";
-        EXPECT_EQ(strm.avail_in, input.size());
-        log.expectAllReturned();
-        EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
+        ASSERT_EQ(deflateInit(&strm, c.level), Z_OK);
+        ASSERT_EQ(KLEX_setNbWorkers(&strm, c.workers), Z_OK);
+        Bytes out(compressBound(input.size()) + 256);
+        strm.next_out = out.data();
+        strm.avail_out = static_cast<uInt>(out.size());
+        strm.next_in = const_cast<Bytef*>(input.data());
+        for (size_t taken = 0; taken < input.size();) {
+            strm.avail_in = static_cast<uInt>(std::min<size_t>(40000, input.size() - taken));
+            taken += strm.avail_in;
+            if (taken == input.size()) break;
+            ASSERT_EQ(deflate(&strm, Z_FULL_FLUSH), Z_OK);
+            EXPECT_EQ(strm.avail_in, 0u);
+            EXPECT_EQ(decodedPrefix(Bytes(out.begin(), out.begin() + strm.total_out)),
+                      Bytes(input.begin(), input.begin() + strm.total_in));
+            EXPECT_EQ(deflate(&strm, Z_FULL_FLUSH), Z_BUF_ERROR) << "zlib's rule: nothing new to flush";
+        }
+        ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+        out.resize(strm.total_out);
         EXPECT_EQ(deflateEnd(&strm), Z_OK);
+        EXPECT_EQ(decodeOneFrame(out), input);
+        QUOR_frameInfo info{};
+        EXPECT_EQ(QUOR_getFrameInfo(out.data(), out.size(), &info), out.size());
+        if (c.marked) {
+            EXPECT_GE(info.freshStartCount, 4u) << "each full flush is a marked fresh start";
+        }
     }
 }
 

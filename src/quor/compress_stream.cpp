@@ -670,6 +670,19 @@ size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     }
 }
 
+size_t QUOR_fullFlushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
+    const size_t left = QUOR_flushStream(zcs, output);
+    if (isError(left) || left != 0 || zcs->stage != CStage::buffering) return left;
+    // Everything so far is out: the next block refers to nothing before it, and begins a deflate
+    // stream of its own. LZMA2 frames are one LZMA2 stream: their history goes on.
+    if (zcs->params.method == QUOR_METHOD_LZMA2) return 0;
+    zcs->historySize = 0;
+    zcs->fresh.since = 0;
+    zcs->needHistory = false;
+    dropEncodedBlock(zcs->encoder);
+    return 0;
+}
+
 size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     if (zcs == nullptr || !validBuffer(output)) return errorResult(QUOR_error_parameter_invalid);
     if (zcs->stage == CStage::done) return 0;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char* kRefusedFlushMessage = "Z_FULL_FLUSH is not supported!";
 // Callers of raw deflate use Z_BLOCK to join deflate streams bit by bit (with deflatePending and
 // deflatePrime), which no QUOR frame can carry: refused, so that such a program stops rather than
 // writing data that nothing reads.
@@ -43,11 +42,10 @@ int checkInitArguments(z_streamp strm, int level, int method, int windowBits, in
     return Z_OK;
 }
 
-bool isRefusedFlush(int flush) noexcept { return flush == Z_FULL_FLUSH; }
-
-// The flushes that end the current block and deliver everything so far, the stream going on.
+// The flushes that end the current block and deliver everything so far, the stream going on
+// (Z_FULL_FLUSH also makes what follows refer to nothing before it).
 bool endsTheBlock(int flush) noexcept {
-    return flush == Z_SYNC_FLUSH || flush == Z_PARTIAL_FLUSH || flush == Z_BLOCK;
+    return flush == Z_SYNC_FLUSH || flush == Z_PARTIAL_FLUSH || flush == Z_BLOCK || flush == Z_FULL_FLUSH;
 }
 
 // zlib's order of flush strengths: Z_BLOCK ranks between Z_NO_FLUSH and Z_PARTIAL_FLUSH.
@@ -187,7 +185,6 @@ int refusal(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
     if (zwc->streamEnd && flush != Z_FINISH) return Z_STREAM_ERROR;
     if (strm->avail_out == 0) return Z_BUF_ERROR;
     if (zwc->streamEnd) return strm->avail_in != 0 ? Z_BUF_ERROR : Z_STREAM_END;
-    if (isRefusedFlush(flush)) return KLEXC_finishWithErrorMsg(strm, kRefusedFlushMessage);
     if (flush == Z_BLOCK && zwc->rawDeflateAsked) return KLEXC_finishWithErrorMsg(strm, kRawBlockFlushMessage);
     const int lastFlush = zwc->lastFlush;
     zwc->lastFlush = flush;
@@ -215,7 +212,8 @@ int quorDeflate(KLEX_CCtx* zwc, z_streamp strm, int flush) noexcept {
         // while the output fills first. Flushing where the input stopped would end a block
         // there, and a stream with workers stops wherever a coded block waits for room, so
         // the bytes would depend on the output windows and on the workers' timing.
-        if (const size_t left = drainOutput(zwc, strm, QUOR_flushStream); QUOR_isError(left))
+        if (const size_t left = drainOutput(zwc, strm, flush == Z_FULL_FLUSH ? QUOR_fullFlushStream : QUOR_flushStream);
+            QUOR_isError(left))
             return failWith(zwc, strm, left);
     }
     if (status == Z_OK && strm->avail_out == 0) zwc->lastFlush = -1;  // output full: the next call carries on
