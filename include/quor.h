@@ -317,6 +317,9 @@ QUOR_API size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) QUOR
  * QUOR_flushStream() does; call it again until it returns 0, which is when the fresh start is
  * set (more input before then continues the flush as QUOR_flushStream's). */
 QUOR_API size_t QUOR_fullFlushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) QUOR_NOEXCEPT;
+/* Bytes of coded output the stream holds ready to be written (those a call ran out of room
+ * for); content given and not yet coded is not counted. 0 for null. */
+QUOR_API size_t QUOR_getCStreamPending(const QUOR_CStream* zcs) QUOR_NOEXCEPT;
 /* Ends the frame: the last block, then the checksum. Returns 0 exactly when the frame is
  * completely written, else the bytes still to write (call again with more room; any room,
  * one byte included, makes progress), or an error. */

@@ -229,7 +229,7 @@ TEST_P(DecompressionRefusal, EndsTheWrapperManagedStreamWithTheMessage) {
 // Queries and settings that QUOR streams answer instead of refusing them (the stream goes on).
 bool answeredOnQuorStreams(const Operation& op) {
     const std::string name = op.name;
-    return name == "deflateTune" || name == "inflateMark" || name == "inflateSyncPoint" ||
+    return name == "deflateTune" || name == "deflatePending" || name == "inflateMark" || name == "inflateSyncPoint" ||
            name == "inflateUndermine" || name == "inflateCodesUsed";
 }
 
@@ -272,7 +272,17 @@ TEST_F(SwitchesRestored, RegressionQueriesAnswerAndTheQuorStreamGoesOn) {
     EXPECT_EQ(z_deflateTune(&strm, 8, 16, 128, 256), Z_OK);
     Bytes frame(compressBound(data.size()));
     testing_support::offer(strm, data, data.size(), frame);
+    strm.avail_out = 10;  // room for part of the frame: the rest is held, pending
+    ASSERT_EQ(z_deflate(&strm, Z_SYNC_FLUSH), Z_OK);
+    unsigned pending = 0;
+    int bits = -1;
+    ASSERT_EQ(z_deflatePending(&strm, &pending, &bits), Z_OK);
+    EXPECT_GT(pending, 0u);
+    EXPECT_EQ(bits, 0);
+    strm.avail_out = static_cast<uInt>(frame.size() - strm.total_out);
     ASSERT_EQ(z_deflate(&strm, Z_FINISH), Z_STREAM_END);
+    ASSERT_EQ(z_deflatePending(&strm, &pending, nullptr), Z_OK);
+    EXPECT_EQ(pending, 0u);
     frame.resize(strm.total_out);
     EXPECT_EQ(z_deflateEnd(&strm), Z_OK);
 

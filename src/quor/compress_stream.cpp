@@ -670,6 +670,10 @@ size_t QUOR_flushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     }
 }
 
+size_t QUOR_getCStreamPending(const QUOR_CStream* zcs) noexcept {
+    return zcs == nullptr ? 0 : zcs->pending.remaining();
+}
+
 size_t QUOR_fullFlushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     const size_t left = QUOR_flushStream(zcs, output);
     if (isError(left) || left != 0 || zcs->stage != CStage::buffering) return left;

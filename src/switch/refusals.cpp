@@ -134,9 +134,17 @@ int z_deflateTune(z_streamp strm, int good_length, int max_lazy, int nice_length
     return KLEX_ZLIB(deflateTune, strm, good_length, max_lazy, nice_length, max_chain);
 }
 
+// What the stream holds ready to be written, as zlib reports its pending output; QUOR frames
+// are written in whole bytes, so no bits are held.
 int z_deflatePending(z_streamp strm, unsigned* pending, int* bits) {
-    return onCompressionStream(strm, "deflatePending is not supported!",
-                               [&] { return KLEX_ZLIB(deflatePending, strm, pending, bits); });
+    if (KLEX_isQUORcompressionStream(strm)) {
+        const auto* zwc = reinterpret_cast<const KLEX_CCtx*>(strm->state);
+        if (pending != nullptr) *pending = static_cast<unsigned>(QUOR_getCStreamPending(zwc->zbc));
+        if (bits != nullptr) *bits = 0;
+        return Z_OK;
+    }
+    if (KLEX_isQuorCompression(strm) || KLEX_holdsDecompressionRecord(strm)) return Z_STREAM_ERROR;
+    return KLEX_ZLIB(deflatePending, strm, pending, bits);
 }
 
 int z_deflatePrime(z_streamp strm, int bits, int value) {
