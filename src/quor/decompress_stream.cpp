@@ -59,7 +59,6 @@ size_t beginFrame(QUOR_DStream* zds) {
     abandonParallelFrame(zds);  // a frame reset while its pieces were being decoded
     zds->stage = DStage::header;
     zds->headerFill = 0;
-    zds->fieldFill = 0;
     zds->gathered = 0;
     zds->owesInputByte = false;
     zds->pendingSize = 0;
@@ -115,14 +114,10 @@ size_t startFrame(QUOR_DStream* zds) {
     }
     checksumReset(zds->checksum);
     breakDecoderStream(zds->decoder);
-    if (f.singleBlock && f.method == QUOR_METHOD_STORED) {
-        zds->block = storedSingleBlock(f);
-        zds->stage = DStage::blockBody;
-    } else {
-        zds->stage = DStage::blockHeader;
-        if (decodesInParallel(zds)) {
-            if (size_t r = beginParallelFrame(zds, need); isError(r)) return r;
-        }
+    zds->blocks.begin(zds->frame);
+    zds->stage = DStage::blockHeader;
+    if (decodesInParallel(zds)) {
+        if (size_t r = beginParallelFrame(zds, need); isError(r)) return r;
     }
     if (zds->stage != DStage::parallel) settlePoolForInOrderFrame(zds);
     return 0;
@@ -171,13 +166,13 @@ void dropHistory(QUOR_DStream* zds) {
 
 void finishBlock(QUOR_DStream* zds) {
     zds->gathered = 0;
-    zds->stage = zds->block.last ? DStage::trailer : DStage::blockHeader;
+    zds->stage = zds->blocks.block().last ? DStage::trailer : DStage::blockHeader;
 }
 
 // Decodes (or copies) the current block from its complete payload at src straight into the
 // caller's output, which has room for all of it.
 size_t decodeIntoOutput(QUOR_DStream* zds, const uint8_t* src, QUOR_outBuffer& output) {
-    const BlockHeader& b = zds->block;
+    const BlockHeader& b = zds->blocks.block();
     uint8_t* dst = static_cast<uint8_t*>(output.dst) + output.pos;
     if (b.freshStart) dropHistory(zds);
     // The history lies in the output when this call's direct run ends at dst and holds all of
@@ -219,7 +214,7 @@ bool growGather(QUOR_DStream* zds, size_t size) {
 // Gathers the payload of the current block, and decodes or copies it: into the caller's output
 // when it has room for the whole block, else into the window to be delivered from there.
 size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input) {
-    const BlockHeader& b = zds->block;
+    const BlockHeader& b = zds->blocks.block();
     const size_t payload = b.payloadSize;
     const auto* in = static_cast<const uint8_t*>(input.src);
     auto* out = static_cast<uint8_t*>(output.dst);
@@ -293,7 +288,7 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
 
 size_t runTrailer(QUOR_DStream* zds, QUOR_inBuffer& input) {
     const FrameHeader& f = zds->frame;
-    if (f.hasContentSize && zds->produced != f.contentSize) return fail(zds, QUOR_error_content_size);
+    if (size_t r = zds->blocks.finish(); isError(r)) return fail(zds, QUOR_getErrorCode(r));
     if (f.hasChecksum) {
         takeInto(zds->trailer, zds->trailerFill, kChecksumSize - zds->trailerFill, input);
         if (zds->trailerFill < kChecksumSize) return kChecksumSize - zds->trailerFill;
@@ -366,21 +361,9 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
             continue;
         }
         case DStage::blockHeader: {
-            size_t needed = 0;
-            size_t r = zds->frame.singleBlock
-                           ? parseSingleBlockPrefix(zds->field, zds->fieldFill, zds->frame, zds->block, &needed)
-                           : parseBlockHeader(zds->field, zds->fieldFill, zds->frame, zds->block, &needed);
+            size_t r = zds->blocks.take(*input);
             if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
-            if (r == 0) {
-                if (input->pos == input->size) return needed;
-                takeInto(zds->field, zds->fieldFill, needed, *input);
-                continue;
-            }
-            zds->fieldFill = 0;
-            const FrameHeader& f = zds->frame;
-            if (f.hasContentSize && zds->block.decodedSize > f.contentSize - zds->produced) {
-                return fail(zds, QUOR_error_content_size);
-            }
+            if (r > 0) return r;
             zds->gathered = 0;
             zds->stage = DStage::blockBody;
             continue;
@@ -405,7 +388,7 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
                 }
                 return zds->pendingSize;
             }
-            keepWindowHistory(zds, zds->block.decodedSize);
+            keepWindowHistory(zds, zds->blocks.block().decodedSize);
             finishBlock(zds);
             continue;
         }

@@ -5,6 +5,7 @@
 #include <quor.h>
 
 #include "block_decoder.h"
+#include "block_reader.h"
 #include "checksum.h"
 #include "frame_format.h"
 
@@ -43,9 +44,7 @@ struct QUOR_DStream_s {
     quor::FrameHeader frame;
     uint8_t header[QUOR_FRAMEHEADERSIZE_MAX];
     size_t headerFill = 0;
-    uint8_t field[quor::kMaxVarintSize];  // a block header, or the compressed size of a single block
-    size_t fieldFill = 0;
-    quor::BlockHeader block;
+    quor::BlockReader blocks;  // the frame's blocks: the current one, and the content read
 
     // window = [history: historyCap][block: block size]; gather holds a compressed block
     // that arrives in pieces.

@@ -392,7 +392,7 @@ void stopGathering(ParallelDecoder* p, size_t error) {
 
 // Takes a parsed block header into the piece it belongs to. False when no slot is free.
 bool placeBlock(QUOR_DStream* zds, ParallelDecoder* p) {
-    const BlockHeader& b = zds->block;
+    const BlockHeader& b = zds->blocks.block();
     if (p->open) {
         PieceJob& job = slot(p, p->submitted);
         const bool fits = b.decodedSize <= p->pieceContentMax - job.content &&
@@ -401,7 +401,7 @@ bool placeBlock(QUOR_DStream* zds, ParallelDecoder* p) {
             submitOpenPiece(p);
         } else if (!fits) {
             // A piece too long for a slot: this part of it is decoded with the stream's decoder,
-            // which then goes on in order from this block (parsed and checked in zds->block).
+            // which then goes on in order from this block (read and checked in zds->blocks).
             job.handover = true;
             p->headerReady = false;
             submitOpenPiece(p);
@@ -421,7 +421,7 @@ bool placeBlock(QUOR_DStream* zds, ParallelDecoder* p) {
     // (The slot's buffers hold a piece at its limits: its first block is one block, within them,
     // and each later block joins it only if it fits.)
     PieceJob& job = slot(p, p->submitted);
-    std::memcpy(job.in + job.inSize, zds->field, p->headerSize);
+    std::memcpy(job.in + job.inSize, zds->blocks.headerBytes(), p->headerSize);
     job.inSize += p->headerSize;
     job.content += b.decodedSize;
     p->contentRead += b.decodedSize;
@@ -439,22 +439,10 @@ void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
         switch (p->phase) {
         case Gather::blockHeader: {
             if (!p->headerReady) {
-                size_t needed = 0;
-                size_t r = parseBlockHeader(zds->field, zds->fieldFill, f, zds->block, &needed);
+                size_t r = zds->blocks.take(input);
                 if (isError(r)) return stopGathering(p, r);
-                if (r == 0) {
-                    if (input.pos == input.size) return;
-                    size_t n = std::min(needed, input.size - input.pos);
-                    std::memcpy(zds->field + zds->fieldFill, in + input.pos, n);
-                    zds->fieldFill += n;
-                    input.pos += n;
-                    continue;
-                }
-                zds->fieldFill = 0;
-                if (f.hasContentSize && zds->block.decodedSize > f.contentSize - p->contentRead) {
-                    return stopGathering(p, errorResult(QUOR_error_content_size));
-                }
-                p->headerSize = r;
+                if (r > 0) return;
+                p->headerSize = zds->blocks.headerSize();
                 p->headerReady = true;
             }
             if (!placeBlock(zds, p)) return;
@@ -468,14 +456,12 @@ void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
             input.pos += n;
             p->payloadLeft -= n;
             if (p->payloadLeft > 0) return;
-            if (!zds->block.last) {
+            if (!zds->blocks.block().last) {
                 p->phase = Gather::blockHeader;
                 continue;
             }
             submitOpenPiece(p);
-            if (f.hasContentSize && p->contentRead != f.contentSize) {
-                return stopGathering(p, errorResult(QUOR_error_content_size));
-            }
+            if (size_t r = zds->blocks.finish(); isError(r)) return stopGathering(p, r);
             p->phase = Gather::trailer;
             continue;
         }
