@@ -27,7 +27,8 @@ constexpr size_t kRestartableBytes = 6;
 namespace quor {
 
 size_t failDStream(QUOR_DStream* zds, QUOR_ErrorCode code) {
-    abandonParallelFrame(zds);
+    abandonPieces(zds->pool);
+    zds->inPieces = false;
     zds->stage = DStage::failed;
     return errorResult(code);
 }
@@ -56,13 +57,13 @@ void sumBlock(QUOR_DStream* zds, const uint8_t* data, size_t size) {
 }
 
 size_t beginFrame(QUOR_DStream* zds) {
-    abandonParallelFrame(zds);  // a frame reset while its pieces were being decoded
+    abandonPieces(zds->pool);  // a frame reset while its pieces were being decoded
+    zds->inPieces = false;
     zds->stage = DStage::header;
     zds->headerFill = 0;
     zds->gathered = 0;
     zds->owesInputByte = false;
     zds->pendingSize = 0;
-    zds->produced = 0;
     zds->singleSummed = false;
     zds->trailerFill = 0;
     return 0;
@@ -116,10 +117,15 @@ size_t startFrame(QUOR_DStream* zds) {
     breakDecoderStream(zds->decoder);
     zds->blocks.begin(zds->frame);
     zds->stage = DStage::blockHeader;
-    if (decodesInParallel(zds)) {
-        if (size_t r = beginParallelFrame(zds, need); isError(r)) return r;
+    if (decodesInParallel(f, zds->nbWorkers)) {
+        const PieceFrame setup{&zds->frame,         zds->nbWorkers,  zds->mem,      zds->memoryLimit,
+                               need,                zds->stableOutput, &zds->decoder, &zds->checksum,
+                               zds->blockArea(),    historyCap,      &zds->historySize};
+        if (size_t r = beginPieces(zds->pool, setup, &zds->inPieces); isError(r)) {
+            return fail(zds, QUOR_getErrorCode(r));
+        }
     }
-    if (zds->stage != DStage::parallel) settlePoolForInOrderFrame(zds);
+    if (!zds->inPieces) settlePoolForInOrderFrame(zds->pool, zds->nbWorkers);
     return 0;
 }
 
@@ -196,7 +202,6 @@ size_t decodeIntoOutput(QUOR_DStream* zds, const uint8_t* src, QUOR_outBuffer& o
         if (zds->runStart == nullptr) zds->runStart = dst;
         zds->runEnd = dst + b.decodedSize;
     }
-    zds->produced += b.decodedSize;
     finishBlock(zds);
     return 0;
 }
@@ -239,7 +244,6 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
                 output.pos += n;
                 input.pos += n;
                 zds->gathered += n;
-                zds->produced += n;
             }
             if (zds->gathered < payload) return payload - zds->gathered;
             finishBlock(zds);
@@ -279,7 +283,6 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
 
     uint8_t* dst = zds->blockArea();
     sumBlock(zds, dst, b.decodedSize);
-    zds->produced += b.decodedSize;
     zds->pendingData = dst;
     zds->pendingSize = b.decodedSize;
     zds->stage = DStage::deliver;
@@ -322,14 +325,32 @@ bool validBuffers(const QUOR_outBuffer* output, const QUOR_inBuffer* input) {
            (output->dst != nullptr || output->size == 0) && (input->src != nullptr || input->size == 0);
 }
 
+// Delivers the scheduler's pieces, waiting for them, while the output has room: 0 once more
+// may be done, 1 when the output is full, or an error.
+size_t awaitPieces(QUOR_DStream* zds, QUOR_outBuffer& output) {
+    if (output.pos == output.size) return 1;
+    const size_t r = deliver(zds->pool, output, true);
+    return isError(r) ? fail(zds, QUOR_getErrorCode(r)) : 0;
+}
+
 // One call's work on valid buffers.
 size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) {
     const size_t firstPos = input->pos;
     for (;;) {
-        if (zds->owesInputByte && zds->pendingSize == 0) {  // delivered: now take the byte held back
+        if (zds->owesInputByte && zds->pendingSize == 0) {
+            if (zds->inPieces && input->size - input->pos <= 1 && pending(zds->pool)) {
+                // The caller brings nothing after the byte held back: it has no more input for
+                // now, so the pieces are delivered as they are decoded while the output has room.
+                if (size_t r = awaitPieces(zds, *output); r != 0) return r;
+                continue;
+            }
+            // Delivered, or the caller came back with more: now take the byte held back.
             if (input->pos == input->size) return 1;
             ++input->pos;
             zds->owesInputByte = false;
+        }
+        if (zds->inPieces) {
+            if (size_t r = deliver(zds->pool, *output, false); isError(r)) return fail(zds, QUOR_getErrorCode(r));
         }
         switch (zds->stage) {
         case DStage::header: {
@@ -362,12 +383,67 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
         }
         case DStage::blockHeader: {
             size_t r = zds->blocks.take(*input);
+            if (isError(r) && zds->inPieces) {  // reported once the pieces before are out
+                acceptEnd(zds->pool, r);
+                zds->stage = DStage::pieceEnd;
+                continue;
+            }
             if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
             if (r > 0) return r;
             zds->gathered = 0;
-            zds->stage = DStage::blockBody;
+            zds->stage = zds->inPieces ? DStage::pieceBlock : DStage::blockBody;
             continue;
         }
+        case DStage::pieceBlock:
+            switch (acceptBlock(zds->pool, zds->blocks)) {
+            case Accepted::taken:
+                zds->payloadLeft = zds->blocks.block().payloadSize;
+                zds->stage = DStage::piecePayload;
+                continue;
+            case Accepted::noSlot:
+                if (size_t r = awaitPieces(zds, *output); r != 0) return r;
+                continue;
+            case Accepted::tooLong:
+                zds->stage = DStage::pieceHandover;
+                continue;
+            }
+            continue;
+        case DStage::piecePayload: {
+            const size_t n = std::min(zds->payloadLeft, input->size - input->pos);
+            acceptPayload(zds->pool, static_cast<const uint8_t*>(input->src) + input->pos, n);
+            input->pos += n;
+            zds->payloadLeft -= n;
+            if (zds->payloadLeft > 0) return zds->payloadLeft;
+            if (!zds->blocks.block().last) {
+                zds->stage = DStage::blockHeader;
+                continue;
+            }
+            const size_t r = zds->blocks.finish();
+            acceptEnd(zds->pool, r);
+            zds->stage = isError(r) ? DStage::pieceEnd : DStage::trailer;
+            continue;
+        }
+        case DStage::pieceHandover:
+            if (pending(zds->pool)) {
+                if (size_t r = awaitPieces(zds, *output); r != 0) return r;
+                continue;
+            }
+            // Every piece is out, the last one's end is the window's history: the frame goes on
+            // in order from the block that did not fit.
+            zds->inPieces = false;
+            zds->stage = DStage::blockBody;
+            continue;
+        case DStage::pieceEnd:
+            if (pending(zds->pool)) {
+                if (size_t r = awaitPieces(zds, *output); r != 0) return r;
+                continue;
+            }
+            if (zds->frame.hasChecksum && readLE32(zds->trailer) != checksumDigest(zds->checksum)) {
+                return fail(zds, QUOR_error_content_checksum);
+            }
+            zds->inPieces = false;
+            zds->stage = DStage::done;
+            continue;
         case DStage::blockBody: {
             size_t r = runBlockBody(zds, *output, *input);
             if (isError(r)) return r;
@@ -393,14 +469,17 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
             continue;
         }
         case DStage::trailer: {
+            if (zds->inPieces) {  // the blocks' content is checked as the scheduler delivers it
+                if (zds->frame.hasChecksum) {
+                    takeInto(zds->trailer, zds->trailerFill, kChecksumSize - zds->trailerFill, *input);
+                    if (zds->trailerFill < kChecksumSize) return kChecksumSize - zds->trailerFill;
+                }
+                zds->stage = DStage::pieceEnd;
+                continue;
+            }
             size_t r = runTrailer(zds, *input);
             if (isError(r) || r > 0) return r;
             continue;
-        }
-        case DStage::parallel: {
-            size_t r = decodeInParallel(zds, *output, *input, firstPos);
-            if (isError(r) || zds->stage == DStage::parallel) return r;
-            continue;  // done, or the frame goes on in order
         }
         case DStage::done:
             return 0;
@@ -486,9 +565,26 @@ size_t QUOR_setDStreamStableOutput(QUOR_DStream* zds, unsigned stable) noexcept 
 
 size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) noexcept {
     if (zds == nullptr || !validBuffers(output, input)) return errorResult(QUOR_error_parameter_invalid);
-    size_t r = decompressStep(zds, output, input);
-    settleHistory(zds);  // the caller's output is the caller's again once the call returns
-    return r;
+    const size_t firstPos = input->pos, firstOut = output->pos;
+    for (;;) {
+        const size_t r = decompressStep(zds, output, input);
+        settleHistory(zds);  // the caller's output is the caller's again once the call returns
+        // Content the scheduler took is not all out: a call that has taken all of its input
+        // holds its last byte back, so that a caller which stops once its input is used up calls
+        // again. A call that would then show neither input taken nor output given, with room,
+        // waits for a piece first: such a call tells its caller that nothing could be done.
+        if (isError(r) || r == 0 || !zds->inPieces || !pending(zds->pool) || zds->owesInputByte ||
+            input->pos < input->size || input->pos == firstPos) {
+            return r;
+        }
+        if (input->pos - 1 == firstPos && output->pos == firstOut && output->pos < output->size) {
+            if (size_t d = deliver(zds->pool, *output, true); isError(d)) return failDStream(zds, QUOR_getErrorCode(d));
+            continue;
+        }
+        --input->pos;
+        zds->owesInputByte = true;
+        return r;
+    }
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
-// The decompression stream's record, shared by the in-order decoder (decompress_stream.cpp)
-// and the parallel one (parallel_decoder.cpp), which takes over frames that mark fresh starts
-// when the stream has workers.
+// The decompression stream's record (decompress_stream.cpp). The stream reads every frame's
+// bytes itself; with workers, the blocks of a frame that marks fresh starts go to the pieces'
+// scheduler (parallel_decoder.h), which owns its slots, threads and the kept output window.
 #pragma once
 #include <quor.h>
 
@@ -14,8 +14,15 @@
 
 namespace quor {
 
-// `parallel`: the frame's blocks, from the first one on, are handled by the parallel decoder.
-enum class DStage { idle, header, blockHeader, blockBody, deliver, trailer, parallel, done, failed };
+// The piece stages serve a frame whose blocks go to the pieces' scheduler: pieceBlock hands it
+// the block just read, piecePayload the block's payload, pieceHandover waits for the pieces
+// before the frame goes on in order (a piece too long for a slot), pieceEnd delivers the rest
+// once the frame's bytes are read (or an error stopped them). needDict: the frame waits for the
+// dictionary it records.
+enum class DStage {
+    idle, header, needDict, blockHeader, blockBody, deliver, trailer,
+    pieceBlock, piecePayload, pieceHandover, pieceEnd, done, failed
+};
 
 struct ParallelDecoder;
 
@@ -34,11 +41,13 @@ struct QUOR_DStream_s {
     uint32_t dictId = 0;
     bool dictLoaded = false;
 
-    // Workers asked for (QUOR_setDStreamNbWorkers) and the pool, started by the first frame
-    // that uses them.
+    // Workers asked for (QUOR_setDStreamNbWorkers) and the pieces' scheduler, started by the
+    // first frame that uses them; inPieces: the frame's blocks go to it.
     unsigned nbWorkers = 0;
     quor::ParallelDecoder* pool = nullptr;
     bool stableOutput = false;  // the caller keeps each output window until it is full
+    bool inPieces = false;
+    size_t payloadLeft = 0;     // of the block handed to the scheduler
 
     quor::DStage stage = quor::DStage::idle;
     quor::FrameHeader frame;
@@ -55,8 +64,10 @@ struct QUOR_DStream_s {
     uint8_t* gather = nullptr;
     size_t gatherCapacity = 0;
     size_t gathered = 0;
-    // While decoded bytes wait, the last input byte taken is reported untaken, so that the
-    // caller, which stops once its input is used up, calls again; it is skipped once they are out.
+    // While decoded bytes wait, or content taken by the scheduler is undelivered, the last input
+    // byte taken is reported untaken, so that the caller, which stops once its input is used up,
+    // calls again; it is skipped once they are out (or, with pieces under way, once the caller
+    // brings more input after it).
     bool owesInputByte = false;
     // Content this call decoded straight into the caller's output and not yet copied into the
     // window's history: [runStart, runEnd), valid until the call returns.
@@ -65,7 +76,6 @@ struct QUOR_DStream_s {
 
     const uint8_t* pendingData = nullptr;
     size_t pendingSize = 0;
-    unsigned long long produced = 0;
     // A single-block frame's content, decoded whole, is summed in one call (on small messages a
     // fraction of the streaming state's cost): its checksum, once singleSummed is set.
     bool singleSummed = false;

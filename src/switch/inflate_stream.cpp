@@ -188,7 +188,6 @@ void dropPendingDictionary(KLEX_DCtx* zwd) noexcept {
 std::size_t beginFrame(KLEX_DCtx* zwd) noexcept {
     // libquor takes the count of workers at an init or a reset: this frame is the first to have it.
     if (const std::size_t set = QUOR_setDStreamNbWorkers(zwd->zbd, zwd->nbWorkers); QUOR_isError(set)) return set;
-    zwd->frameNbWorkers = zwd->nbWorkers;
     if (const std::size_t set = QUOR_setDStreamStableOutput(zwd->zbd, zwd->stableOutput ? 1 : 0); QUOR_isError(set))
         return set;
     if (zwd->pendingDictionary != nullptr) {
@@ -454,13 +453,9 @@ int z_inflate(z_streamp strm, int flush) {
     // Once a frame has ended, every call answers so and takes nothing until a reset.
     if (zwd->decompState == KLEX_streamEnd) return Z_STREAM_END;
     if (zwd->errorCount != 0) return Z_NEED_DICT;  // still waiting for the dictionary
-    // Without input nothing can happen, except with workers in the middle of a frame: libquor
-    // holds no decoded bytes back once it has taken all of its input, but its workers may still
-    // be decoding parts of the frame that it has taken whole (the count the frame began with
-    // counts: one set since applies from the next frame).
-    const bool workersUnderWay =
-        zwd->frameNbWorkers >= 2 && zwd->zbd != nullptr && zwd->totalInBytes >= kFrameStartSize;
-    if (strm->avail_in == 0 && !workersUnderWay) return Z_BUF_ERROR;
+    // Without input nothing can happen: libquor never reports all of its input taken while it
+    // holds content it has not delivered, its workers' included.
+    if (strm->avail_in == 0) return Z_BUF_ERROR;
     const uLong inBefore = strm->total_in, outBefore = strm->total_out;
     bool rewrittenMagic = false;
     if (zwd->totalInBytes < kMagicSize) {
