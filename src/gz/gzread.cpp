@@ -321,13 +321,13 @@ int gz_decomp(gz_state* state) {
         }
         return produced;
     };
-    // A decoder that holds content it took leaves input untaken (with room to spare, when it
-    // wants the bytes that follow it): the input is topped up then, as once it has run out. A
-    // failed read is reported once the input ahead is decoded: with all of its input taken the
-    // decoder holds nothing, so nothing writes in the window once this returns.
-    bool wants_more = false;
+    // A decoder that holds content it took leaves the last byte it was given untaken (libquor
+    // does), and takes it once the next bytes come with it: the input is topped up when it is
+    // down to that byte, as once it has run out. A failed read is reported once the input ahead
+    // is decoded: with all of its input taken the decoder holds nothing, so nothing writes in
+    // the window once this returns.
     do {
-        if ((strm.avail_in == 0 || wants_more) && gz_avail(state) == -1 && strm.avail_in == 0) return -1;
+        if (strm.avail_in <= 1 && gz_avail(state) == -1 && strm.avail_in == 0) return -1;
         if (strm.avail_in == 0) {
             // At the end of the file the decoder may still hold content it had no room for: it
             // delivers it, or reports the damage it found, before the member counts as cut short.
@@ -340,7 +340,6 @@ int gz_decomp(gz_state* state) {
         const unsigned in_before = strm.avail_in;
         const unsigned produced = inflate_step();
         if (gz_inflate_failed(state, ret)) return -1;
-        wants_more = ret == Z_OK && strm.avail_in > 0 && strm.avail_out > 0;
         if (ret != Z_STREAM_END && strm.avail_in == in_before && produced == 0) {
             // Neither taken nor given with input and room on offer: the decoder needs more
             // input at once than is ahead. Top it up; at the end of the file the member is cut
