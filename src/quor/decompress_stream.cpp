@@ -77,12 +77,34 @@ void takeInto(uint8_t* field, size_t& fill, size_t want, QUOR_inBuffer& input) {
     input.pos += n;
 }
 
+// The frame stops for its dictionary, which QUOR_resumeDStream_usingDict() gives it; the
+// header bytes taken so far are kept. Returns the error.
+size_t waitForDictionary(QUOR_DStream* zds, QUOR_ErrorCode code, uint32_t wantedId) {
+    zds->stage = DStage::needDict;
+    zds->dictError = code;
+    zds->wantedDictId = wantedId;
+    return errorResult(code);
+}
+
+// The dictionary id a frame records, read from the header bytes taken and those ahead in the
+// input (not taken); 0 when they do not hold the whole header.
+uint32_t dictIdInSight(const QUOR_DStream* zds, const QUOR_inBuffer& input) {
+    uint8_t header[QUOR_FRAMEHEADERSIZE_MAX];
+    std::memcpy(header, zds->header, zds->headerFill);
+    const size_t ahead = std::min(input.size - input.pos, sizeof header - zds->headerFill);
+    std::memcpy(header + zds->headerFill, static_cast<const uint8_t*>(input.src) + input.pos, ahead);
+    FrameHeader frame;
+    size_t needed = 0;
+    const size_t r = parseFrameHeader(header, zds->headerFill + ahead, frame, &needed);
+    return r == 0 || isError(r) ? 0 : frame.dictId;
+}
+
 // A complete header: check the dictionary and the memory, then set up the frame.
 size_t startFrame(QUOR_DStream* zds) {
     const FrameHeader& f = zds->frame;
     if (f.hasDictId) {
-        if (!zds->dictLoaded) return fail(zds, QUOR_error_dictionary_missing);
-        if (zds->dictId != f.dictId) return fail(zds, QUOR_error_dictionary_wrong);
+        if (!zds->dictLoaded) return waitForDictionary(zds, QUOR_error_dictionary_missing, f.dictId);
+        if (zds->dictId != f.dictId) return waitForDictionary(zds, QUOR_error_dictionary_wrong, f.dictId);
     }
     const size_t blockMax = f.blockSizeMax();
     size_t historyCap = historyOf(f.method);
@@ -302,6 +324,21 @@ size_t runTrailer(QUOR_DStream* zds, QUOR_inBuffer& input) {
     return 0;
 }
 
+// Keeps the dictionary's last bytes (all a block can refer to) and its identity; false when
+// memory runs out (no dictionary is loaded then).
+bool loadDictionary(QUOR_DStream* zds, const void* dict, size_t dictSize) {
+    const size_t keep = dictSize < kLz4History ? dictSize : kLz4History;
+    if (!ensureCapacity(zds->mem, zds->dict, zds->dictCapacity, keep)) {
+        zds->dictLoaded = false;
+        return false;
+    }
+    std::memcpy(zds->dict, static_cast<const uint8_t*>(dict) + dictSize - keep, keep);
+    zds->dictSize = keep;
+    zds->dictId = QUOR_getDictIDFromDict(dict, dictSize);
+    zds->dictLoaded = true;
+    return true;
+}
+
 // A frame header that lies whole in the input is read from there in one pass (rather than
 // gathered: the magic, the descriptor, the rest). Not one that records a dictionary, which the
 // gathering path checks for before it takes a seventh byte; nor a damaged one, which that path
@@ -340,8 +377,16 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
         if (zds->owesInputByte && zds->pendingSize == 0) {
             if (zds->inPieces && input->size - input->pos <= 1 && pending(zds->pool)) {
                 // The caller brings nothing after the byte held back: it has no more input for
-                // now, so the pieces are delivered as they are decoded while the output has room.
-                if (size_t r = awaitPieces(zds, *output); r != 0) return r;
+                // now. The call delivers what is decoded, waiting for a piece when nothing is,
+                // and holds the byte on until every piece is out; a call given no input at all
+                // waits for every piece while the output has room (it ends a kept window's
+                // promise).
+                if (output->pos == output->size) return 1;
+                const size_t before = output->pos;
+                size_t r = deliver(zds->pool, *output, false);
+                if (!isError(r) && output->pos == before) r = deliver(zds->pool, *output, true);
+                if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
+                if (pending(zds->pool) && input->pos < input->size) return 1;
                 continue;
             }
             // Delivered, or the caller came back with more: now take the byte held back.
@@ -368,7 +413,7 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
                 if (input->pos == input->size) return needed;
                 if (zds->headerFill >= kRestartableBytes && descriptorRecordsDict(zds->header[4]) &&
                     !zds->dictLoaded) {
-                    return fail(zds, QUOR_error_dictionary_missing);
+                    return waitForDictionary(zds, QUOR_error_dictionary_missing, dictIdInSight(zds, *input));
                 }
                 size_t want = needed;
                 if (zds->headerFill < kRestartableBytes && want > kRestartableBytes - zds->headerFill) {
@@ -481,6 +526,8 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
             if (isError(r) || r > 0) return r;
             continue;
         }
+        case DStage::needDict:
+            return errorResult(zds->dictError);
         case DStage::done:
             return 0;
         default:
@@ -528,16 +575,21 @@ size_t QUOR_initDStream(QUOR_DStream* zds) noexcept {
 size_t QUOR_initDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) noexcept {
     if (zds == nullptr || (dict == nullptr && dictSize > 0)) return errorResult(QUOR_error_parameter_invalid);
     if (dictSize == 0) return QUOR_initDStream(zds);
-    size_t keep = dictSize < kLz4History ? dictSize : kLz4History;
-    if (!ensureCapacity(zds->mem, zds->dict, zds->dictCapacity, keep)) {
-        zds->dictLoaded = false;
-        return fail(zds, QUOR_error_memory_allocation);
-    }
-    std::memcpy(zds->dict, static_cast<const uint8_t*>(dict) + dictSize - keep, keep);
-    zds->dictSize = keep;
-    zds->dictId = QUOR_getDictIDFromDict(dict, dictSize);
-    zds->dictLoaded = true;
+    if (!loadDictionary(zds, dict, dictSize)) return fail(zds, QUOR_error_memory_allocation);
     return beginFrame(zds);
+}
+
+size_t QUOR_resumeDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) noexcept {
+    if (zds == nullptr || (dict == nullptr && dictSize > 0)) return errorResult(QUOR_error_parameter_invalid);
+    if (zds->stage != DStage::needDict) return errorResult(QUOR_error_stage_wrong);
+    // A frame records the id of a dictionary of some bytes: no dictionary, or another id, is
+    // another dictionary, and the frame waits still.
+    if (dictSize == 0 || (zds->wantedDictId != 0 && QUOR_getDictIDFromDict(dict, dictSize) != zds->wantedDictId)) {
+        return errorResult(QUOR_error_dictionary_wrong);
+    }
+    if (!loadDictionary(zds, dict, dictSize)) return fail(zds, QUOR_error_memory_allocation);
+    zds->stage = DStage::header;  // with the header bytes taken so far
+    return 0;
 }
 
 size_t QUOR_resetDStream(QUOR_DStream* zds) noexcept {

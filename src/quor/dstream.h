@@ -40,6 +40,10 @@ struct QUOR_DStream_s {
     size_t dictSize = 0;
     uint32_t dictId = 0;
     bool dictLoaded = false;
+    // The frame waiting for its dictionary (needDict): why, and the id it records (0 while its
+    // header has not been in sight).
+    QUOR_ErrorCode dictError = QUOR_error_none;
+    uint32_t wantedDictId = 0;
 
     // Workers asked for (QUOR_setDStreamNbWorkers) and the pieces' scheduler, started by the
     // first frame that uses them; inPieces: the frame's blocks go to it.
