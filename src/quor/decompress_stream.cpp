@@ -5,6 +5,9 @@
 // returns. A block that does not fit is decoded into the window (after the history it may
 // refer to) and delivered from there. The next
 // stage, and with it the frame's last bytes, is only read once every decoded byte is out.
+// The stream is the only reader of a frame's bytes: with workers, it hands each block of a
+// frame that marks fresh starts, read and checked, to the pieces' scheduler
+// (parallel_decoder.h) and takes the content back from it in order.
 #include "dstream.h"
 #include "errors.h"
 #include "memory.h"
