@@ -1,8 +1,9 @@
 // Fuzzes the QUOR decoder on arbitrary input, one-shot and streaming.
 //
 // Input: byte 0 picks the input window of each streaming call, byte 1 the output window, byte 2
-// bit 0 whether the stream loads the dictionary below; the rest is the data to decode (frames
-// back to back). Whatever it holds: no crash, no out-of-bounds access, no stall (a call with
+// bit 0 whether the stream loads the dictionary below, bit 1 whether a frame that stops for its
+// dictionary is given it (QUOR_resumeDStream_usingDict) and goes on; the rest is the data to
+// decode (frames back to back). Whatever it holds: no crash, no out-of-bounds access, no stall (a call with
 // input and output room that does nothing), no call that takes all its input while decoded
 // bytes still wait, allocation within the memory limit, and when both ways succeed they give
 // the same bytes.
@@ -42,7 +43,7 @@ const std::vector<unsigned char>& fuzz_dictionary() {
 // Decodes every frame of src through the given windows; false on any error, on input that ends
 // inside a frame, or on output beyond kMaxOutput.
 bool stream_decode(const unsigned char* src, std::size_t size, std::size_t in_window, std::size_t out_window,
-                   bool use_dict, std::vector<unsigned char>& out) {
+                   bool use_dict, bool resume, std::vector<unsigned char>& out) {
     fuzz_support::Budget budget;
     QUOR_DStream* zds = QUOR_createDStream_advanced({fuzz_support::budget_alloc, fuzz_support::budget_free, &budget});
     if (zds == nullptr) return false;
@@ -55,11 +56,13 @@ bool stream_decode(const unsigned char* src, std::size_t size, std::size_t in_wi
     // After a call that took all its input, one call with none: decoded bytes that still waited
     // (or the frame's end) would never reach a caller that stops once its input is used up.
     bool probe = false;
+    bool resumed = false;  // the frame under way was given its dictionary after it stopped
     while (ok) {
         if (frame_done) {
             if (pos == size) break;
             ok = !QUOR_isError(QUOR_resetDStream(zds));
             frame_done = false;
+            resumed = false;
             continue;
         }
         if (out.size() + out_window > kMaxOutput) {
@@ -77,7 +80,21 @@ bool stream_decode(const unsigned char* src, std::size_t size, std::size_t in_wi
             fail("a call took all its input while decoded bytes still waited");
         const bool was_probe = probe;
         probe = false;
-        if (QUOR_isError(r)) {
+        const QUOR_ErrorCode code = QUOR_getErrorCode(r);
+        if (QUOR_isError(r) && resume && !resumed &&
+            (code == QUOR_error_dictionary_missing || code == QUOR_error_dictionary_wrong)) {
+            resumed = true;
+            if (output.pos > 0) fail("a call that stopped for its dictionary gave output");
+            const std::size_t given = QUOR_resumeDStream_usingDict(zds, dict.data(), dict.size());
+            if (!QUOR_isError(given)) continue;
+            QUOR_inBuffer rest{src + pos, size - pos, 0};
+            output = QUOR_outBuffer{scratch.data(), scratch.size(), 0};
+            if (QUOR_getErrorCode(given) == QUOR_error_dictionary_wrong &&
+                QUOR_getErrorCode(QUOR_decompressStream(zds, &output, &rest)) != code) {
+                fail("a frame refused its dictionary and did not wait");
+            }
+            ok = false;
+        } else if (QUOR_isError(r)) {
             ok = false;
         } else if (r == 0) {
             frame_done = true;
@@ -135,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t in_window = window_size(data[0]);
     const std::size_t out_window = window_size(data[1]);
     const bool use_dict = data[2] & 1;
+    const bool resume = data[2] & 2;
     const unsigned char* src = data + 3;
     const std::size_t src_size = size - 3;
 
@@ -144,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (oneshot_ok && r > oneshot.size()) fail("QUOR_decompress reported more bytes than its capacity");
 
     std::vector<unsigned char> streamed;
-    const bool stream_ok = stream_decode(src, src_size, in_window, out_window, use_dict, streamed);
+    const bool stream_ok = stream_decode(src, src_size, in_window, out_window, use_dict, resume, streamed);
 
     if (oneshot_ok && stream_ok && (streamed.size() != r || (r > 0 && std::memcmp(streamed.data(), oneshot.data(), r) != 0)))
         fail("one-shot and streaming decoding disagree");

@@ -408,24 +408,40 @@ QUOR_API size_t QUOR_initDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
 /* Begins a new frame with this dictionary (copied; its last 64 KiB serve as history, or as the
  * LZMA2 preset dictionary, its identity comes from all its bytes); later resets keep it. Decoding fails before any output
  * when the dictionary does not match: a frame that records a dictionary while none is loaded
- * fails with QUOR_error_dictionary_missing at the first attempt to take its seventh byte (the
- * first six are always taken, so a caller can restart the frame with a dictionary and feed those
- * six again); a frame that records another dictionary fails with QUOR_error_dictionary_wrong
- * once its header has been read. A frame that records none decodes with or without one. A frame
+ * stops with QUOR_error_dictionary_missing at the first attempt to take its seventh byte (the
+ * first six are always taken, so a caller can begin the frame again with a dictionary and feed
+ * those six again, or go on with it through QUOR_resumeDStream_usingDict()); a frame that
+ * records another dictionary stops with QUOR_error_dictionary_wrong once its header has been
+ * read. A frame that records none decodes with or without one. A frame
  * compressed with a dictionary records none when it does not depend on it: a frame stored whole
  * in one block (small incompressible input), and every level-0 frame. Returns 0 or an error. */
 QUOR_API size_t QUOR_initDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) QUOR_NOEXCEPT;
+/* The dictionary of a frame that stopped for want of it: a frame that records a dictionary the
+ * stream does not hold (QUOR_error_dictionary_missing, or QUOR_error_dictionary_wrong for
+ * another one) is not ended but waits, and QUOR_decompressStream() repeats that error, taking
+ * nothing. Given its dictionary (copied; kept for later resets, as QUOR_initDStream_usingDict()
+ * keeps it), the frame goes on where it stopped: the bytes the calls reported taken are not fed
+ * again, and the next call takes the bytes after them. When the frame's dictionary id is known
+ * (its header was read, or was whole in the input of the call that stopped), a dictionary with
+ * another id, or none (dictSize 0), is refused with QUOR_error_dictionary_wrong and the frame
+ * waits still; otherwise a wrong one shows once the header is read, and the frame waits again.
+ * An init or a reset drops the waiting frame instead (the way to feed it again from its first
+ * byte). Returns 0, QUOR_error_stage_wrong when no frame waits for a dictionary, or an error. */
+QUOR_API size_t QUOR_resumeDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) QUOR_NOEXCEPT;
 /* Begins a new frame with the dictionary last loaded (if any). Returns 0 or an error. */
 QUOR_API size_t QUOR_resetDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
 /* Decodes. Returns 0 exactly when the frame is decoded, checked and every byte delivered; it
  * stops at the frame's last byte, so bytes after it stay untaken (and later calls return 0 and
  * take nothing until the next init or reset). Given only a frame's first six bytes, even with
- * no output room, it takes all six. While decoded bytes wait to be delivered it never reports
- * all of its input taken: it leaves at least one byte untaken (the frame's last bytes, its end
- * mark and checksum, are not even read before then; otherwise it holds back the last byte it
- * took, and takes it without reading it again once the output is out). So a caller that stops
- * once its input is used up has every byte; it must pass the untaken bytes again. Otherwise
- * returns a hint of input still wanted (nonzero), or an error; an error ends the frame. */
+ * no output room, it takes all six. While decoded bytes wait to be delivered, or content it has
+ * taken is still being decoded by workers (QUOR_setDStreamNbWorkers), it never reports all of
+ * its input taken: it leaves at least one byte untaken (in order, the frame's last bytes, its
+ * end mark and checksum, are not even read before then; otherwise it holds back the last byte
+ * it took, and takes it without reading it again once the output is out, or, with workers, once
+ * the caller brings more input after it). So a caller that stops once its input is used up has
+ * every byte; it must pass the untaken bytes again. Otherwise returns a hint of input still
+ * wanted (nonzero), or an error; an error ends the frame, but for a dictionary's, after which
+ * the frame waits for its dictionary (QUOR_resumeDStream_usingDict()). */
 QUOR_API size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) QUOR_NOEXCEPT;
 /* Limits the memory a frame may ask the decoder for (buffers and engine state, bytes); a frame
  * asking for more fails with QUOR_error_memory_limit before anything is allocated. 0 restores
@@ -441,15 +457,17 @@ QUOR_API size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) Q
  * decoding in order: the first error in content order is the one reported, and nothing of a
  * piece is delivered before the whole piece has arrived (up to the next fresh start's block
  * header) and decoded, so a damaged or truncated frame may deliver less than in order, never
- * more. In the middle of a frame a call that has taken all its input may return while pieces
- * are still being decoded (the caller brings the rest of the frame meanwhile); with no input,
- * or once the frame's last byte is taken, a call waits for the workers while the output has
- * room, and it holds back an input byte while decoded bytes wait, as in order. So a caller
- * that stops once its input is used up has every byte of a whole frame, and a caller that
- * meets the end of its input inside a frame should call with no input until nothing more
- * comes, to learn of damage before the cut. A piece longer than a slot holds (which no writer
- * of this version makes) is decoded whole, and the rest of its frame in order. Other frames
- * decode in order, as with no workers.
+ * more. While pieces it took are not all delivered, a call that has taken all its input holds
+ * its last byte back. In the middle of a frame such a call returns at once, with room left if
+ * nothing more is decoded yet: the caller brings that byte again with the rest of the frame
+ * meanwhile (a call that would take and give nothing waits for a piece first). A call that
+ * brings no input but the byte held back (the caller has no more for now) delivers what is
+ * decoded, waiting for a piece when nothing is; one given no input at all, or that has taken
+ * the frame's last byte, waits for the workers while the output has room. So a caller that
+ * stops once its input is used up has every byte a frame delivers, and is told of damage in the
+ * whole pieces before a cut. A piece longer than a slot holds (which no writer of this version makes)
+ * is decoded whole, and the rest of its frame in order. Other frames decode in order, as with
+ * no workers.
  * The threads start with the first frame that uses them and last until the stream is freed or
  * a frame begins with another count; a thread with nothing to do polls for 0.2 ms before it
  * sleeps (waking a sleeping thread costs more than that wait); they block every signal, and a
@@ -475,7 +493,8 @@ QUOR_API size_t QUOR_setDStreamNbWorkers(QUOR_DStream* zds, unsigned nbWorkers) 
  * (its dst + pos and dst + size where the last call left them, whether the caller keeps dst and
  * pos or advances dst), and nothing reads or writes dst[pos, size) meanwhile. The promise for a
  * window ends once it is full, once a call returns 0 or an error, after a call given no input
- * (which delivers every piece bound for the window first, or fills it), and at a reset, an init or
+ * (which delivers every piece bound for the window first, or fills it) or one that leaves none
+ * of its input untaken (no piece is bound for the window then), and at a reset, an init or
  * QUOR_freeDStream(). Workers then write each piece that falls wholly inside the window straight
  * into its place, ahead of delivery, where otherwise they write it into the stream's slots and the
  * caller's thread copies the content out. A call that brings another window while pieces are bound

@@ -480,6 +480,69 @@ TEST_F(DictionaryFixture, WrongOrMissingDictionaryFailsBeforeOutput) {
     }
 }
 
+// A frame that stops for its dictionary goes on with QUOR_resumeDStream_usingDict where it
+// stopped: every byte is fed once, whatever the first call brought. A dictionary the frame does
+// not record is refused at once when the header was in sight, else once the header is read, and
+// the frame waits for the right one.
+TEST_F(DictionaryFixture, AWaitingFrameGoesOnWithItsDictionary) {
+    const Bytes other = corpusSlice(dict.size(), "plrabn12.txt");
+    Encoded enc = streamCompress(data, QUOR_defaultCLevel(), {}, &dict);
+    ASSERT_TRUE(enc.ok());
+    const struct {
+        const char* name;
+        std::size_t first_feed;   // input of the call that stops
+        const Bytes* loaded;      // the dictionary the stream holds before the frame
+        QUOR_ErrorCode stops_with;
+        bool id_in_sight;         // the call that stops has the frame's dictionary id in sight
+    } cases[] = {
+        {"no dictionary, whole frame", enc.frame.size(), nullptr, QUOR_error_dictionary_missing, true},
+        {"no dictionary, seven bytes", 7, nullptr, QUOR_error_dictionary_missing, false},
+        {"another dictionary, whole frame", enc.frame.size(), &other, QUOR_error_dictionary_wrong, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QUOR_DStream* zds = QUOR_createDStream();
+        ASSERT_FALSE(QUOR_isError(c.loaded ? QUOR_initDStream_usingDict(zds, c.loaded->data(), c.loaded->size())
+                                           : QUOR_initDStream(zds)));
+        EXPECT_EQ(QUOR_getErrorCode(QUOR_resumeDStream_usingDict(zds, dict.data(), dict.size())), QUOR_error_stage_wrong)
+            << "no frame waits yet";
+        Bytes out(data.size());
+        QUOR_outBuffer o{out.data(), out.size(), 0};
+        QUOR_inBuffer i{enc.frame.data(), c.first_feed, 0};
+        std::size_t r = QUOR_decompressStream(zds, &o, &i);
+        EXPECT_EQ(QUOR_getErrorCode(r), c.stops_with) << QUOR_getErrorName(r);
+        EXPECT_EQ(o.pos, 0u);
+        std::size_t taken = i.pos;
+        // While it waits, a call repeats the error and takes nothing.
+        QUOR_inBuffer again{enc.frame.data() + taken, enc.frame.size() - taken, 0};
+        EXPECT_EQ(QUOR_getErrorCode(QUOR_decompressStream(zds, &o, &again)), c.stops_with);
+        EXPECT_EQ(again.pos, 0u);
+        if (c.id_in_sight) {
+            EXPECT_EQ(QUOR_getErrorCode(QUOR_resumeDStream_usingDict(zds, other.data(), other.size())),
+                      QUOR_error_dictionary_wrong);
+            EXPECT_EQ(QUOR_getErrorCode(QUOR_resumeDStream_usingDict(zds, dict.data(), 0)), QUOR_error_dictionary_wrong);
+        } else {
+            // The id shows once the header is read: the frame stops again and waits.
+            ASSERT_EQ(QUOR_resumeDStream_usingDict(zds, other.data(), other.size()), 0u);
+            QUOR_inBuffer header{enc.frame.data() + taken, enc.frame.size() - taken, 0};
+            EXPECT_EQ(QUOR_getErrorCode(QUOR_decompressStream(zds, &o, &header)), QUOR_error_dictionary_wrong);
+            EXPECT_EQ(o.pos, 0u);
+            taken += header.pos;
+        }
+        ASSERT_EQ(QUOR_resumeDStream_usingDict(zds, dict.data(), dict.size()), 0u);
+        Decoded dec = streamDecode(zds, enc.frame.data() + taken, enc.frame.size() - taken, {});
+        EXPECT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+        EXPECT_EQ(taken + dec.consumed, enc.frame.size());
+        EXPECT_TRUE(sameBytes(data, dec.out));
+        // The dictionary is kept for the next frame, as after an init with it.
+        ASSERT_EQ(QUOR_resetDStream(zds), 0u);
+        dec = streamDecode(zds, enc.frame.data(), enc.frame.size(), {});
+        EXPECT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+        EXPECT_TRUE(sameBytes(data, dec.out));
+        QUOR_freeDStream(zds);
+    }
+}
+
 // The zlib layer's way to supply a dictionary: the frame fails for want of one, then the same
 // stream begins the frame again with the dictionary and is fed from the first byte.
 TEST_F(DictionaryFixture, SameStreamDecodesOnceTheMissingDictionaryIsLoaded) {

@@ -498,14 +498,20 @@ TEST(SplitDecoding, AMarkThatLiesIsCaught) {
     EXPECT_EQ(QUOR_getErrorCode(split), QUOR_error_corrupt_block);
 }
 
-// Damage anywhere gets the answer the in-order decoder gives.
-TEST(SplitDecoding, DamageGetsTheInOrderAnswer) {
-    const Bytes data = mixed_input(std::size_t(4) << 20);
+// A level-1 frame of the data written by two workers (so that it marks fresh starts), its size
+// recorded.
+Encoded split_frame(const Bytes& data) {
     StreamSetup s;
     s.level = 1;
     s.workers = 2;
     s.pledged = data.size();
-    const Encoded enc = compress_with(data, s);
+    return compress_with(data, s);
+}
+
+// Damage anywhere gets the answer the in-order decoder gives.
+TEST(SplitDecoding, DamageGetsTheInOrderAnswer) {
+    const Bytes data = mixed_input(std::size_t(4) << 20);
+    const Encoded enc = split_frame(data);
     ASSERT_TRUE(enc.ok());
     const std::size_t n = enc.frame.size();
     struct Damage {
@@ -660,6 +666,57 @@ TEST(SplitDecoding, RegressionBlocksReferringBeforeAMarkGetOneAnswerForEveryWork
             }
         }
         EXPECT_GT(mutations, 7u);
+    }
+}
+
+// Faults in the block headers of a later piece, or in its place in the frame, are caught by the
+// one block reader every decoder uses: the same error from the one-shot and the stream decoder,
+// split or not, and nothing decoded past what the in-order decoder gives.
+TEST(SplitDecoding, BlockFaultsInALaterPieceGetOneAnswerForEveryWorkerCount) {
+    const Bytes data = mixed_input(std::size_t(7) << 19);
+    const Encoded enc = split_frame(data);
+    ASSERT_TRUE(enc.ok());
+    std::size_t header_size = 6;  // magic, descriptor, block size, then the content size
+    while (enc.frame[header_size] & 0x80) ++header_size;
+    header_size += 2;  // its last byte, the header checksum
+    const std::vector<BlockSpan> spans = block_spans(enc.frame, header_size);
+    std::vector<std::size_t> marks;
+    for (std::size_t i = 1; i + 1 < spans.size(); ++i)
+        if (spans[i].fresh) marks.push_back(i);
+    ASSERT_GE(marks.size(), 2u);
+    const std::size_t first = marks[0], second = marks[1];  // the second piece is [first, second)
+    std::vector<std::size_t> in_order(spans.size() - 1);
+    for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+    std::vector<std::size_t> dropped = in_order, repeated = in_order;
+    dropped.erase(dropped.begin() + static_cast<std::ptrdiff_t>(first), dropped.begin() + static_cast<std::ptrdiff_t>(second));
+    repeated.insert(repeated.begin() + static_cast<std::ptrdiff_t>(second), in_order.begin() + static_cast<std::ptrdiff_t>(first),
+                    in_order.begin() + static_cast<std::ptrdiff_t>(second));
+    // A byte of the decoded-size field (offset 3 to 5 in a compressed block's header) of a block
+    // inside the second piece, set to its value with `bits` or'ed in.
+    auto with_field_bits = [&](std::size_t block, std::size_t offset, unsigned char bits) {
+        Bytes f = enc.frame;
+        f[spans[block].start + offset] |= bits;
+        return f;
+    };
+    const std::size_t inside = first + 1;
+    ASSERT_LT(inside, second);
+    const struct {
+        const char* what;
+        Bytes frame;
+        QUOR_ErrorCode error;
+    } cases[] = {
+        {"a piece dropped: less content than recorded", with_blocks(enc.frame, spans, dropped), QUOR_error_content_size},
+        {"a piece repeated: more content than recorded", with_blocks(enc.frame, spans, repeated), QUOR_error_content_size},
+        {"the reserved bit of a decoded size", with_field_bits(inside, 5, 0x80), QUOR_error_corrupt_block},
+        {"a fresh start that goes on with the stream before it", with_field_bits(first, 5, 0x20), QUOR_error_corrupt_block},
+        {"a decoded size above the block size", with_field_bits(inside, 5, 0x10), QUOR_error_corrupt_block},
+        {"block type 3", with_field_bits(inside, 0, 0x06), QUOR_error_corrupt_block},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Answer> answers = answers_for(c.frame, 2 * data.size());
+        EXPECT_EQ(answers[0].said, QUOR_getErrorName(quor::errorResult(c.error)));
+        expect_one_answer(answers);
     }
 }
 

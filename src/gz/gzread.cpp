@@ -321,25 +321,16 @@ int gz_decomp(gz_state* state) {
         }
         return produced;
     };
-    // A failure that leaves the window unfilled: a decoder with threads may still be writing
-    // pieces into the window, which is the caller's again once this returns. A call given no
-    // input delivers them all (or fills the window) before it returns, whatever count of
-    // threads is set now (the frame keeps the one it began with). The input waits for the next
-    // call.
-    auto release_window = [&] {
-        if (!KLEX_isUsingQUORdecompression(&strm)) return -1;
-        const unsigned avail_in = strm.avail_in;
-        strm.avail_in = 0;
-        inflate_step();
-        strm.avail_in += avail_in;
-        return -1;
-    };
+    // A decoder that holds content it took leaves the last byte it was given untaken (libquor
+    // does), and takes it once the next bytes come with it: the input is topped up when it is
+    // down to that byte, as once it has run out. A failed read is reported once the input ahead
+    // is decoded: with all of its input taken the decoder holds nothing, so nothing writes in
+    // the window once this returns.
     do {
-        if (strm.avail_in == 0 && gz_avail(state) == -1) return release_window();
+        if (strm.avail_in <= 1 && gz_avail(state) == -1 && strm.avail_in == 0) return -1;
         if (strm.avail_in == 0) {
-            // A decoder with threads may still hold parts of the frame it took whole: at the
-            // end of the file it delivers them, or reports the damage it found in them, before
-            // the member counts as cut short.
+            // At the end of the file the decoder may still hold content it had no room for: it
+            // delivers it, or reports the damage it found, before the member counts as cut short.
             const unsigned produced = inflate_step();
             if (gz_inflate_failed(state, ret)) return -1;
             if (produced > 0 || ret == Z_STREAM_END) continue;
@@ -360,9 +351,9 @@ int gz_decomp(gz_state* state) {
             }
             if (strm.avail_in == state->size) {
                 gz_set_error(state, Z_STREAM_ERROR, kInflateCorrupt);
-                return release_window();
+                return -1;
             }
-            if (gz_avail(state) == -1) return release_window();
+            if (gz_avail(state) == -1) return -1;
         }
     } while (strm.avail_out > 0 && ret != Z_STREAM_END);
 
@@ -378,9 +369,9 @@ int gz_decomp(gz_state* state) {
 
 // True once every byte of the file has been given to the decoder or copied, and the decoder
 // has nothing more to give. A member still being decoded then was cut short, but the decoder
-// may still hold content it had no room to hand out (zlib's inflate keeps the rest of a match,
-// a decoder with threads the pieces of a frame it took whole): gz_decomp lets it deliver them,
-// and records the end of the file (Z_BUF_ERROR) once it gives nothing.
+// may still hold content it had no room to hand out (zlib's inflate keeps the rest of a match):
+// gz_decomp lets it deliver it, and records the end of the file (Z_BUF_ERROR) once it gives
+// nothing.
 bool gz_out_of_input(gz_state* state) {
     if (!state->eof || state->strm.avail_in > 0) return false;
     return state->how != GZ_HOW_DECOMPRESS || state->err != Z_OK;
@@ -487,8 +478,8 @@ int gz_set_read_workers(gz_state* state, unsigned nbWorkers) {
     state->workers = nbWorkers;
     if (state->size != 0 && KLEX_isWrapperManaged(&state->strm)) {
         (void)KLEX_setInflateNbWorkers(&state->strm, nbWorkers);
-        // gz_decomp fills every window it is given, or ends the member, or releases the window
-        // before it reports a failure.
+        // gz_decomp fills every window it is given, or ends the member, or reports a failure
+        // once the decoder has taken all of its input (it then holds nothing).
         (void)KLEX_setInflateStableOutput(&state->strm, true);
     }
     return Z_OK;

@@ -3,6 +3,7 @@
 // marks fresh starts is cut there into pieces that threads decode at once, each into its own
 // part of dst.
 #include "block_decoder.h"
+#include "block_reader.h"
 #include "checksum.h"
 #include "errors.h"
 #include "frame_format.h"
@@ -25,13 +26,15 @@ struct Piece {
     size_t error;           // what decoding it returned
 };
 
-// Where a scan of the block headers stands: after `end` in src, `content` bytes into the frame.
+// Where a scan of the block headers stands: after `end` in src, reader.contentRead() bytes into
+// the frame.
 struct BlockScan {
     size_t pieces = 0;   // cut by the last call
     size_t end = 0;      // src offset after the last block read
-    size_t content = 0;  // content of the blocks read so far
+    BlockReader reader;  // the blocks read so far
     size_t error = 0;    // why the scan stopped before the last block, or 0
     bool last = false;   // the frame's last block is read
+    size_t content() const { return static_cast<size_t>(reader.contentRead()); }
 };
 
 // Pieces decoded at once: the split decoder holds this many records (40 bytes each) whatever
@@ -43,36 +46,33 @@ constexpr size_t kPieceBatch = 16384;
 // decodes a block, and cuts the blocks into pieces at the fresh starts, recording them in
 // pieces[0..room) when given (else only counting them); stops before a fresh start once room
 // pieces are cut (at the frame's last block or an error otherwise).
-BlockScan scanBlocks(const FrameHeader& f, const uint8_t* src, size_t size, BlockScan from, size_t capacity,
+BlockScan scanBlocks(const uint8_t* src, size_t size, BlockScan from, size_t capacity,
                      Piece* pieces, size_t room) {
     BlockScan scan = from;
     scan.pieces = 0;
     size_t pos = from.end;
     while (!scan.last) {
-        BlockHeader b;
-        size_t needed = 0;
-        size_t r = parseBlockHeader(src + pos, size - pos, f, b, &needed);
-        if (r == 0 && !isError(r)) r = errorResult(QUOR_error_truncated);
-        if (!isError(r) && f.hasContentSize && b.decodedSize > f.contentSize - scan.content) {
-            r = errorResult(QUOR_error_content_size);
-        }
-        if (!isError(r) && b.payloadSize > size - pos - r) r = errorResult(QUOR_error_truncated);
-        if (!isError(r) && b.decodedSize > capacity - scan.content) r = errorResult(QUOR_error_dst_too_small);
+        // A block stopped before (the room was full at its fresh start) is read again.
+        BlockReader reader = scan.reader;
+        const size_t before = scan.content();
+        size_t r = reader.readAt(src + pos, size - pos);
+        const BlockHeader& b = reader.block();
+        if (!isError(r) && b.decodedSize > capacity - before) r = errorResult(QUOR_error_dst_too_small);
         if (isError(r)) {
             scan.error = r;
             break;
         }
         if (scan.pieces == 0 || b.freshStart) {
             if (scan.pieces == room) break;
-            if (pieces != nullptr) pieces[scan.pieces] = Piece{pos, pos, scan.content, scan.content, 0};
+            if (pieces != nullptr) pieces[scan.pieces] = Piece{pos, pos, before, before, 0};
             ++scan.pieces;
         }
+        scan.reader = reader;
         pos += r + b.payloadSize;
-        scan.content += b.decodedSize;
         scan.last = b.last;
         if (pieces != nullptr) {
             pieces[scan.pieces - 1].srcEnd = pos;
-            pieces[scan.pieces - 1].dstEnd = scan.content;
+            pieces[scan.pieces - 1].dstEnd = scan.content();
         }
     }
     scan.end = pos;
@@ -130,27 +130,28 @@ size_t decodeSplitFrame(const FrameHeader& f, uint8_t* dst, size_t capacity, con
                         size_t pos, unsigned workers, const QUOR_customMem& mem, size_t* produced) {
     BlockScan scan;
     scan.end = pos;
-    const BlockScan counted = scanBlocks(f, src, size, scan, capacity, nullptr, kPieceBatch);
+    scan.reader.begin(f);
+    const BlockScan counted = scanBlocks(src, size, scan, capacity, nullptr, kPieceBatch);
     if (counted.pieces == 0) return counted.error;  // the first block is wrong
     const size_t room = counted.pieces;
     Piece* pieces = static_cast<Piece*>(allocate(mem, room * sizeof(Piece)));
     if (pieces == nullptr) return errorResult(QUOR_error_memory_allocation);
     size_t result = 0;
     do {
-        scan = scanBlocks(f, src, size, scan, capacity, pieces, room);
+        scan = scanBlocks(src, size, scan, capacity, pieces, room);
         if (scan.pieces > 0) result = decodeBatch(f, src, dst, pieces, scan.pieces, workers, mem);
         if (result == 0) result = scan.error;
     } while (result == 0 && !scan.last);
     release(mem, pieces);
     if (result != 0) return result;
     pos = scan.end;
-    if (f.hasContentSize && scan.content != f.contentSize) return errorResult(QUOR_error_content_size);
+    if (size_t r = scan.reader.finish(); isError(r)) return r;
     if (f.hasChecksum) {
         if (size - pos < kChecksumSize) return errorResult(QUOR_error_truncated);
-        if (readLE32(src + pos) != checksumOf(dst, scan.content)) return errorResult(QUOR_error_content_checksum);
+        if (readLE32(src + pos) != checksumOf(dst, scan.content())) return errorResult(QUOR_error_content_checksum);
         pos += kChecksumSize;
     }
-    *produced = scan.content;
+    *produced = scan.content();
     return pos;
 }
 
@@ -184,19 +185,13 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     if (!f.singleBlock) checksumReset(checksum);
     size_t out = 0;
     size_t historyFrom = 0;  // the last fresh start: no block refers before it
+    BlockReader reader;
+    reader.begin(f);
     for (bool last = false; !last;) {
-        BlockHeader b;
-        if (f.singleBlock && f.method == QUOR_METHOD_STORED) {
-            b = storedSingleBlock(f);
-        } else {
-            size_t r = f.singleBlock ? parseSingleBlockPrefix(src + pos, size - pos, f, b, &needed)
-                                     : parseBlockHeader(src + pos, size - pos, f, b, &needed);
-            if (isError(r)) return r;
-            if (r == 0) return errorResult(QUOR_error_truncated);
-            pos += r;
-        }
-        if (f.hasContentSize && b.decodedSize > f.contentSize - out) return errorResult(QUOR_error_content_size);
-        if (b.payloadSize > size - pos) return errorResult(QUOR_error_truncated);
+        const size_t r = reader.readAt(src + pos, size - pos);
+        if (isError(r)) return r;
+        pos += r;
+        const BlockHeader& b = reader.block();
         if (b.decodedSize > capacity - out) return errorResult(QUOR_error_dst_too_small);
         if (b.type == kRawBlock) {
             if (b.payloadSize > 0) std::memcpy(dst + out, src + pos, b.payloadSize);
@@ -214,7 +209,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
         out += b.decodedSize;
         last = b.last;
     }
-    if (f.hasContentSize && out != f.contentSize) return errorResult(QUOR_error_content_size);
+    if (size_t r = reader.finish(); isError(r)) return r;
     if (f.hasChecksum) {
         if (size - pos < kChecksumSize) return errorResult(QUOR_error_truncated);
         const uint32_t sum = f.singleBlock ? checksumOf(dst, out) : checksumDigest(checksum);

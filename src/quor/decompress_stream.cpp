@@ -5,6 +5,9 @@
 // returns. A block that does not fit is decoded into the window (after the history it may
 // refer to) and delivered from there. The next
 // stage, and with it the frame's last bytes, is only read once every decoded byte is out.
+// The stream is the only reader of a frame's bytes: with workers, it hands each block of a
+// frame that marks fresh starts, read and checked, to the pieces' scheduler
+// (parallel_decoder.h) and takes the content back from it in order.
 #include "dstream.h"
 #include "errors.h"
 #include "memory.h"
@@ -27,7 +30,8 @@ constexpr size_t kRestartableBytes = 6;
 namespace quor {
 
 size_t failDStream(QUOR_DStream* zds, QUOR_ErrorCode code) {
-    abandonParallelFrame(zds);
+    abandonPieces(zds->pool);
+    zds->inPieces = false;
     zds->stage = DStage::failed;
     return errorResult(code);
 }
@@ -56,14 +60,13 @@ void sumBlock(QUOR_DStream* zds, const uint8_t* data, size_t size) {
 }
 
 size_t beginFrame(QUOR_DStream* zds) {
-    abandonParallelFrame(zds);  // a frame reset while its pieces were being decoded
+    abandonPieces(zds->pool);  // a frame reset while its pieces were being decoded
+    zds->inPieces = false;
     zds->stage = DStage::header;
     zds->headerFill = 0;
-    zds->fieldFill = 0;
     zds->gathered = 0;
     zds->owesInputByte = false;
     zds->pendingSize = 0;
-    zds->produced = 0;
     zds->singleSummed = false;
     zds->trailerFill = 0;
     return 0;
@@ -77,12 +80,34 @@ void takeInto(uint8_t* field, size_t& fill, size_t want, QUOR_inBuffer& input) {
     input.pos += n;
 }
 
+// The frame stops for its dictionary, which QUOR_resumeDStream_usingDict() gives it; the
+// header bytes taken so far are kept. Returns the error.
+size_t waitForDictionary(QUOR_DStream* zds, QUOR_ErrorCode code, uint32_t wantedId) {
+    zds->stage = DStage::needDict;
+    zds->dictError = code;
+    zds->wantedDictId = wantedId;
+    return errorResult(code);
+}
+
+// The dictionary id a frame records, read from the header bytes taken and those ahead in the
+// input (not taken); 0 when they do not hold the whole header.
+uint32_t dictIdInSight(const QUOR_DStream* zds, const QUOR_inBuffer& input) {
+    uint8_t header[QUOR_FRAMEHEADERSIZE_MAX];
+    std::memcpy(header, zds->header, zds->headerFill);
+    const size_t ahead = std::min(input.size - input.pos, sizeof header - zds->headerFill);
+    std::memcpy(header + zds->headerFill, static_cast<const uint8_t*>(input.src) + input.pos, ahead);
+    FrameHeader frame;
+    size_t needed = 0;
+    const size_t r = parseFrameHeader(header, zds->headerFill + ahead, frame, &needed);
+    return r == 0 || isError(r) ? 0 : frame.dictId;
+}
+
 // A complete header: check the dictionary and the memory, then set up the frame.
 size_t startFrame(QUOR_DStream* zds) {
     const FrameHeader& f = zds->frame;
     if (f.hasDictId) {
-        if (!zds->dictLoaded) return fail(zds, QUOR_error_dictionary_missing);
-        if (zds->dictId != f.dictId) return fail(zds, QUOR_error_dictionary_wrong);
+        if (!zds->dictLoaded) return waitForDictionary(zds, QUOR_error_dictionary_missing, f.dictId);
+        if (zds->dictId != f.dictId) return waitForDictionary(zds, QUOR_error_dictionary_wrong, f.dictId);
     }
     const size_t blockMax = f.blockSizeMax();
     size_t historyCap = historyOf(f.method);
@@ -115,16 +140,17 @@ size_t startFrame(QUOR_DStream* zds) {
     }
     checksumReset(zds->checksum);
     breakDecoderStream(zds->decoder);
-    if (f.singleBlock && f.method == QUOR_METHOD_STORED) {
-        zds->block = storedSingleBlock(f);
-        zds->stage = DStage::blockBody;
-    } else {
-        zds->stage = DStage::blockHeader;
-        if (decodesInParallel(zds)) {
-            if (size_t r = beginParallelFrame(zds, need); isError(r)) return r;
+    zds->blocks.begin(zds->frame);
+    zds->stage = DStage::blockHeader;
+    if (decodesInParallel(f, zds->nbWorkers)) {
+        const PieceFrame setup{&zds->frame,         zds->nbWorkers,  zds->mem,      zds->memoryLimit,
+                               need,                zds->stableOutput, &zds->decoder, &zds->checksum,
+                               zds->blockArea(),    historyCap,      &zds->historySize};
+        if (size_t r = beginPieces(zds->pool, setup, &zds->inPieces); isError(r)) {
+            return fail(zds, QUOR_getErrorCode(r));
         }
     }
-    if (zds->stage != DStage::parallel) settlePoolForInOrderFrame(zds);
+    if (!zds->inPieces) settlePoolForInOrderFrame(zds->pool, zds->nbWorkers);
     return 0;
 }
 
@@ -171,13 +197,13 @@ void dropHistory(QUOR_DStream* zds) {
 
 void finishBlock(QUOR_DStream* zds) {
     zds->gathered = 0;
-    zds->stage = zds->block.last ? DStage::trailer : DStage::blockHeader;
+    zds->stage = zds->blocks.block().last ? DStage::trailer : DStage::blockHeader;
 }
 
 // Decodes (or copies) the current block from its complete payload at src straight into the
 // caller's output, which has room for all of it.
 size_t decodeIntoOutput(QUOR_DStream* zds, const uint8_t* src, QUOR_outBuffer& output) {
-    const BlockHeader& b = zds->block;
+    const BlockHeader& b = zds->blocks.block();
     uint8_t* dst = static_cast<uint8_t*>(output.dst) + output.pos;
     if (b.freshStart) dropHistory(zds);
     // The history lies in the output when this call's direct run ends at dst and holds all of
@@ -201,7 +227,6 @@ size_t decodeIntoOutput(QUOR_DStream* zds, const uint8_t* src, QUOR_outBuffer& o
         if (zds->runStart == nullptr) zds->runStart = dst;
         zds->runEnd = dst + b.decodedSize;
     }
-    zds->produced += b.decodedSize;
     finishBlock(zds);
     return 0;
 }
@@ -219,7 +244,7 @@ bool growGather(QUOR_DStream* zds, size_t size) {
 // Gathers the payload of the current block, and decodes or copies it: into the caller's output
 // when it has room for the whole block, else into the window to be delivered from there.
 size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input) {
-    const BlockHeader& b = zds->block;
+    const BlockHeader& b = zds->blocks.block();
     const size_t payload = b.payloadSize;
     const auto* in = static_cast<const uint8_t*>(input.src);
     auto* out = static_cast<uint8_t*>(output.dst);
@@ -244,7 +269,6 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
                 output.pos += n;
                 input.pos += n;
                 zds->gathered += n;
-                zds->produced += n;
             }
             if (zds->gathered < payload) return payload - zds->gathered;
             finishBlock(zds);
@@ -284,7 +308,6 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
 
     uint8_t* dst = zds->blockArea();
     sumBlock(zds, dst, b.decodedSize);
-    zds->produced += b.decodedSize;
     zds->pendingData = dst;
     zds->pendingSize = b.decodedSize;
     zds->stage = DStage::deliver;
@@ -293,7 +316,7 @@ size_t runBlockBody(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& in
 
 size_t runTrailer(QUOR_DStream* zds, QUOR_inBuffer& input) {
     const FrameHeader& f = zds->frame;
-    if (f.hasContentSize && zds->produced != f.contentSize) return fail(zds, QUOR_error_content_size);
+    if (size_t r = zds->blocks.finish(); isError(r)) return fail(zds, QUOR_getErrorCode(r));
     if (f.hasChecksum) {
         takeInto(zds->trailer, zds->trailerFill, kChecksumSize - zds->trailerFill, input);
         if (zds->trailerFill < kChecksumSize) return kChecksumSize - zds->trailerFill;
@@ -302,6 +325,21 @@ size_t runTrailer(QUOR_DStream* zds, QUOR_inBuffer& input) {
     }
     zds->stage = DStage::done;
     return 0;
+}
+
+// Keeps the dictionary's last bytes (all a block can refer to) and its identity; false when
+// memory runs out (no dictionary is loaded then).
+bool loadDictionary(QUOR_DStream* zds, const void* dict, size_t dictSize) {
+    const size_t keep = dictSize < kLz4History ? dictSize : kLz4History;
+    if (!ensureCapacity(zds->mem, zds->dict, zds->dictCapacity, keep)) {
+        zds->dictLoaded = false;
+        return false;
+    }
+    std::memcpy(zds->dict, static_cast<const uint8_t*>(dict) + dictSize - keep, keep);
+    zds->dictSize = keep;
+    zds->dictId = QUOR_getDictIDFromDict(dict, dictSize);
+    zds->dictLoaded = true;
+    return true;
 }
 
 // A frame header that lies whole in the input is read from there in one pass (rather than
@@ -327,14 +365,40 @@ bool validBuffers(const QUOR_outBuffer* output, const QUOR_inBuffer* input) {
            (output->dst != nullptr || output->size == 0) && (input->src != nullptr || input->size == 0);
 }
 
+// Delivers the scheduler's pieces, waiting for them, while the output has room: 0 once more
+// may be done, 1 when the output is full, or an error.
+size_t awaitPieces(QUOR_DStream* zds, QUOR_outBuffer& output) {
+    if (output.pos == output.size) return 1;
+    const size_t r = deliver(zds->pool, output, true);
+    return isError(r) ? fail(zds, QUOR_getErrorCode(r)) : 0;
+}
+
 // One call's work on valid buffers.
 size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) {
     const size_t firstPos = input->pos;
     for (;;) {
-        if (zds->owesInputByte && zds->pendingSize == 0) {  // delivered: now take the byte held back
+        if (zds->owesInputByte && zds->pendingSize == 0) {
+            if (zds->inPieces && input->size - input->pos <= 1 && pending(zds->pool)) {
+                // The caller brings nothing after the byte held back: it has no more input for
+                // now. The call delivers what is decoded, waiting for a piece when nothing is,
+                // and holds the byte on until every piece is out; a call given no input at all
+                // waits for every piece while the output has room (it ends a kept window's
+                // promise).
+                if (output->pos == output->size) return 1;
+                const size_t before = output->pos;
+                size_t r = deliver(zds->pool, *output, false);
+                if (!isError(r) && output->pos == before) r = deliver(zds->pool, *output, true);
+                if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
+                if (pending(zds->pool) && input->pos < input->size) return 1;
+                continue;
+            }
+            // Delivered, or the caller came back with more: now take the byte held back.
             if (input->pos == input->size) return 1;
             ++input->pos;
             zds->owesInputByte = false;
+        }
+        if (zds->inPieces) {
+            if (size_t r = deliver(zds->pool, *output, false); isError(r)) return fail(zds, QUOR_getErrorCode(r));
         }
         switch (zds->stage) {
         case DStage::header: {
@@ -352,7 +416,7 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
                 if (input->pos == input->size) return needed;
                 if (zds->headerFill >= kRestartableBytes && descriptorRecordsDict(zds->header[4]) &&
                     !zds->dictLoaded) {
-                    return fail(zds, QUOR_error_dictionary_missing);
+                    return waitForDictionary(zds, QUOR_error_dictionary_missing, dictIdInSight(zds, *input));
                 }
                 size_t want = needed;
                 if (zds->headerFill < kRestartableBytes && want > kRestartableBytes - zds->headerFill) {
@@ -366,25 +430,68 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
             continue;
         }
         case DStage::blockHeader: {
-            size_t needed = 0;
-            size_t r = zds->frame.singleBlock
-                           ? parseSingleBlockPrefix(zds->field, zds->fieldFill, zds->frame, zds->block, &needed)
-                           : parseBlockHeader(zds->field, zds->fieldFill, zds->frame, zds->block, &needed);
-            if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
-            if (r == 0) {
-                if (input->pos == input->size) return needed;
-                takeInto(zds->field, zds->fieldFill, needed, *input);
+            size_t r = zds->blocks.take(*input);
+            if (isError(r) && zds->inPieces) {  // reported once the pieces before are out
+                acceptEnd(zds->pool, r);
+                zds->stage = DStage::pieceEnd;
                 continue;
             }
-            zds->fieldFill = 0;
-            const FrameHeader& f = zds->frame;
-            if (f.hasContentSize && zds->block.decodedSize > f.contentSize - zds->produced) {
-                return fail(zds, QUOR_error_content_size);
-            }
+            if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
+            if (r > 0) return r;
             zds->gathered = 0;
-            zds->stage = DStage::blockBody;
+            zds->stage = zds->inPieces ? DStage::pieceBlock : DStage::blockBody;
             continue;
         }
+        case DStage::pieceBlock:
+            switch (acceptBlock(zds->pool, zds->blocks)) {
+            case Accepted::taken:
+                zds->payloadLeft = zds->blocks.block().payloadSize;
+                zds->stage = DStage::piecePayload;
+                continue;
+            case Accepted::noSlot:
+                if (size_t r = awaitPieces(zds, *output); r != 0) return r;
+                continue;
+            case Accepted::tooLong:
+                zds->stage = DStage::pieceHandover;
+                continue;
+            }
+            continue;
+        case DStage::piecePayload: {
+            const size_t n = std::min(zds->payloadLeft, input->size - input->pos);
+            acceptPayload(zds->pool, static_cast<const uint8_t*>(input->src) + input->pos, n);
+            input->pos += n;
+            zds->payloadLeft -= n;
+            if (zds->payloadLeft > 0) return zds->payloadLeft;
+            if (!zds->blocks.block().last) {
+                zds->stage = DStage::blockHeader;
+                continue;
+            }
+            const size_t r = zds->blocks.finish();
+            acceptEnd(zds->pool, r);
+            zds->stage = isError(r) ? DStage::pieceEnd : DStage::trailer;
+            continue;
+        }
+        case DStage::pieceHandover:
+            if (pending(zds->pool)) {
+                if (size_t r = awaitPieces(zds, *output); r != 0) return r;
+                continue;
+            }
+            // Every piece is out, the last one's end is the window's history: the frame goes on
+            // in order from the block that did not fit.
+            zds->inPieces = false;
+            zds->stage = DStage::blockBody;
+            continue;
+        case DStage::pieceEnd:
+            if (pending(zds->pool)) {
+                if (size_t r = awaitPieces(zds, *output); r != 0) return r;
+                continue;
+            }
+            if (zds->frame.hasChecksum && readLE32(zds->trailer) != checksumDigest(zds->checksum)) {
+                return fail(zds, QUOR_error_content_checksum);
+            }
+            zds->inPieces = false;
+            zds->stage = DStage::done;
+            continue;
         case DStage::blockBody: {
             size_t r = runBlockBody(zds, *output, *input);
             if (isError(r)) return r;
@@ -405,20 +512,25 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
                 }
                 return zds->pendingSize;
             }
-            keepWindowHistory(zds, zds->block.decodedSize);
+            keepWindowHistory(zds, zds->blocks.block().decodedSize);
             finishBlock(zds);
             continue;
         }
         case DStage::trailer: {
+            if (zds->inPieces) {  // the blocks' content is checked as the scheduler delivers it
+                if (zds->frame.hasChecksum) {
+                    takeInto(zds->trailer, zds->trailerFill, kChecksumSize - zds->trailerFill, *input);
+                    if (zds->trailerFill < kChecksumSize) return kChecksumSize - zds->trailerFill;
+                }
+                zds->stage = DStage::pieceEnd;
+                continue;
+            }
             size_t r = runTrailer(zds, *input);
             if (isError(r) || r > 0) return r;
             continue;
         }
-        case DStage::parallel: {
-            size_t r = decodeInParallel(zds, *output, *input, firstPos);
-            if (isError(r) || zds->stage == DStage::parallel) return r;
-            continue;  // done, or the frame goes on in order
-        }
+        case DStage::needDict:
+            return errorResult(zds->dictError);
         case DStage::done:
             return 0;
         default:
@@ -466,16 +578,21 @@ size_t QUOR_initDStream(QUOR_DStream* zds) noexcept {
 size_t QUOR_initDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) noexcept {
     if (zds == nullptr || (dict == nullptr && dictSize > 0)) return errorResult(QUOR_error_parameter_invalid);
     if (dictSize == 0) return QUOR_initDStream(zds);
-    size_t keep = dictSize < kLz4History ? dictSize : kLz4History;
-    if (!ensureCapacity(zds->mem, zds->dict, zds->dictCapacity, keep)) {
-        zds->dictLoaded = false;
-        return fail(zds, QUOR_error_memory_allocation);
-    }
-    std::memcpy(zds->dict, static_cast<const uint8_t*>(dict) + dictSize - keep, keep);
-    zds->dictSize = keep;
-    zds->dictId = QUOR_getDictIDFromDict(dict, dictSize);
-    zds->dictLoaded = true;
+    if (!loadDictionary(zds, dict, dictSize)) return fail(zds, QUOR_error_memory_allocation);
     return beginFrame(zds);
+}
+
+size_t QUOR_resumeDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t dictSize) noexcept {
+    if (zds == nullptr || (dict == nullptr && dictSize > 0)) return errorResult(QUOR_error_parameter_invalid);
+    if (zds->stage != DStage::needDict) return errorResult(QUOR_error_stage_wrong);
+    // A frame records the id of a dictionary of some bytes: no dictionary, or another id, is
+    // another dictionary, and the frame waits still.
+    if (dictSize == 0 || (zds->wantedDictId != 0 && QUOR_getDictIDFromDict(dict, dictSize) != zds->wantedDictId)) {
+        return errorResult(QUOR_error_dictionary_wrong);
+    }
+    if (!loadDictionary(zds, dict, dictSize)) return fail(zds, QUOR_error_memory_allocation);
+    zds->stage = DStage::header;  // with the header bytes taken so far
+    return 0;
 }
 
 size_t QUOR_resetDStream(QUOR_DStream* zds) noexcept {
@@ -503,9 +620,26 @@ size_t QUOR_setDStreamStableOutput(QUOR_DStream* zds, unsigned stable) noexcept 
 
 size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) noexcept {
     if (zds == nullptr || !validBuffers(output, input)) return errorResult(QUOR_error_parameter_invalid);
-    size_t r = decompressStep(zds, output, input);
-    settleHistory(zds);  // the caller's output is the caller's again once the call returns
-    return r;
+    const size_t firstPos = input->pos, firstOut = output->pos;
+    for (;;) {
+        const size_t r = decompressStep(zds, output, input);
+        settleHistory(zds);  // the caller's output is the caller's again once the call returns
+        // Content the scheduler took is not all out: a call that has taken all of its input
+        // holds its last byte back, so that a caller which stops once its input is used up calls
+        // again. A call that would then show neither input taken nor output given, with room,
+        // waits for a piece first: such a call tells its caller that nothing could be done.
+        if (isError(r) || r == 0 || !zds->inPieces || !pending(zds->pool) || zds->owesInputByte ||
+            input->pos < input->size || input->pos == firstPos) {
+            return r;
+        }
+        if (input->pos - 1 == firstPos && output->pos == firstOut && output->pos < output->size) {
+            if (size_t d = deliver(zds->pool, *output, true); isError(d)) return failDStream(zds, QUOR_getErrorCode(d));
+            continue;
+        }
+        --input->pos;
+        zds->owesInputByte = true;
+        return r;
+    }
 }
 
 }  // extern "C"

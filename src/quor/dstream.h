@@ -1,10 +1,11 @@
-// The decompression stream's record, shared by the in-order decoder (decompress_stream.cpp)
-// and the parallel one (parallel_decoder.cpp), which takes over frames that mark fresh starts
-// when the stream has workers.
+// The decompression stream's record (decompress_stream.cpp). The stream reads every frame's
+// bytes itself; with workers, the blocks of a frame that marks fresh starts go to the pieces'
+// scheduler (parallel_decoder.h), which owns its slots, threads and the kept output window.
 #pragma once
 #include <quor.h>
 
 #include "block_decoder.h"
+#include "block_reader.h"
 #include "checksum.h"
 #include "frame_format.h"
 
@@ -13,8 +14,15 @@
 
 namespace quor {
 
-// `parallel`: the frame's blocks, from the first one on, are handled by the parallel decoder.
-enum class DStage { idle, header, blockHeader, blockBody, deliver, trailer, parallel, done, failed };
+// The piece stages serve a frame whose blocks go to the pieces' scheduler: pieceBlock hands it
+// the block just read, piecePayload the block's payload, pieceHandover waits for the pieces
+// before the frame goes on in order (a piece too long for a slot), pieceEnd delivers the rest
+// once the frame's bytes are read (or an error stopped them). needDict: the frame waits for the
+// dictionary it records.
+enum class DStage {
+    idle, header, needDict, blockHeader, blockBody, deliver, trailer,
+    pieceBlock, piecePayload, pieceHandover, pieceEnd, done, failed
+};
 
 struct ParallelDecoder;
 
@@ -32,20 +40,24 @@ struct QUOR_DStream_s {
     size_t dictSize = 0;
     uint32_t dictId = 0;
     bool dictLoaded = false;
+    // The frame waiting for its dictionary (needDict): why, and the id it records (0 while its
+    // header has not been in sight).
+    QUOR_ErrorCode dictError = QUOR_error_none;
+    uint32_t wantedDictId = 0;
 
-    // Workers asked for (QUOR_setDStreamNbWorkers) and the pool, started by the first frame
-    // that uses them.
+    // Workers asked for (QUOR_setDStreamNbWorkers) and the pieces' scheduler, started by the
+    // first frame that uses them; inPieces: the frame's blocks go to it.
     unsigned nbWorkers = 0;
     quor::ParallelDecoder* pool = nullptr;
     bool stableOutput = false;  // the caller keeps each output window until it is full
+    bool inPieces = false;
+    size_t payloadLeft = 0;     // of the block handed to the scheduler
 
     quor::DStage stage = quor::DStage::idle;
     quor::FrameHeader frame;
     uint8_t header[QUOR_FRAMEHEADERSIZE_MAX];
     size_t headerFill = 0;
-    uint8_t field[quor::kMaxVarintSize];  // a block header, or the compressed size of a single block
-    size_t fieldFill = 0;
-    quor::BlockHeader block;
+    quor::BlockReader blocks;  // the frame's blocks: the current one, and the content read
 
     // window = [history: historyCap][block: block size]; gather holds a compressed block
     // that arrives in pieces.
@@ -56,8 +68,10 @@ struct QUOR_DStream_s {
     uint8_t* gather = nullptr;
     size_t gatherCapacity = 0;
     size_t gathered = 0;
-    // While decoded bytes wait, the last input byte taken is reported untaken, so that the
-    // caller, which stops once its input is used up, calls again; it is skipped once they are out.
+    // While decoded bytes wait, or content taken by the scheduler is undelivered, the last input
+    // byte taken is reported untaken, so that the caller, which stops once its input is used up,
+    // calls again; it is skipped once they are out (or, with pieces under way, once the caller
+    // brings more input after it).
     bool owesInputByte = false;
     // Content this call decoded straight into the caller's output and not yet copied into the
     // window's history: [runStart, runEnd), valid until the call returns.
@@ -66,7 +80,6 @@ struct QUOR_DStream_s {
 
     const uint8_t* pendingData = nullptr;
     size_t pendingSize = 0;
-    unsigned long long produced = 0;
     // A single-block frame's content, decoded whole, is summed in one call (on small messages a
     // fraction of the streaming state's cost): its checksum, once singleSummed is set.
     bool singleSummed = false;

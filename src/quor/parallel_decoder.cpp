@@ -7,7 +7,6 @@
 // only decode pieces and add them to the checksum.
 #include "parallel_decoder.h"
 
-#include "dstream.h"
 #include "errors.h"
 #include "memory.h"
 #include "parallel_encoder.h"  // kFreshStartInterval
@@ -43,9 +42,6 @@ struct PieceJob {
     size_t error = 0;       // what decoding returned
     std::atomic<uint32_t> decoded{0};  // 0 or 1 (32 bits: a thread sleeps on it)
 };
-
-// Where the stream's thread is in the frame's bytes.
-enum class Gather { blockHeader, payload, trailer, ended, stopped, handedOver };
 
 // A job holds the pieces that begin before this much content has gathered in it: fewer, longer
 // jobs keep the threads' hand-overs rare. (A piece after a fresh start decodes the same with the
@@ -103,14 +99,17 @@ struct ParallelDecoder {
     std::atomic<bool> summing{false};              // a thread holds the turn
 
     // The stream's thread alone uses these.
-    Gather phase = Gather::blockHeader;
     bool open = false;         // slot(submitted) is being filled
-    bool headerReady = false;  // the stream's block header is parsed and waits for a slot
-    size_t headerSize = 0;
-    size_t payloadLeft = 0;
+    bool ended = false;        // the frame's blocks are all taken (acceptEnd)
+    bool handedOver = false;   // a piece too long for a slot is out: the frame goes on in order
     size_t delivered = 0;      // of the oldest job's content
-    unsigned long long contentRead = 0;
+    unsigned long long contentRead = 0;       // content of the blocks taken
+    unsigned long long contentDelivered = 0;  // content delivered
     size_t pendingError = 0;   // reported once every piece before it is delivered
+    bool stableOutput = false;
+    uint8_t* historyEnd = nullptr;  // where the handover piece leaves its last bytes (PieceFrame)
+    size_t historyCap = 0;
+    size_t* historySize = nullptr;
 
     // The caller's output window, when it is kept (QUOR_setDStreamStableOutput): a piece that
     // falls wholly inside it is written straight into its place there. Content offset c (in the
@@ -353,8 +352,6 @@ void waitOldest(ParallelDecoder* p) {
     if (!isDeliverable(p, p->retired)) waitSummed(p, p->retired + 1);
 }
 
-void stopGathering(ParallelDecoder* p, size_t error);
-
 // The place in the caller's window of the content [start, start + size), when it lies wholly
 // inside; else null.
 uint8_t* placeInWindow(const ParallelDecoder* p, unsigned long long start, size_t size) {
@@ -381,187 +378,32 @@ void submitOpenPiece(ParallelDecoder* p) {
     wakeWorker(p);
 }
 
-// The frame's bytes stop making sense here: the pieces before are decoded and delivered, then
-// the error is reported.
-void stopGathering(ParallelDecoder* p, size_t error) {
-    if (p->open) submitOpenPiece(p);
-    if (p->phase == Gather::stopped) return;
-    p->phase = Gather::stopped;
-    p->pendingError = error;
-}
-
-// Takes a parsed block header into the piece it belongs to. False when no slot is free.
-bool placeBlock(QUOR_DStream* zds, ParallelDecoder* p) {
-    const BlockHeader& b = zds->block;
-    if (p->open) {
-        PieceJob& job = slot(p, p->submitted);
-        const bool fits = b.decodedSize <= p->pieceContentMax - job.content &&
-                          p->headerSize + b.payloadSize <= p->pieceInputMax - job.inSize;
-        if (b.freshStart && (job.content >= kJobContent || !fits)) {
-            submitOpenPiece(p);
-        } else if (!fits) {
-            // A piece too long for a slot: this part of it is decoded with the stream's decoder,
-            // which then goes on in order from this block (parsed and checked in zds->block).
-            job.handover = true;
-            p->headerReady = false;
-            submitOpenPiece(p);
-            p->phase = Gather::handedOver;
-            return true;
-        }
-    }
-    if (!p->open) {
-        if (!slotFree(p)) return false;
-        PieceJob& job = slot(p, p->submitted);
-        job.inSize = 0;
-        job.content = 0;
-        job.handover = false;
-        job.error = 0;
-        p->open = true;
-    }
-    // (The slot's buffers hold a piece at its limits: its first block is one block, within them,
-    // and each later block joins it only if it fits.)
-    PieceJob& job = slot(p, p->submitted);
-    std::memcpy(job.in + job.inSize, zds->field, p->headerSize);
-    job.inSize += p->headerSize;
-    job.content += b.decodedSize;
-    p->contentRead += b.decodedSize;
-    p->payloadLeft = b.payloadSize;
-    p->headerReady = false;
-    p->phase = Gather::payload;
-    return true;
-}
-
-// Takes input into the pieces until it runs out, no slot is free, or the frame's bytes are read.
-void gatherInput(QUOR_DStream* zds, ParallelDecoder* p, QUOR_inBuffer& input) {
-    const FrameHeader& f = zds->frame;
-    const auto* in = static_cast<const uint8_t*>(input.src);
-    for (;;) {
-        switch (p->phase) {
-        case Gather::blockHeader: {
-            if (!p->headerReady) {
-                size_t needed = 0;
-                size_t r = parseBlockHeader(zds->field, zds->fieldFill, f, zds->block, &needed);
-                if (isError(r)) return stopGathering(p, r);
-                if (r == 0) {
-                    if (input.pos == input.size) return;
-                    size_t n = std::min(needed, input.size - input.pos);
-                    std::memcpy(zds->field + zds->fieldFill, in + input.pos, n);
-                    zds->fieldFill += n;
-                    input.pos += n;
-                    continue;
-                }
-                zds->fieldFill = 0;
-                if (f.hasContentSize && zds->block.decodedSize > f.contentSize - p->contentRead) {
-                    return stopGathering(p, errorResult(QUOR_error_content_size));
-                }
-                p->headerSize = r;
-                p->headerReady = true;
-            }
-            if (!placeBlock(zds, p)) return;
-            continue;
-        }
-        case Gather::payload: {
-            PieceJob& job = slot(p, p->submitted);
-            size_t n = std::min(p->payloadLeft, input.size - input.pos);
-            copyPastCaches(job.in + job.inSize, in + input.pos, n);
-            job.inSize += n;
-            input.pos += n;
-            p->payloadLeft -= n;
-            if (p->payloadLeft > 0) return;
-            if (!zds->block.last) {
-                p->phase = Gather::blockHeader;
-                continue;
-            }
-            submitOpenPiece(p);
-            if (f.hasContentSize && p->contentRead != f.contentSize) {
-                return stopGathering(p, errorResult(QUOR_error_content_size));
-            }
-            p->phase = Gather::trailer;
-            continue;
-        }
-        case Gather::trailer:
-            if (f.hasChecksum) {
-                size_t n = std::min(kChecksumSize - zds->trailerFill, input.size - input.pos);
-                std::memcpy(zds->trailer + zds->trailerFill, in + input.pos, n);
-                zds->trailerFill += n;
-                input.pos += n;
-                if (zds->trailerFill < kChecksumSize) return;
-            }
-            p->phase = Gather::ended;
-            return;
-        default:
-            return;
-        }
-    }
-}
-
-// After the handover piece: its last bytes become the window's history, and the in-order
-// decoder takes the block already parsed.
-void goOnInOrder(QUOR_DStream* zds, const PieceJob& job) {
-    const size_t keep = std::min(zds->historyCap, job.content);
-    if (keep > 0) std::memcpy(zds->blockArea() - keep, job.target + job.content - keep, keep);
-    zds->historySize = keep;
-    zds->gathered = 0;
-    zds->stage = DStage::blockBody;
-}
-
-// Delivers the decoded pieces in order while the output has room. Returns 0 or an error.
-size_t deliverPieces(QUOR_DStream* zds, ParallelDecoder* p, QUOR_outBuffer& output) {
-    auto* out = static_cast<uint8_t*>(output.dst);
-    while (p->retired < p->submitted) {
-        PieceJob& job = slot(p, p->retired);
-        if (p->delivered == 0 && !isDeliverable(p, p->retired)) return 0;
-        if (isError(job.error)) return failDStream(zds, QUOR_getErrorCode(job.error));
-        if (inWindow(job)) {
-            // Written in its place in the window, which the call began by checking: it is out.
-            if (job.target != out + output.pos) return failDStream(zds, QUOR_error_output_moved);
-            output.pos += job.content;
-            zds->produced += job.content;
-            --p->windowPending;
-        } else if (const size_t n = std::min(job.content - p->delivered, output.size - output.pos); n > 0) {
-            std::memcpy(out + output.pos, job.out + p->delivered, n);
-            output.pos += n;
-            p->delivered += n;
-            zds->produced += n;
-            if (p->delivered < job.content) return 0;
-        } else if (p->delivered < job.content) {
-            return 0;
-        }
-        p->delivered = 0;
-        ++p->retired;  // (workers never read it)
-        if (job.handover) {
-            waitSummed(p, p->retired);  // the in-order decoder goes on with the checksum
-            goOnInOrder(zds, job);
-            return 0;
-        }
-    }
-    return 0;
-}
-
-size_t finishFrame(QUOR_DStream* zds) {
-    waitSummed(zds->pool, zds->pool->submitted);
-    if (zds->frame.hasChecksum && readLE32(zds->trailer) != checksumDigest(zds->checksum)) {
-        return failDStream(zds, QUOR_error_content_checksum);
-    }
-    zds->stage = DStage::done;
-    return 0;
-}
-
 // Takes the call's output as the caller's window when the stream keeps its windows. While pieces
 // are bound for the window, the call must bring the rest of it (false otherwise).
-bool openWindow(QUOR_DStream* zds, ParallelDecoder* p, const QUOR_outBuffer& output) {
+bool openWindow(ParallelDecoder* p, const QUOR_outBuffer& output) {
     auto* next = static_cast<uint8_t*>(output.dst) + output.pos;
     const uint8_t* end = static_cast<const uint8_t*>(output.dst) + output.size;
-    if (p->windowPending > 0 && (next != p->windowAt + (zds->produced - p->windowFrom) || end != p->windowEnd)) {
+    if (p->windowPending > 0 &&
+        (next != p->windowAt + (p->contentDelivered - p->windowFrom) || end != p->windowEnd)) {
         return false;
     }
     p->windowContentEnd = 0;
-    if (!zds->stableOutput || output.pos == output.size) return true;
+    if (!p->stableOutput || output.pos == output.size) return true;
     p->windowAt = next;
-    p->windowFrom = zds->produced;
-    p->windowContentEnd = zds->produced + (output.size - output.pos);
+    p->windowFrom = p->contentDelivered;
+    p->windowContentEnd = p->contentDelivered + (output.size - output.pos);
     p->windowEnd = end;
     return true;
+}
+
+// After the handover piece: its last bytes become the history of the in-order decoder, which
+// goes on with the checksum once every piece is in it.
+void handOver(ParallelDecoder* p, const PieceJob& job) {
+    waitSummed(p, p->retired);
+    const size_t keep = std::min(p->historyCap, job.content);
+    if (keep > 0) std::memcpy(p->historyEnd - keep, job.target + job.content - keep, keep);
+    *p->historySize = keep;
+    p->handedOver = true;
 }
 
 // Largest piece a slot holds: writers cut their frames about every kFreshStartInterval of
@@ -577,32 +419,32 @@ size_t pieceContentLimit(const FrameHeader& f) {
 
 }  // namespace
 
-bool decodesInParallel(const QUOR_DStream* zds) {
-    const FrameHeader& f = zds->frame;
-    return zds->nbWorkers >= 2 && f.marksFreshStarts && !f.singleBlock && !f.hasDictId &&
+bool decodesInParallel(const FrameHeader& f, unsigned workers) {
+    return workers >= 2 && f.marksFreshStarts && !f.singleBlock && !f.hasDictId &&
            (f.method == QUOR_METHOD_LZ4 || f.method == QUOR_METHOD_DEFLATE);
 }
 
-size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
-    const FrameHeader& f = zds->frame;
+size_t beginPieces(ParallelDecoder*& pool, const PieceFrame& setup, bool* scheduled) {
+    *scheduled = false;
+    const FrameHeader& f = *setup.frame;
     const size_t contentMax = pieceContentLimit(f);
     const size_t inputMax = contentMax + contentMax / 16;  // the payloads and the block headers
     const size_t inputRoom = (inputMax + 63) / 64 * 64;   // (so that the output starts a line)
-    const unsigned workers = zds->nbWorkers;
-    const size_t fixed = inOrderMemory + sizeof(ParallelDecoder) + workers * sizeof(pthread_t) +
+    const unsigned workers = setup.workers;
+    const size_t fixed = setup.inOrderMemory + sizeof(ParallelDecoder) + workers * sizeof(pthread_t) +
                          seatCount(workers) * (sizeof(DecoderSeat) + decoderStateMemory(f) + contentMax) +
                          slotsFor(workers) * sizeof(PieceJob);
-    if (fixed >= zds->memoryLimit) return 0;
-    const unsigned slots =
-        static_cast<unsigned>(std::min<size_t>(slotsFor(workers), (zds->memoryLimit - fixed) / (contentMax + inputRoom)));
+    if (fixed >= setup.memoryLimit) return 0;
+    const unsigned slots = static_cast<unsigned>(
+        std::min<size_t>(slotsFor(workers), (setup.memoryLimit - fixed) / (contentMax + inputRoom)));
     if (slots < 2) return 0;  // decoded in order, within the limit
 
-    if (zds->pool != nullptr && zds->pool->workers != workers) {
-        destroyParallelDecoder(zds->pool);
-        zds->pool = nullptr;
+    if (pool != nullptr && pool->workers != workers) {
+        destroyParallelDecoder(pool);
+        pool = nullptr;
     }
-    if (zds->pool == nullptr) zds->pool = createPool(zds->mem, workers, &zds->decoder, &zds->checksum);
-    ParallelDecoder* p = zds->pool;
+    if (pool == nullptr) pool = createPool(setup.mem, workers, setup.streamDecoder, setup.checksum);
+    ParallelDecoder* p = pool;
     if (p == nullptr) return 0;  // no pool (memory or threads ran out): decoded in order
     p->frame = f;
     p->slotCount.store(slots, std::memory_order_relaxed);
@@ -615,9 +457,7 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
     // A block an earlier frame sized for other limits is sized anew.
     const size_t buffersSize = slots * (inputRoom + contentMax) + seatCount(workers) * contentMax;
     if (p->buffersSize != buffersSize) releaseBuffer(p->mem, p->buffers, p->buffersSize);
-    if (!ensureCapacity(p->mem, p->buffers, p->buffersSize, buffersSize)) {
-        return failDStream(zds, QUOR_error_memory_allocation);
-    }
+    if (!ensureCapacity(p->mem, p->buffers, p->buffersSize, buffersSize)) return errorResult(QUOR_error_memory_allocation);
     uint8_t* next = p->buffers;
     for (unsigned i = 0; i < slots; ++i, next += inputRoom + contentMax) {
         p->slots[i].in = next;
@@ -628,78 +468,137 @@ size_t beginParallelFrame(QUOR_DStream* zds, size_t inOrderMemory) {
         DecoderSeat& seat = p->seats[i];
         seat.scratch = next;
         if (!prepareDecoder(seat.decoder, f, nullptr, 0) || (deflate && !prepareInflateState(seat.decoder))) {
-            return failDStream(zds, QUOR_error_memory_allocation);
+            return errorResult(QUOR_error_memory_allocation);
         }
     }
-    if (deflate && !prepareInflateState(zds->decoder)) return failDStream(zds, QUOR_error_memory_allocation);
-    p->phase = Gather::blockHeader;
-    p->open = p->headerReady = false;
+    if (deflate && !prepareInflateState(*setup.streamDecoder)) return errorResult(QUOR_error_memory_allocation);
+    p->open = p->ended = p->handedOver = false;
     p->delivered = 0;
-    p->contentRead = 0;
+    p->contentRead = p->contentDelivered = 0;
     p->pendingError = 0;
     p->windowPending = 0;
     p->windowContentEnd = 0;
-    zds->stage = DStage::parallel;
+    p->stableOutput = setup.stableOutput;
+    p->historyEnd = setup.historyEnd;
+    p->historyCap = setup.historyCap;
+    p->historySize = setup.historySize;
+    *scheduled = true;
     return 0;
 }
 
-size_t decodeInParallel(QUOR_DStream* zds, QUOR_outBuffer& output, QUOR_inBuffer& input, size_t firstPos) {
-    ParallelDecoder* p = zds->pool;
-    if (!openWindow(zds, p, output)) return failDStream(zds, QUOR_error_output_moved);
-    const size_t entryPos = input.pos;  // (after the byte held back last time, if any)
-    for (;;) {
-        if (size_t r = deliverPieces(zds, p, output); isError(r)) return r;
-        if (zds->stage != DStage::parallel) return 0;  // the frame goes on in order
-        if (p->retired == p->submitted) {
-            if (p->phase == Gather::stopped) return failDStream(zds, QUOR_getErrorCode(p->pendingError));
-            if (p->phase == Gather::ended) return finishFrame(zds);
+Accepted acceptBlock(ParallelDecoder* p, const BlockReader& blocks) {
+    const BlockHeader& b = blocks.block();
+    const size_t headerSize = blocks.headerSize();
+    if (p->open) {
+        PieceJob& job = slot(p, p->submitted);
+        const bool fits = b.decodedSize <= p->pieceContentMax - job.content &&
+                          headerSize + b.payloadSize <= p->pieceInputMax - job.inSize;
+        if (b.freshStart && (job.content >= kJobContent || !fits)) {
+            submitOpenPiece(p);
+        } else if (!fits) {
+            // This part of the piece is decoded with the stream's decoder, which then goes on in
+            // order from this block.
+            job.handover = true;
+            submitOpenPiece(p);
+            p->ended = true;
+            return Accepted::tooLong;
         }
-        gatherInput(zds, p, input);
-        if (p->retired == p->submitted) {
-            if (p->phase == Gather::stopped || p->phase == Gather::ended) continue;
-            return 1;  // more input wanted, and nothing waits to be delivered
-        }
-        // Pieces are under way. In the middle of the frame, a call that took all its input
-        // returns, so that the caller brings more while the workers decode: the frame's later
-        // calls deliver them.
-        const bool midFrame = p->phase == Gather::blockHeader || p->phase == Gather::payload ||
-                              p->phase == Gather::trailer;
-        if (midFrame && input.pos == input.size && input.pos > entryPos) return 1;
-        if (output.pos < output.size) {
-            // No input to gather (or no slot free): wait for the oldest, so that the call
-            // delivers rather than return with nothing done.
-            if (p->delivered == 0) waitOldest(p);
-            continue;
-        }
-        // Decoded bytes wait for output room: hold the last input byte back, so that a caller
-        // that stops once its input is used up calls again.
-        if (!zds->owesInputByte && input.pos == input.size && input.pos > firstPos) {
-            --input.pos;
-            zds->owesInputByte = true;
-        }
-        return 1;
     }
+    if (!p->open) {
+        if (!slotFree(p)) return Accepted::noSlot;
+        PieceJob& job = slot(p, p->submitted);
+        job.inSize = 0;
+        job.content = 0;
+        job.handover = false;
+        job.error = 0;
+        p->open = true;
+    }
+    // (The slot's buffers hold a piece at its limits: its first block is one block, within them,
+    // and each later block joins it only if it fits.)
+    PieceJob& job = slot(p, p->submitted);
+    std::memcpy(job.in + job.inSize, blocks.headerBytes(), headerSize);
+    job.inSize += headerSize;
+    job.content += b.decodedSize;
+    p->contentRead += b.decodedSize;
+    return Accepted::taken;
 }
 
-void settlePoolForInOrderFrame(QUOR_DStream* zds) {
-    ParallelDecoder* p = zds->pool;
+void acceptPayload(ParallelDecoder* p, const uint8_t* src, size_t size) {
+    PieceJob& job = slot(p, p->submitted);
+    copyPastCaches(job.in + job.inSize, src, size);
+    job.inSize += size;
+}
+
+void acceptEnd(ParallelDecoder* p, size_t error) {
+    if (p->open) submitOpenPiece(p);
+    p->ended = true;
+    if (p->pendingError == 0) p->pendingError = error;
+}
+
+size_t deliver(ParallelDecoder* p, QUOR_outBuffer& output, bool wait) {
+    if (!openWindow(p, output)) return errorResult(QUOR_error_output_moved);
+    auto* out = static_cast<uint8_t*>(output.dst);
+    while (p->retired < p->submitted) {
+        PieceJob& job = slot(p, p->retired);
+        if (p->delivered == 0 && !isDeliverable(p, p->retired)) {
+            if (!wait || output.pos == output.size) return 0;
+            waitOldest(p);
+            wait = false;
+        }
+        if (isError(job.error)) return job.error;
+        if (inWindow(job)) {
+            // Written in its place in the window, which the call began by checking: it is out.
+            if (job.target != out + output.pos) return errorResult(QUOR_error_output_moved);
+            output.pos += job.content;
+            p->contentDelivered += job.content;
+            --p->windowPending;
+        } else if (const size_t n = std::min(job.content - p->delivered, output.size - output.pos); n > 0) {
+            std::memcpy(out + output.pos, job.out + p->delivered, n);
+            output.pos += n;
+            p->delivered += n;
+            p->contentDelivered += n;
+            if (p->delivered < job.content) return 0;
+        } else if (p->delivered < job.content) {
+            return 0;
+        }
+        p->delivered = 0;
+        ++p->retired;  // (workers never read it)
+        if (job.handover) {
+            handOver(p, job);
+            return 0;
+        }
+    }
+    if (p->ended && !p->handedOver) {
+        waitSummed(p, p->submitted);  // the frame's checksum is complete
+        if (p->pendingError != 0) return p->pendingError;
+    }
+    return 0;
+}
+
+bool pending(const ParallelDecoder* p) {
+    return p->retired < p->submitted || (p->ended && p->pendingError != 0);
+}
+
+void settlePoolForInOrderFrame(ParallelDecoder*& pool, unsigned workers) {
+    ParallelDecoder* p = pool;
     if (p == nullptr) return;
-    if (p->workers != zds->nbWorkers) {
+    if (p->workers != workers) {
         destroyParallelDecoder(p);
-        zds->pool = nullptr;
+        pool = nullptr;
         return;
     }
     releaseBuffer(p->mem, p->buffers, p->buffersSize);
 }
 
-void abandonParallelFrame(QUOR_DStream* zds) {
-    ParallelDecoder* p = zds->pool;
+void abandonPieces(ParallelDecoder* p) {
     if (p == nullptr) return;
     // The jobs handed over are few pieces: they are let finish (the handover piece uses the
     // stream's decoder, which the next frame needs).
     for (; p->retired < p->submitted; ++p->retired) waitFor(p, slot(p, p->retired));
     waitSummed(p, p->submitted);  // (no thread reads the caller's window after this)
-    p->open = p->headerReady = false;
+    p->open = false;
+    p->ended = true;
+    p->pendingError = 0;
     p->delivered = 0;
     p->windowPending = 0;
     p->windowContentEnd = 0;

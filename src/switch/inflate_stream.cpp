@@ -188,7 +188,6 @@ void dropPendingDictionary(KLEX_DCtx* zwd) noexcept {
 std::size_t beginFrame(KLEX_DCtx* zwd) noexcept {
     // libquor takes the count of workers at an init or a reset: this frame is the first to have it.
     if (const std::size_t set = QUOR_setDStreamNbWorkers(zwd->zbd, zwd->nbWorkers); QUOR_isError(set)) return set;
-    zwd->frameNbWorkers = zwd->nbWorkers;
     if (const std::size_t set = QUOR_setDStreamStableOutput(zwd->zbd, zwd->stableOutput ? 1 : 0); QUOR_isError(set))
         return set;
     if (zwd->pendingDictionary != nullptr) {
@@ -223,8 +222,8 @@ int failWith(z_streamp strm, KLEX_DCtx* zwd, std::size_t result) noexcept {
 // Z_FINISH promised the whole stream and gets Z_BUF_ERROR, as zlib answers it.
 int unfinished(int flush) noexcept { return flush == Z_FINISH ? Z_BUF_ERROR : Z_OK; }
 
-// Feeds the frame's first six bytes, held in headerBuf, to the frame just begun. Writes no output.
-// libquor's result: an error, or anything else once all six are taken.
+// Feeds the frame's first six bytes, gathered in headerBuf, to the frame just begun. Writes no
+// output. libquor's result: an error, or anything else once all six are taken.
 std::size_t feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
     zwd->inBuffer = QUOR_inBuffer{zwd->headerBuf, kFrameStartSize, 0};
     zwd->outBuffer = QUOR_outBuffer{next_out, 0, 0};
@@ -233,45 +232,26 @@ std::size_t feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
     return KLEX_quorFailure(QUOR_error_generic);
 }
 
-// The dictionary id the frame at the front of the stream records, read from its header: the
-// first six bytes in headerBuf when they were taken, the rest from the caller's input (which a
-// caller answering Z_NEED_DICT still holds). 0 when the header is not all there.
-std::uint32_t recordedDictId(z_const z_stream* strm, const KLEX_DCtx* zwd) noexcept {
-    Bytef header[QUOR_FRAMEHEADERSIZE_MAX];
-    const std::size_t taken = zwd->totalInBytes == kFrameStartSize ? kFrameStartSize : 0;
-    std::memcpy(header, zwd->headerBuf, taken);
-    const std::size_t rest = std::min<std::size_t>(sizeof header - taken, strm->avail_in);
-    if (rest != 0) std::memcpy(header + taken, strm->next_in, rest);
-    return QUOR_getDictIDFromFrame(header, taken + rest);
-}
-
-// One call of libquor over the caller's windows. A frame that asks for a dictionary the stream
-// was not given answers Z_NEED_DICT and applies nothing, so the caller can give the dictionary
-// and repeat; every other failure ends the stream with zlib's code for it.
+// One call of libquor over the caller's windows. A frame that records a dictionary the stream
+// does not hold (none, or one kept from an earlier frame) answers Z_NEED_DICT, as zlib asks for
+// the one its stream names: libquor keeps what it took of the frame, which waits for the
+// dictionary and then goes on from there. Every other failure ends the stream with zlib's code
+// for it.
 int decodingStep(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     zwd->inBuffer = QUOR_inBuffer{strm->next_in, strm->avail_in, 0};
     zwd->outBuffer = QUOR_outBuffer{strm->next_out, strm->avail_out, 0};
     const std::size_t result = QUOR_decompressStream(zwd->zbd, &zwd->outBuffer, &zwd->inBuffer);
     if (QUOR_isError(result)) {
-        // A frame that records a dictionary the stream does not hold (none, or one kept from an
-        // earlier frame) asks for it, as zlib asks for the one its stream names, while it can
-        // begin again: its first six bytes are in headerBuf, the rest still in the caller's input.
         const QUOR_ErrorCode code = QUOR_getErrorCode(result);
-        const bool restartable = zwd->totalInBytes == 0 || zwd->totalInBytes == kFrameStartSize;
-        if (code != QUOR_error_dictionary_missing && !(code == QUOR_error_dictionary_wrong && restartable))
+        if (code != QUOR_error_dictionary_missing && code != QUOR_error_dictionary_wrong)
             return failWith(strm, zwd, result);
+        takeInput(strm, zwd, zwd->inBuffer.pos);
         zwd->errorCount = 1;
-        zwd->wantedDictId = recordedDictId(strm, zwd);
         strm->msg = KLEX_messageFor(result);
         return Z_NEED_DICT;
     }
-    const bool nothingTakenBefore = zwd->totalInBytes == 0;
     giveOutput(strm, zwd->outBuffer.pos);
     takeInput(strm, zwd, zwd->inBuffer.pos);
-    // Whenever exactly six bytes are taken, headerBuf holds them, gathered or not: a dictionary
-    // given after the next step fails is fed them (z_inflateSetDictionary).
-    if (nothingTakenBefore && zwd->totalInBytes == kFrameStartSize)
-        std::memcpy(zwd->headerBuf, strm->next_in - kFrameStartSize, kFrameStartSize);
     if (result == 0) {
         zwd->decompState = KLEX_streamEnd;  // bytes after the frame stay in the caller's input
         return Z_STREAM_END;
@@ -454,13 +434,9 @@ int z_inflate(z_streamp strm, int flush) {
     // Once a frame has ended, every call answers so and takes nothing until a reset.
     if (zwd->decompState == KLEX_streamEnd) return Z_STREAM_END;
     if (zwd->errorCount != 0) return Z_NEED_DICT;  // still waiting for the dictionary
-    // Without input nothing can happen, except with workers in the middle of a frame: libquor
-    // holds no decoded bytes back once it has taken all of its input, but its workers may still
-    // be decoding parts of the frame that it has taken whole (the count the frame began with
-    // counts: one set since applies from the next frame).
-    const bool workersUnderWay =
-        zwd->frameNbWorkers >= 2 && zwd->zbd != nullptr && zwd->totalInBytes >= kFrameStartSize;
-    if (strm->avail_in == 0 && !workersUnderWay) return Z_BUF_ERROR;
+    // Without input nothing can happen: libquor never reports all of its input taken while it
+    // holds content it has not delivered, its workers' included.
+    if (strm->avail_in == 0) return Z_BUF_ERROR;
     const uLong inBefore = strm->total_in, outBefore = strm->total_out;
     bool rewrittenMagic = false;
     if (zwd->totalInBytes < kMagicSize) {
@@ -534,20 +510,13 @@ int z_inflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLen
     // Within a frame, only one that asked for its dictionary takes one, as zlib takes it only
     // once it has answered Z_NEED_DICT; the stream goes on.
     if (zwd->errorCount == 0) return Z_STREAM_ERROR;
-    // Another dictionary than the one the frame records is refused at once, as zlib refuses a
-    // dictionary whose adler32 is not its stream's; the frame still waits for its own.
-    if (zwd->wantedDictId != 0 && QUOR_getDictIDFromDict(dictionary, dictLength) != zwd->wantedDictId)
-        return Z_DATA_ERROR;
-    if (const std::size_t result = QUOR_initDStream_usingDict(zwd->zbd, dictionary, dictLength); QUOR_isError(result))
-        return failWith(strm, zwd, result);
+    // The waiting frame goes on where it stopped. Another dictionary than the one it records is
+    // refused at once when libquor has seen the id, as zlib refuses a dictionary whose adler32
+    // is not its stream's; the frame still waits for its own.
+    if (const std::size_t result = QUOR_resumeDStream_usingDict(zwd->zbd, dictionary, dictLength); QUOR_isError(result))
+        return QUOR_getErrorCode(result) == QUOR_error_dictionary_wrong ? Z_DATA_ERROR : failWith(strm, zwd, result);
     zwd->errorCount = 0;
     zwd->decompState = KLEX_useReset;  // later frames go on using this dictionary
-    // A frame that failed after taking exactly its first six bytes has them in headerBuf: feed
-    // them to the frame begun with the dictionary, as z_inflate fed them to the one that failed.
-    if (zwd->totalInBytes == kFrameStartSize) {
-        if (const std::size_t fed = feedFrameStart(zwd, strm->next_out); QUOR_isError(fed))
-            return failWith(strm, zwd, fed);
-    }
     return Z_OK;
 }
 

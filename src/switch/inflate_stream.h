@@ -28,9 +28,7 @@ struct KLEX_DCtx {
     Bytef* pendingDictionary;
     uInt pendingDictionarySize;
     unsigned nbWorkers;            // libquor workers for the frames begun from now on
-    unsigned frameNbWorkers;       // the workers the frame under way began with
     bool stableOutput;             // the caller keeps each output window until it is filled
-    std::uint32_t wantedDictId;    // the dictionary the frame waiting for one records; 0: unknown
     // Data that is not QUOR goes to zlib's own stream record here, which the context drives with
     // the caller's cursors (KLEX_throughZlib). zlibReady: zlib's state is set up in `zlib`;
     // handedOver: the stream is zlib's now. A reset keeps zlib's state, reset, for the next
