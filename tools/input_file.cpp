@@ -11,9 +11,9 @@ namespace {
 
 // Refusals by the kind of file, the same before it is opened and after (it may have been
 // replaced in between).
-void checkKind(const struct stat& status) {
+void checkKind(const struct stat& status, InputRules rules) {
     if (S_ISDIR(status.st_mode)) throw OperandSkipped("is a directory -- ignored");
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(status.st_mode) && !rules.readSpecial) {
         throw OperandSkipped("is not a directory or a regular file - ignored", Phrasing::afterName);
     }
 }
@@ -50,14 +50,20 @@ InputFile openInput(const std::string& operand, InputRules rules) {
         if (!rules.followLinks) throw OperandSkipped("is a symbolic link -- ignored (use -f to follow it)");
         if (::stat(operand.c_str(), &status) != 0) throw OperandError(errnoText(errno));
     }
-    checkKind(status);
+    checkKind(status, rules);
     // O_NONBLOCK: should a FIFO take the file's place before the open, the open does not wait
     // for a writer; the check below then refuses it. Regular files ignore the flag.
-    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (rules.followLinks ? 0 : O_NOFOLLOW);
+    const bool waitForWriter = rules.readSpecial && S_ISFIFO(status.st_mode);
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (waitForWriter ? 0 : O_NONBLOCK) | (rules.followLinks ? 0 : O_NOFOLLOW);
     input.fd = UniqueFd(::open(operand.c_str(), flags));
     if (input.fd.get() < 0) throw OperandError(errnoText(errno));
     if (::fstat(input.fd.get(), &input.status) != 0) throwErrno("cannot read");
-    checkKind(input.status);
+    checkKind(input.status, rules);
+    // A device or pipe accepted is read as it reads for anyone: waiting for data.
+    if (!input.isRegular() && !waitForWriter) {
+        int status = ::fcntl(input.fd.get(), F_GETFL);
+        if (status < 0 || ::fcntl(input.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) throwErrno("cannot read");
+    }
     return input;
 }
 

@@ -56,6 +56,16 @@ void configureCompression(const Options& options) {
 // Where an operand comes from: the command line, or a directory that -r descends.
 enum class Origin { commandLine, directory };
 
+// gzip's refusals of links and of files that are not regular guard the files it would replace:
+// work that only reads (to standard output, testing, listing) reads what is named, as any
+// reader does. What a directory holds keeps them: -r means its regular files.
+InputRules inputRules(const Options& options, Origin origin) {
+    const bool readsOnly = options.toStdout || options.operation == Operation::test ||
+                           options.operation == Operation::list;
+    const bool named = origin == Origin::commandLine;
+    return {.followLinks = options.force || (readsOnly && named), .readSpecial = readsOnly && named};
+}
+
 void process(const std::string& operand, const Options& options, Listing& listing, Origin origin);
 
 // -r: a directory's entries in name order, so that runs are repeatable.
@@ -82,11 +92,12 @@ bool descend(const std::string& operand, const Options& options, Listing& listin
 void process(const std::string& operand, const Options& options, Listing& listing, Origin origin) {
     try {
         if (descend(operand, options, listing)) return;
+        InputRules rules = inputRules(options, origin);
         switch (options.operation) {
-        case Operation::compress: compressOperand(operand, options); break;
+        case Operation::compress: compressOperand(operand, options, rules); break;
         case Operation::decompress:
-        case Operation::test: decompressOperand(operand, options); break;
-        case Operation::list: listing.add(operand, options); break;
+        case Operation::test: decompressOperand(operand, options, rules); break;
+        case Operation::list: listing.add(operand, options, rules); break;
         case Operation::run: break;
         }
     } catch (const NothingToDo& skipped) {
@@ -105,7 +116,8 @@ void process(const std::string& operand, const Options& options, Listing& listin
 int main(int argc, char** argv) {
     Options options;
     try {
-        options = parseOptions({argv + 1, static_cast<std::size_t>(argc - 1)});
+        options = parseOptions(argc > 0 ? argv[0] : "klex", {argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)},
+                               std::getenv("KLEX_OPT"));
     } catch (const UsageError& error) {
         reportError("", error.what());
         std::fputs("Try 'klex --help' for more information.\n", stderr);
@@ -128,7 +140,7 @@ int main(int argc, char** argv) {
 
     Listing listing;
     for (const std::string& operand : options.operands) process(operand, options, listing, Origin::commandLine);
-    if (options.operation == Operation::list) listing.printTotals();
+    if (options.operation == Operation::list) listing.finish(options);
     if (std::fflush(stdout) != 0) reportError("stdout", "write error");
     return exitStatus();
 }

@@ -11,9 +11,10 @@ void refuseLinkedInput(const InputFile& input, const Options& options) {
     }
 }
 
-std::string completeReplacement(PendingOutput& output, const InputFile& input, const Options& options, InputFate fate) {
+std::string completeReplacement(PendingOutput& output, const InputFile& input, const struct stat& attributes,
+                                const Options& options, InputFate fate) {
     bool remove = !options.keep && fate == InputFate::removedUnlessKept;
-    output.copyAttributes(input.status);
+    output.copyAttributes(attributes);
     output.commit(options.force, remove);
     if (!remove) return " -- created " + output.finalPath();
     removeInput(input.path);
