@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "sync_batch.h"
 
 namespace cli {
 namespace {
@@ -46,6 +47,7 @@ InputFile openInput(const std::string& operand, InputRules rules) {
     input.path = operand;
     struct stat status {};
     if (::lstat(operand.c_str(), &status) != 0) throw OperandError(errnoText(errno));
+    if (isAboutToBeRemoved(operand, status)) throw OperandError(errnoText(ENOENT));
     if (S_ISLNK(status.st_mode)) {
         if (!rules.followLinks) throw OperandSkipped("is a symbolic link -- ignored (use -f to follow it)");
         if (::stat(operand.c_str(), &status) != 0) throw OperandError(errnoText(errno));

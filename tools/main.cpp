@@ -18,6 +18,7 @@
 #include "jobs.h"
 #include "options.h"
 #include "preload_run.h"
+#include "sync_batch.h"
 
 namespace {
 
@@ -85,7 +86,12 @@ bool descend(const std::string& operand, const Options& options, Listing& listin
     }
     std::sort(names.begin(), names.end());
     std::string prefix = operand.ends_with('/') ? operand : operand + "/";
-    for (const std::string& name : names) process(prefix + name, options, listing, Origin::directory);
+    for (const std::string& name : names) {
+        // An input replaced earlier in this run whose removal waits for its batch is gone.
+        std::string path = prefix + name;
+        if (::lstat(path.c_str(), &status) == 0 && isAboutToBeRemoved(path, status)) continue;
+        process(path, options, listing, Origin::directory);
+    }
     return true;
 }
 
@@ -140,6 +146,7 @@ int main(int argc, char** argv) {
 
     Listing listing;
     for (const std::string& operand : options.operands) process(operand, options, listing, Origin::commandLine);
+    endBatch();
     if (options.operation == Operation::list) listing.finish(options);
     if (std::fflush(stdout) != 0) reportError("stdout", "write error");
     return exitStatus();

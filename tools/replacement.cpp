@@ -1,6 +1,7 @@
 #include "replacement.h"
 
 #include "diagnostics.h"
+#include "sync_batch.h"
 
 namespace cli {
 
@@ -15,9 +16,14 @@ std::string completeReplacement(PendingOutput& output, const InputFile& input, c
                                 const Options& options, InputFate fate) {
     bool remove = !options.keep && fate == InputFate::removedUnlessKept;
     output.copyAttributes(attributes);
-    output.commit(options.force, remove);
+    // Only an input about to go needs its output on the disk first.
+    const bool batched = remove && options.sync == SyncMode::batched;
+    struct stat written {};
+    if (batched && ::fstat(output.fd(), &written) != 0) throwErrno("cannot read the size of " + output.finalPath());
+    output.commit(options.force, remove && options.sync == SyncMode::eachFile);
     if (!remove) return " -- created " + output.finalPath();
-    removeInput(input.path);
+    if (batched) deferRemoval(output.finalPath(), input.path, static_cast<std::uint64_t>(written.st_size));
+    else removeInput(input.path);
     return " -- replaced with " + output.finalPath();
 }
 

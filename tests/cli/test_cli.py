@@ -907,24 +907,117 @@ class Replacement(Workspace):
         self.klex("a", expect=WARNING)
         self.assert_only_files("a", "b", "other-name.quor")
 
-    @unittest.skipUnless(shutil.which("strace"), "needs strace")
-    def test_output_synced_before_the_input_is_removed(self):
-        self.sample("a")
+    def traced(self, *args):
+        """The calls that place outputs and remove inputs, and the syncs, in order."""
         log = self.dir.parent / (self.dir.name + ".strace")  # outside the directory it watches
         self.addCleanup(log.unlink, missing_ok=True)
-        calls_traced = "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"
+        calls_traced = "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat"
         # LeakSanitizer cannot run under ptrace.
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        for args, output, removed in ((["a"], "a.quor", "a"), (["-d", "a.quor"], "a", "a.quor")):
+        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", calls_traced, KLEX, *args],
+                       cwd=self.dir, env=env, check=True, capture_output=True, timeout=60)
+        return [line.split(None, 1)[1] for line in log.read_text().splitlines()]
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_outputs_synced_before_their_inputs_are_removed(self):
+        # By default the outputs of a batch reach the disk together (one syncfs) before any of
+        # their inputs goes; --synchronous (gzip's name) syncs each output and its directory
+        # before its input goes; --no-sync (gzip's default) leaves it to the system. gzip
+        # --synchronous, like klex's, syncs before each removal.
+        cases = [  # arguments, outputs, inputs, the syncs expected: (before the first rename,
+                   # between the renames and the first removal) as (fsyncs, syncfs calls)
+            (["a", "b", "c"], ["a.quor", "b.quor", "c.quor"], ["a", "b", "c"], (0, 0), (0, 1)),
+            (["-d", "a.quor", "b.quor", "c.quor"], ["a", "b", "c"], ["a.quor", "b.quor", "c.quor"], (0, 0), (0, 1)),
+            (["--synchronous", "a"], ["a.quor"], ["a"], (1, 0), (1, 0)),
+            (["--synchronous", "-d", "a.quor"], ["a"], ["a.quor"], (1, 0), (1, 0)),
+            (["--no-sync", "a", "b"], ["a.quor", "b.quor"], ["a", "b"], (0, 0), (0, 0)),
+            (["-k", "a"], ["a.quor"], [], (0, 0), (0, 0)),  # nothing removed: nothing to sync
+        ]
+        for args, outputs, inputs, before, between in cases:
             with self.subTest(args=args):
-                subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", calls_traced, KLEX, *args],
-                               cwd=self.dir, env=env, check=True, capture_output=True, timeout=60)
-                calls = [line.split(None, 1)[1] for line in log.read_text().splitlines()]
-                renamed = next(i for i, call in enumerate(calls) if call.startswith("rename") and f'"{output}"' in call)
-                unlinked = next(i for i, call in enumerate(calls) if call.startswith("unlink") and f'"{removed}"' in call)
-                synced = [i for i, call in enumerate(calls) if call.startswith(("fsync", "fdatasync"))]
-                self.assertTrue(any(i < renamed for i in synced), calls)  # the file's data
-                self.assertTrue(any(renamed < i < unlinked for i in synced), calls)  # its directory entry
+                for path in self.dir.iterdir():
+                    path.unlink()
+                for name in ("a", "b", "c"):
+                    self.sample(name)
+                if "-d" in args:
+                    self.klex("--no-sync", "a", "b", "c")
+                calls = self.traced(*args)
+                renamed = [i for i, call in enumerate(calls) if call.startswith("rename")
+                           and any(f'"{output}"' in call for output in outputs)]
+                removed = [i for i, call in enumerate(calls) if call.startswith("unlink")
+                           and any(f'"{name}"' in call for name in inputs)]
+                self.assertEqual((len(renamed), len(removed)), (len(outputs), len(inputs)), calls)
+                first_removal = removed[0] if removed else len(calls)
+
+                def syncs(low, high):
+                    window = calls[low:high]
+                    return (sum(call.startswith(("fsync", "fdatasync")) for call in window),
+                            sum(call.startswith("syncfs") for call in window))
+
+                self.assertEqual(syncs(0, renamed[0]), before, calls)
+                if args[0] == "--synchronous":  # its directory, after its own rename
+                    self.assertEqual(syncs(renamed[0] + 1, first_removal), between, calls)
+                elif args[0] == "--no-sync":
+                    self.assertEqual(syncs(0, len(calls)), (0, 0), calls)
+                else:  # the batch: every rename, then the sync, then the removals
+                    self.assertLess(renamed[-1], first_removal, calls)
+                    self.assertEqual(syncs(renamed[-1] + 1, first_removal), between, calls)
+                    self.assertEqual(syncs(0, len(calls)), between, calls)
+        gzip_calls = [call for call in self.traced_gzip("--synchronous")]
+        self.assertTrue(any(call.startswith("fsync") for call in gzip_calls), gzip_calls)
+
+    def traced_gzip(self, *args):
+        self.sample("g")
+        log = self.dir.parent / (self.dir.name + ".gzip-strace")
+        self.addCleanup(log.unlink, missing_ok=True)
+        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,syncfs,unlink,unlinkat",
+                        "gzip", *args, "g"], cwd=self.dir, check=True, capture_output=True, timeout=60)
+        return [line.split(None, 1)[1] for line in log.read_text().splitlines()]
+
+    def test_a_signal_undoes_the_batch(self):
+        # A file size limit makes the kernel send SIGXFSZ while the third output is written: the
+        # two before it, complete but not yet synced, go, and every input stays as it was.
+        import resource
+        limit = 256 * 1024
+        for name in ("a", "b"):
+            self.sample(name)
+        self.file("c", os.urandom(1 << 20))
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        result = subprocess.run([KLEX, "a", "b", "c"], cwd=self.dir, preexec_fn=limit_file_size,
+                                capture_output=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0)
+        self.assert_only_files("a", "b", "c")
+        # --synchronous and --no-sync remove each input at once, as gzip does.
+        for mode in ("--synchronous", "--no-sync"):
+            with self.subTest(mode):
+                subprocess.run([KLEX, mode, "a", "b", "c"], cwd=self.dir, preexec_fn=limit_file_size,
+                               capture_output=True, timeout=60)
+                self.assert_only_files("a.quor", "b.quor", "c")
+                self.klex("-d", "a.quor", "b.quor")
+
+    def test_an_input_waiting_for_its_batch_is_gone(self):
+        # Named twice: the second time it has been replaced already, for gzip as for klex.
+        for tool, suffix in (("klex", ".quor"), ("gzip", ".gz")):
+            with self.subTest(tool):
+                self.sample("twice")
+                run = self.klex if tool == "klex" else self.gzip
+                result = run("twice", "twice", expect=ERROR)
+                self.assertIn(b"twice: No such file or directory", result.stderr)
+                self.assert_only_files("twice" + suffix)
+                (self.dir / ("twice" + suffix)).unlink()
+        # A tree named twice over: what the first pass replaced is not seen again.
+        (self.dir / "tree/sub").mkdir(parents=True)
+        self.file("tree/sub/x", b"x" * 1000)
+        self.assertEqual(self.klex("-r", "tree", "tree/sub").stderr, b"")
+        self.assertEqual(sorted(p.name for p in (self.dir / "tree/sub").iterdir()), ["x.quor"])
+        # Another hard link to a replaced input is a file of its own (-f replaces linked inputs).
+        self.sample("linked")
+        os.link(self.dir / "linked", self.dir / "other")
+        self.klex("-f", "linked", "other")
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir() if p.is_file()), ["linked.quor", "other.quor"])
 
 
 class Recursive(Workspace):
