@@ -195,7 +195,7 @@ bool writesQuor(const Options& o) {
     return o.runCompression && *o.runCompression != "zlib";
 }
 
-// klex run [-N | --level=N | --compress=MODE | --help] [--] PROGRAM [ARGS...]
+// klex run [-DIGITS | --level=N | --compress=MODE | --help] [--] PROGRAM [ARGS...]
 Options parseRunOptions(ArgumentCursor cursor) {
     Options o;
     o.operation = Operation::run;
@@ -330,40 +330,56 @@ std::string compressedSuffix(const Options& options) {
 
 std::string helpText() {
     return "Usage: klex [OPTION]... [FILE]...\n"
-           "       klex run [--compress=MODE [-N]] [--] PROGRAM [ARGUMENT]...\n"
-           "Compress FILEs to QUOR frames (FILE.quor), or decompress QUOR and gzip files.\n"
-           "With no FILE, or when FILE is -, read standard input and write standard output.\n"
+           "       klex run [--compress=MODE [--level=N]] [--] PROGRAM [ARGUMENT]...\n"
+           "Compress FILEs to QUOR frames (FILE.quor), or decompress QUOR frames, gzip members\n"
+           "and zlib streams. With no FILE, or when FILE is -, read standard input and write\n"
+           "standard output. klexcat is klex -dc, unklex is klex -d.\n"
            "\n"
            "  -c, --stdout      write on standard output, keep the input files\n"
-           "  -d, --decompress  decompress QUOR frames, gzip members or both\n"
+           "  -d, --decompress  decompress QUOR frames, gzip members, zlib streams, in any mix\n"
            "  -f, --force       overwrite outputs, pass plain files through with -d,\n"
            "                    write compressed data to a terminal, follow links\n"
            "  -k, --keep        keep the input files (removed after success otherwise)\n"
-           "  -l, --list        list compressed and uncompressed sizes\n"
+           "  -l, --list        list compressed and uncompressed sizes (with -v each member)\n"
+           "      --json        with -l: the same as one JSON document\n"
            "  -t, --test        check that the files decompress\n"
            "  -q, --quiet       suppress warnings\n"
            "  -r, --recursive   work on the files in directories, at every depth\n"
            "  -v, --verbose     show progress and a summary line per file\n"
            "  -S, --suffix=SUF  use suffix SUF on compressed files\n"
            "      --gzip        write gzip members (suffix .gz) instead of QUOR frames\n"
-           "  -n, --no-name     accepted for gzip's sake: no name or time is ever stored\n"
-           "  -T, --threads=N   compress or decompress QUOR frames on N threads, 0 for every core\n"
-           "                    (default 1; the output is the same for any N; --gzip\n"
-           "                    output and decompression use one thread)\n"
+           "  -N, --name        with -d, name the output and set its time as a gzip header says\n"
+           "  -n, --no-name     store no name or time (klex never stores them)\n"
+           "      --synchronous sync each output before its input is removed (the default syncs\n"
+           "                    them in batches, once a file system)\n"
+           "      --no-sync     leave syncing to the system, as gzip does by default\n"
+           "  -T, --threads=N   compress or decompress QUOR frames on N threads, 0 for each\n"
+           "                    processor this process may use (default 1; the output is the\n"
+           "                    same for any N; --gzip output and gzip members use one thread)\n"
+           "  -p, --processes=N the same as -T N\n"
            "  -1 ... -9         compression level; -1 or --fast is fastest, -9 or --best\n"
-           "  -N, --level=N     any QUOR level from " +
+           "  -DIGITS, --level=N  any QUOR level (-12 is 12) from " +
            std::to_string(QUOR_minCLevel()) + " to " + std::to_string(QUOR_maxCLevel()) +
-           " (default " + std::to_string(QUOR_defaultCLevel()) +
+           "\n                    (default " + std::to_string(QUOR_defaultCLevel()) +
            "; 0 to 9 with --gzip, default " + std::to_string(kGzipDefaultLevel) +
            ")\n"
            "  -h, --help        show this help\n"
            "  -V, --version     show the version\n"
            "\n"
+           "Long options may be shortened to any unique prefix. KLEX_OPT in the environment\n"
+           "holds options read before the command line's.\n"
+           "\n"
+           "Examples:\n"
+           "  klex -T 0 big.tar              big.tar.quor, on every processor\n"
+           "  klex -dc logs.quor | less      read a compressed file\n"
+           "  tar -I klex -cf dir.tar.quor dir   an archive through klex\n"
+           "\n"
            "klex run runs PROGRAM with libklex preloaded: its decompression reads QUOR\n"
            "frames, zlib streams, gzip members and raw deflate, and its compression writes\n"
            "what zlib writes (--compress=zlib, the default). --compress=zlib-streams turns\n"
-           "its zlib streams into QUOR frames, --compress=quor all it compresses; -N sets\n"
-           "their level. Only programs on libklex read QUOR frames; read elsewhere:\n"
+           "its zlib streams into QUOR frames, --compress=quor all it compresses; a level\n"
+           "(-9, --level=N) sets theirs. Only programs on libklex read QUOR frames; read\n"
+           "elsewhere:\n"
            "\n"
            "                            zlib (default)  zlib-streams  quor\n"
            "  git push, plain remote    yes             no            no\n"

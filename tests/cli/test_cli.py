@@ -39,7 +39,7 @@ def corpus_files():
 def max_level():
     """The strongest level the tool offers, from its own help text."""
     help_text = subprocess.run([KLEX, "--help"], capture_output=True, text=True, check=True).stdout
-    line = next(l for l in help_text.splitlines() if "--level=N" in l)
+    line = next(l for l in help_text.splitlines() if "--level=N" in l and " to " in l)
     return int(line.split(" to ")[1].split()[0])
 
 
@@ -1089,6 +1089,31 @@ class CommandLine(Workspace):
     def test_help_and_version(self):
         self.assertIn(b"Usage: klex", self.klex("--help").stdout)
         self.assertIn(b"klex", self.klex("--version").stdout)
+
+    def test_help_examples_work(self):
+        # Each example of --help, run by a shell with klex on its PATH on the files it names.
+        text = self.klex("--help").stdout.decode()
+        examples = text.split("Examples:\n")[1].split("\n\n")[0].splitlines()
+        self.assertGreaterEqual(len(examples), 2)
+        bin_dir = self.dir / "bin"
+        bin_dir.mkdir()
+        os.symlink(KLEX, bin_dir / "klex")
+        os.symlink("/bin/cat", bin_dir / "less")  # the pager, without a terminal
+        self.file("big.tar", (CORPUS / "html_x_4").read_bytes())
+        self.file("logs.quor", self.klex("-c", input=b"log line\n" * 100).stdout)
+        (self.dir / "dir").mkdir()
+        self.file("dir/file", b"archived")
+        env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
+        for line in examples:
+            command = re.split(r"\s{2,}", line.strip())[0]
+            with self.subTest(command):
+                result = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=self.dir, env=env,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((self.dir / "big.tar.quor").is_file())
+        listing = subprocess.run(["tar", "-I", KLEX, "-tf", "dir.tar.quor"], cwd=self.dir, capture_output=True,
+                                 check=True).stdout
+        self.assertIn(b"dir/file", listing)
 
     def test_usage_errors(self):
         for args in (["--no-such-option"], ["-y"], [f"--level={max_level() + 1}"],
