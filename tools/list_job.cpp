@@ -37,12 +37,10 @@ MemberLayout measure(const InputFile& input, Progress& progress) {
 // The name listed: the one the input decompresses to (with -N a gzip header's stored name).
 std::string listedName(const InputFile& input, const Options& options) {
     if (input.isStdin()) return "stdout";
-    if (options.restoreName) {
-        ByteSource source(input.fd.get(), input.start, std::nullopt);
-        if (input.isRegular()) {
-            std::optional<StoredName> stored = gzipStoredName(source.peek(64 * 1024));
-            if (stored && !stored->name.empty()) return input.path.substr(0, input.path.find_last_of('/') + 1) + stored->name;
-        }
+    if (options.restoreName && input.isRegular()) {
+        ByteSource source(input.fd.get(), input.start, input.start + input.regularSize());
+        std::optional<StoredName> stored = gzipStoredName(source.peek(64 * 1024));
+        if (stored && !stored->name.empty()) return input.path.substr(0, input.path.find_last_of('/') + 1) + stored->name;
     }
     return decompressedName(input.path, options.suffix).value_or(input.path);
 }

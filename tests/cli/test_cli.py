@@ -850,6 +850,15 @@ class SpecialFiles(Workspace):
                     else:
                         self.assertEqual(result.stdout, content)
 
+    @unittest.skipUnless(Path("/usr/share/doc/optipng/history.txt.gz").is_symlink(), "needs optipng's docs")
+    def test_a_packaged_link(self):
+        # Debian's documentation links: zcat reads them, and so does klex -dc.
+        link = "/usr/share/doc/optipng/history.txt.gz"
+        expected = subprocess.run(["zcat", link], capture_output=True, check=True).stdout
+        self.assertEqual(self.klex("-dc", link).stdout, expected)
+        self.klex("-t", link)
+        self.gzip("-t", link)
+
     def test_standard_input_named_and_pipes_by_descriptor(self):
         quor = (self.dir / "data.quor").read_bytes()
         gz = (self.dir / "data.gz").read_bytes()
