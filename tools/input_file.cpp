@@ -63,8 +63,8 @@ InputFile openInput(const std::string& operand, InputRules rules) {
     checkKind(input.status, rules);
     // A device or pipe accepted is read as it reads for anyone: waiting for data.
     if (!input.isRegular() && !waitForWriter) {
-        int status = ::fcntl(input.fd.get(), F_GETFL);
-        if (status < 0 || ::fcntl(input.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) throwErrno("cannot read");
+        int fileFlags = ::fcntl(input.fd.get(), F_GETFL);
+        if (fileFlags < 0 || ::fcntl(input.fd.get(), F_SETFL, fileFlags & ~O_NONBLOCK) != 0) throwErrno("cannot read");
     }
     return input;
 }

@@ -1280,6 +1280,7 @@ class EnvironmentOptions(Workspace):
             plain = subprocess.run(["xz", "-9", "-c", "a"], cwd=self.dir, capture_output=True, check=True)
             self.assertEqual(small.stdout, plain.stdout)
 
+    @unittest.skipIf(SANITIZED, "an ASan-built libklex cannot be preloaded into an uninstrumented program")
     def test_run_is_left_alone(self):
         script = 'printf %s "$KLEX_COMPRESSION"'
         env = dict(os.environ, KLEX_OPT="-9 -v")
