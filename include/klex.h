@@ -7,7 +7,9 @@
  * zlib, gzip or raw deflate data exactly as zlib would while it is off. Decompression reads QUOR
  * frames, zlib streams, gzip members and raw deflate through the same calls: a stream whose first
  * four bytes are the QUOR magic (28 B5 2F FD) is decoded by libquor, any other stream is handed
- * to the system zlib. docs/differences.md lists what behaves differently from zlib.
+ * to the system zlib. docs/differences.md (installed as share/doc/klex/differences.md) lists
+ * what behaves differently from zlib, among it the levels beyond zlib's (-10 to -1 and 10 to 19),
+ * what deflateParams does on a QUOR stream, and the operations QUOR streams refuse.
  *
  * The switches are process-wide plain integers: set them before opening streams of the kind
  * concerned and leave them alone while such streams are open.

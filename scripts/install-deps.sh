@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   zlib1g-dev liblz4-dev libisal-dev libdeflate-dev libxxhash-dev liblzma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  valgrind python3 gzip curl util-linux
+  valgrind python3 gzip curl util-linux strace xz-utils
   git pigz binutils unzip tar coreutils
   perl libcompress-raw-zlib-perl libio-compress-perl
   imagemagick optipng pngcheck pngcrush

@@ -43,6 +43,11 @@ std::span<const std::byte> ByteSource::peek(std::size_t n) {
     return {buffer_.data() + begin_, std::min(n, have)};
 }
 
+std::span<const std::byte> ByteSource::peekSome(std::size_t minimum) {
+    std::size_t have = fill(minimum);
+    return {buffer_.data() + begin_, have};
+}
+
 void ByteSource::consume(std::size_t n) {
     begin_ += n;
     taken_ += n;

@@ -1,4 +1,5 @@
-// Sequential reads of an input for code that looks at its bytes itself (the member walk):
+// Sequential reads of an input for code that looks at its bytes itself (the member walk and
+// the decoder):
 // buffered, with skips that cost nothing on a file. A regular file is read with pread from a
 // position of its own, so that the descriptor's offset, which a gzip-file handle on a
 // duplicate shares, is left alone; anything else is read in order.
@@ -19,6 +20,9 @@ public:
 
     // The next min(n, what is left) bytes, without taking them. n is at most kBufferSize.
     std::span<const std::byte> peek(std::size_t n);
+    // Every byte buffered, reading first when fewer than minimum are (minimum is at most
+    // kBufferSize): fewer than minimum only at the end of the input. Without taking them.
+    std::span<const std::byte> peekSome(std::size_t minimum = 1);
     // Takes n bytes of the last peek.
     void consume(std::size_t n);
     // Passes over n bytes; false when the input ends first.

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "counted_output.h"
 #include "diagnostics.h"
 #include "file_names.h"
 #include "gz_file.h"
@@ -23,15 +24,20 @@ std::optional<std::uint64_t> position(int fd) {
 
 struct Sizes {
     std::uint64_t read = 0;
-    std::optional<std::uint64_t> written;  // unknown when the output is a pipe
+    std::optional<std::uint64_t> written;  // known for files, and for anything else under -v
 };
 
+// -v reports the bytes written: a file's position tells them, anything else is counted on
+// the way.
 Sizes compressInto(int fd, const InputFile& input, const Options& options, Progress& progress) {
     std::optional<std::uint64_t> start = position(fd);
-    GzFile output = GzFile::writer(fd, compressionLevel(options), workerThreads(options));
+    std::optional<CountedOutput> counted;
+    if (!start && options.verbose) counted.emplace(fd);
+    GzFile output = GzFile::writer(counted ? counted->fd() : fd, compressionLevel(options), workerThreads(options));
     Sizes sizes;
     sizes.read = compressStream(input.fd.get(), output, progress);
     output.close();
+    if (counted) sizes.written = counted->finish();
     std::optional<std::uint64_t> end = position(fd);
     if (start && end) sizes.written = *end - *start;
     return sizes;
@@ -47,9 +53,9 @@ void checkReplaceable(const InputFile& input, const std::string& outputPath, con
 
 }  // namespace
 
-void compressOperand(const std::string& operand, const Options& options) {
+void compressOperand(const std::string& operand, const Options& options, InputRules rules) {
     bool toStdout = options.toStdout || operand == "-";
-    InputFile input = openInput(operand, {.followLinks = options.force});
+    InputFile input = openInput(operand, rules);
     std::optional<std::uint64_t> total;
     if (input.isRegular()) total = input.regularSize();
     Progress progress(Progress::displayFor(options.verbose), displayName(operand), total);
@@ -63,7 +69,7 @@ void compressOperand(const std::string& operand, const Options& options) {
     checkReplaceable(input, outputPath, options);
     PendingOutput output(outputPath);
     Sizes sizes = compressInto(output.fd(), input, options, progress);
-    std::string outcome = completeReplacement(output, input, options);
+    std::string outcome = completeReplacement(output, input, input.status, options);
     progress.finish(sizeSummary(sizes.read, sizes.written, progress.elapsedSeconds(), true) + outcome);
 }
 

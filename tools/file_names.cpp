@@ -12,6 +12,7 @@ struct SuffixRule {
 constexpr SuffixRule kSuffixRules[] = {
     {".quor", ""},
     {".gz", ""},
+    {".zz", ""},
     {".tgz", ".tar"},
     {".taz", ".tar"},
 };

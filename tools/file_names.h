@@ -7,7 +7,7 @@
 
 namespace cli {
 
-// The name of FILE decompressed: without the suffix given with -S, .quor or .gz, and with
+// The name of FILE decompressed: without the suffix given with -S, .quor, .gz or .zz, and with
 // .tar for .tgz and .taz; none when the name has no such suffix (or is nothing but the suffix).
 std::optional<std::string> decompressedName(std::string_view path,
                                              const std::optional<std::string>& userSuffix);

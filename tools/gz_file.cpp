@@ -16,7 +16,7 @@ std::string withoutHandleName(std::string_view message, const std::string& name)
 
 }  // namespace
 
-GzFile GzFile::openOnDuplicate(int fd, const char* mode, bool reading) {
+GzFile GzFile::openOnDuplicate(int fd, const char* mode) {
     int duplicate = ::dup(fd);
     if (duplicate < 0) throwErrno("cannot open");
     gzFile file = gzdopen(duplicate, mode);
@@ -25,13 +25,7 @@ GzFile GzFile::openOnDuplicate(int fd, const char* mode, bool reading) {
         throw OperandError("cannot open: out of memory");
     }
     gzbuffer(file, static_cast<unsigned>(kIoBufferSize / 2));
-    return GzFile(file, reading, "<fd:" + std::to_string(duplicate) + ">");
-}
-
-GzFile GzFile::reader(int fd, unsigned workers) {
-    GzFile file = openOnDuplicate(fd, "rb", true);
-    if (KLEX_gzSetNbWorkers(file.file_, workers) != Z_OK) file.fail();
-    return file;
+    return GzFile(file, "<fd:" + std::to_string(duplicate) + ">");
 }
 
 GzFile GzFile::writer(int fd, int level, unsigned workers) {
@@ -40,7 +34,7 @@ GzFile GzFile::writer(int fd, int level, unsigned workers) {
     std::string mode = "wb";
     const bool oneDigit = level >= 0 && level <= 9;
     if (oneDigit) mode.push_back(static_cast<char>('0' + level));
-    GzFile file = openOnDuplicate(fd, mode.c_str(), false);
+    GzFile file = openOnDuplicate(fd, mode.c_str());
     if (!oneDigit && gzsetparams(file.file_, level, Z_DEFAULT_STRATEGY) != Z_OK) file.fail();
     if (KLEX_gzSetNbWorkers(file.file_, workers) != Z_OK) file.fail();
     return file;
@@ -54,23 +48,7 @@ void GzFile::fail() {
     int code = Z_OK;
     const char* message = gzerror(file_, &code);
     std::string text = withoutHandleName(message ? message : "", name_);
-    // To the user both mean the input is damaged. A stream error carries only the layer's
-    // generic "internal error" text, zlib's data errors say what was wrong.
-    if (reading_ && code == Z_STREAM_ERROR) text = "corrupt compressed data";
-    if (reading_ && code == Z_DATA_ERROR) text = "corrupt compressed data (" + text + ")";
     throw OperandError(text.empty() ? "unknown error" : text);
-}
-
-std::size_t GzFile::read(std::span<std::byte> buffer) {
-    unsigned length = static_cast<unsigned>(std::min<std::size_t>(buffer.size(), INT_MAX));
-    int n = gzread(file_, buffer.data(), length);
-    if (n < 0) fail();
-    if (n == 0) {
-        int code = Z_OK;
-        gzerror(file_, &code);
-        if (code != Z_OK) fail();  // Z_BUF_ERROR: the input ended inside a frame or member
-    }
-    return static_cast<std::size_t>(n);
 }
 
 void GzFile::write(std::span<const std::byte> data) {
@@ -82,24 +60,14 @@ void GzFile::write(std::span<const std::byte> data) {
     }
 }
 
-bool GzFile::isPlain() {
-    return gzdirect(file_) != 0;
-}
-
-long long GzFile::compressedOffset() {
-    return gzoffset(file_);
-}
-
-bool GzFile::hadTrailingData() const { return KLEX_gzTrailingData(file_) != 0; }
-
 void GzFile::close() {
-    // Errors met before the close were reported by read() or write(); what is left to fail
+    // Errors met before the close were reported by write(); what is left to fail
     // here is the last block of the output, or the descriptor itself.
     int result = gzclose(file_);
     file_ = nullptr;
     if (result == Z_OK) return;
-    if (result == Z_ERRNO) throwErrno(reading_ ? "read error" : "write error");
-    throw OperandError(reading_ ? "corrupt compressed data" : "compression failed");
+    if (result == Z_ERRNO) throwErrno("write error");
+    throw OperandError("compression failed");
 }
 
 }  // namespace cli

@@ -25,13 +25,15 @@ struct InputFile {
 
 // What kinds of operand an operation accepts besides regular files.
 struct InputRules {
-    bool followLinks = false;  // -f: a symbolic link is read like its target
+    bool followLinks = false;  // a symbolic link is read like its target (-f, or nothing replaced)
+    bool readSpecial = false;  // FIFOs, devices and pipes (/dev/fd/N) are read (nothing replaced)
 };
 
-// Opens operand ("-" is standard input, which may be anything). A named operand must be a
-// regular file: directories, and FIFOs, devices and sockets, are refused (OperandSkipped)
-// before they are opened, so that a FIFO without a writer cannot hold the tool up, and so are
-// symbolic links the rules exclude; OperandError when it cannot be opened.
+// Opens operand ("-" is standard input, which may be anything). Directories, and symbolic
+// links and other files that are not regular where the rules exclude them, are refused
+// (OperandSkipped) before they are opened, so that a FIFO without a writer cannot hold up work
+// that would not read it; a FIFO the rules accept waits for its writer, as any reader does.
+// OperandError when it cannot be opened (a socket cannot).
 InputFile openInput(const std::string& operand, InputRules rules);
 
 // Removes an input once its output has replaced it; a failure is a warning.

@@ -18,6 +18,7 @@
 #include "jobs.h"
 #include "options.h"
 #include "preload_run.h"
+#include "sync_batch.h"
 
 namespace {
 
@@ -56,6 +57,16 @@ void configureCompression(const Options& options) {
 // Where an operand comes from: the command line, or a directory that -r descends.
 enum class Origin { commandLine, directory };
 
+// gzip's refusals of links and of files that are not regular guard the files it would replace:
+// work that only reads (to standard output, testing, listing) reads what is named, as any
+// reader does. What a directory holds keeps them: -r means its regular files.
+InputRules inputRules(const Options& options, Origin origin) {
+    const bool readsOnly = options.toStdout || options.operation == Operation::test ||
+                           options.operation == Operation::list;
+    const bool named = origin == Origin::commandLine;
+    return {.followLinks = options.force || (readsOnly && named), .readSpecial = readsOnly && named};
+}
+
 void process(const std::string& operand, const Options& options, Listing& listing, Origin origin);
 
 // -r: a directory's entries in name order, so that runs are repeatable.
@@ -75,18 +86,24 @@ bool descend(const std::string& operand, const Options& options, Listing& listin
     }
     std::sort(names.begin(), names.end());
     std::string prefix = operand.ends_with('/') ? operand : operand + "/";
-    for (const std::string& name : names) process(prefix + name, options, listing, Origin::directory);
+    for (const std::string& name : names) {
+        // An input replaced earlier in this run whose removal waits for its batch is gone.
+        std::string path = prefix + name;
+        if (::lstat(path.c_str(), &status) == 0 && isAboutToBeRemoved(path, status)) continue;
+        process(path, options, listing, Origin::directory);
+    }
     return true;
 }
 
 void process(const std::string& operand, const Options& options, Listing& listing, Origin origin) {
     try {
         if (descend(operand, options, listing)) return;
+        InputRules rules = inputRules(options, origin);
         switch (options.operation) {
-        case Operation::compress: compressOperand(operand, options); break;
+        case Operation::compress: compressOperand(operand, options, rules); break;
         case Operation::decompress:
-        case Operation::test: decompressOperand(operand, options); break;
-        case Operation::list: listing.add(operand, options); break;
+        case Operation::test: decompressOperand(operand, options, rules); break;
+        case Operation::list: listing.add(operand, options, rules); break;
         case Operation::run: break;
         }
     } catch (const NothingToDo& skipped) {
@@ -105,7 +122,8 @@ void process(const std::string& operand, const Options& options, Listing& listin
 int main(int argc, char** argv) {
     Options options;
     try {
-        options = parseOptions({argv + 1, static_cast<std::size_t>(argc - 1)});
+        options = parseOptions(argc > 0 ? argv[0] : "klex", {argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)},
+                               std::getenv("KLEX_OPT"));
     } catch (const UsageError& error) {
         reportError("", error.what());
         std::fputs("Try 'klex --help' for more information.\n", stderr);
@@ -128,7 +146,8 @@ int main(int argc, char** argv) {
 
     Listing listing;
     for (const std::string& operand : options.operands) process(operand, options, listing, Origin::commandLine);
-    if (options.operation == Operation::list) listing.printTotals();
+    endBatch();
+    if (options.operation == Operation::list) listing.finish(options);
     if (std::fflush(stdout) != 0) reportError("stdout", "write error");
     return exitStatus();
 }

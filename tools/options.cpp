@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <sched.h>
 #include <string_view>
 
 #include <unistd.h>
@@ -39,26 +40,27 @@ constexpr Flag kFlags[] = {
     {"uncompress", 0, [](Options& o) { askFor(o, Operation::decompress); }},
     {"test", 't', [](Options& o) { askFor(o, Operation::test); }},
     {"list", 'l', [](Options& o) { askFor(o, Operation::list); }},
+    {"json", 0, [](Options& o) { o.json = true; }},
     {"keep", 'k', [](Options& o) { o.keep = true; }},
     {"recursive", 'r', [](Options& o) { o.recursive = true; }},
     {"force", 'f', [](Options& o) { o.force = true; }},
     {"gzip", 0, [](Options& o) { o.gzip = true; }},
     {"quiet", 'q', [](Options& o) { o.quiet = true; o.verbose = false; }},
+    {"silent", 0, [](Options& o) { o.quiet = true; o.verbose = false; }},
     {"verbose", 'v', [](Options& o) { o.verbose = true; o.quiet = false; }},
     {"fast", 0, [](Options& o) { o.level = kFastLevel; }},
     {"best", 0, [](Options& o) { o.level = kBestLevel; }},
-    // gzip's "do not store the name and time": klex never stores them, so it asks nothing.
-    {"no-name", 'n', [](Options&) {}},
+    // klex stores no name or time; -N takes a gzip member's stored ones when decompressing.
+    {"name", 'N', [](Options& o) { o.restoreName = true; }},
+    {"no-name", 'n', [](Options& o) { o.restoreName = false; }},
+    {"synchronous", 0, [](Options& o) { o.sync = SyncMode::eachFile; }},
+    {"no-sync", 0, [](Options& o) { o.sync = SyncMode::none; }},
     {"help", 'h', [](Options& o) { o.help = true; }},
     {"version", 'V', [](Options& o) { o.version = true; }},
 };
 
-const Flag* findFlag(std::string_view longName, char shortName) {
-    for (const Flag& flag : kFlags) {
-        if (shortName ? flag.shortName == shortName : flag.longName == longName) return &flag;
-    }
-    return nullptr;
-}
+// Long options that take a value: --name=VALUE or --name VALUE.
+constexpr std::string_view kValueOptions[] = {"level", "suffix", "threads", "processes"};
 
 int parseLevel(std::string_view text) {
     int level = 0;
@@ -82,10 +84,18 @@ unsigned parseThreads(std::string_view text) {
     return threads;
 }
 
+void applyValue(Options& o, char shortName, std::string_view value) {
+    switch (shortName) {
+    case 'S': o.suffix = std::string(value); break;
+    case 'l': o.level = parseLevel(value); break;
+    default: o.threads = parseThreads(value); break;  // -T, -p
+    }
+}
+
 // Walks the arguments; an option's value may be the next argument.
 class ArgumentCursor {
 public:
-    explicit ArgumentCursor(std::span<char* const> args) : args_(args) {}
+    explicit ArgumentCursor(std::span<const std::string_view> args) : args_(args) {}
     bool done() const { return index_ >= args_.size(); }
     std::string_view next() { return args_[index_++]; }
     std::string_view valueFor(std::string_view option) {
@@ -94,11 +104,30 @@ public:
     }
 
 private:
-    std::span<char* const> args_;
+    std::span<const std::string_view> args_;
     std::size_t index_ = 0;
 };
 
-// "--name" or "--name=value".
+// The long option a name stands for: itself, or the one option it begins (as gzip takes
+// "--decomp" for "--decompress").
+std::string_view resolveLongName(std::string_view name) {
+    std::vector<std::string_view> known(std::begin(kValueOptions), std::end(kValueOptions));
+    for (const Flag& flag : kFlags) known.push_back(flag.longName);
+    if (std::find(known.begin(), known.end(), name) != known.end()) return name;
+    std::vector<std::string_view> candidates;
+    for (std::string_view option : known) {
+        if (!name.empty() && option.starts_with(name)) candidates.push_back(option);
+    }
+    if (candidates.empty()) throw UsageError("unknown option '--" + std::string(name) + "'");
+    if (candidates.size() > 1) {
+        std::string text = "option '--" + std::string(name) + "' is ambiguous; possibilities:";
+        for (std::string_view candidate : candidates) text += " '--" + std::string(candidate) + "'";
+        throw UsageError(text);
+    }
+    return candidates[0];
+}
+
+// "--name" or "--name=value", the name perhaps abbreviated.
 void applyLongOption(Options& o, std::string_view argument, ArgumentCursor& cursor) {
     std::string_view name = argument.substr(2);
     std::optional<std::string_view> value;
@@ -106,20 +135,26 @@ void applyLongOption(Options& o, std::string_view argument, ArgumentCursor& curs
         value = name.substr(equals + 1);
         name = name.substr(0, equals);
     }
-    if (name == "level" || name == "suffix" || name == "threads") {
-        std::string_view text = value ? *value : cursor.valueFor(argument);
-        if (name == "level") o.level = parseLevel(text);
-        else if (name == "threads") o.threads = parseThreads(text);
-        else o.suffix = std::string(text);
+    name = resolveLongName(name);
+    if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) != std::end(kValueOptions)) {
+        std::string_view text = value ? *value : cursor.valueFor("--" + std::string(name));
+        applyValue(o, name == "suffix" ? 'S' : name == "level" ? 'l' : 'T', text);
         return;
     }
-    const Flag* flag = findFlag(name, 0);
-    if (!flag) throw UsageError("unknown option '" + std::string(argument) + "'");
     if (value) throw UsageError("option '--" + std::string(name) + "' takes no value");
-    flag->apply(o);
+    for (const Flag& flag : kFlags) {
+        if (flag.longName == name) flag.apply(o);
+    }
 }
 
-// "-kv9", "-19" (one number: level 19), "-S.x" or "-S .x", "-T4" or "-T 4".
+const Flag* findShortFlag(char shortName) {
+    for (const Flag& flag : kFlags) {
+        if (flag.shortName == shortName) return &flag;
+    }
+    return nullptr;
+}
+
+// "-kv9", "-19" (one number: level 19), "-S.x" or "-S .x", "-T4" or "-T 4", "-p4".
 void applyShortOptions(Options& o, std::string_view cluster, ArgumentCursor& cursor) {
     for (std::size_t i = 1; i < cluster.size(); ++i) {
         char c = cluster[i];
@@ -128,14 +163,13 @@ void applyShortOptions(Options& o, std::string_view cluster, ArgumentCursor& cur
             if (end == std::string_view::npos) end = cluster.size();
             o.level = parseLevel(cluster.substr(i, end - i));
             i = end - 1;
-        } else if (c == 'S' || c == 'T') {
+        } else if (c == 'S' || c == 'T' || c == 'p') {
             // The rest of the cluster, or the next argument, is the value.
             std::string_view value = i + 1 < cluster.size() ? cluster.substr(i + 1)
                                                             : cursor.valueFor(std::string("-") + c);
-            if (c == 'S') o.suffix = std::string(value);
-            else o.threads = parseThreads(value);
+            applyValue(o, c, value);
             return;
-        } else if (const Flag* flag = findFlag({}, c)) {
+        } else if (const Flag* flag = findShortFlag(c)) {
             flag->apply(o);
         } else {
             throw UsageError(std::string("unknown option '-") + c + "'");
@@ -161,7 +195,7 @@ bool writesQuor(const Options& o) {
     return o.runCompression && *o.runCompression != "zlib";
 }
 
-// klex run [-N | --level=N | --compress=MODE | --help] [--] PROGRAM [ARGS...]
+// klex run [-DIGITS | --level=N | --compress=MODE | --help] [--] PROGRAM [ARGS...]
 Options parseRunOptions(ArgumentCursor cursor) {
     Options o;
     o.operation = Operation::run;
@@ -213,24 +247,65 @@ void checkLevelAndSuffix(const Options& o) {
 
 }  // namespace
 
-Options parseOptions(std::span<char* const> args) {
-    ArgumentCursor cursor(args);
-    if (!args.empty() && std::string_view(args[0]) == "run") {
-        cursor.next();
-        Options o = parseRunOptions(cursor);
-        checkLevelAndSuffix(o);
-        return o;
+namespace {
+
+// KLEX_OPT's words: options only, which come before the command line's.
+std::vector<std::string_view> environmentWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    constexpr std::string_view kSpace = " \t\n";
+    for (std::size_t at = text.find_first_not_of(kSpace); at != std::string_view::npos;) {
+        std::size_t end = std::min(text.find_first_of(kSpace, at), text.size());
+        words.push_back(text.substr(at, end - at));
+        at = text.find_first_not_of(kSpace, end);
     }
+    return words;
+}
+
+// What the name the command was called by asks for: klexcat is klex -dc, unklex klex -d.
+Options defaultsFor(std::string_view programName) {
     Options o;
+    std::string_view base = programName.substr(programName.find_last_of('/') + 1);
+    if (base == "klexcat") {
+        o.operation = Operation::decompress;
+        o.toStdout = true;
+    } else if (base == "unklex") {
+        o.operation = Operation::decompress;
+    }
+    return o;
+}
+
+void parseInto(Options& o, std::span<const std::string_view> args, bool operandsAllowed) {
+    ArgumentCursor cursor(args);
     bool optionsEnded = false;
     while (!cursor.done()) {
         std::string_view argument = cursor.next();
-        if (optionsEnded || !isOption(argument)) o.operands.emplace_back(argument);
-        else if (argument == "--") optionsEnded = true;
-        else if (argument.starts_with("--")) applyLongOption(o, argument, cursor);
-        else applyShortOptions(o, argument, cursor);
+        if (optionsEnded || !isOption(argument)) {
+            if (!operandsAllowed) throw UsageError("KLEX_OPT holds options only, not '" + std::string(argument) + "'");
+            o.operands.emplace_back(argument);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument.starts_with("--")) {
+            applyLongOption(o, argument, cursor);
+        } else {
+            applyShortOptions(o, argument, cursor);
+        }
     }
+}
+
+}  // namespace
+
+Options parseOptions(std::string_view programName, std::span<char* const> arguments, const char* environmentOptions) {
+    std::vector<std::string_view> args(arguments.begin(), arguments.end());
+    Options o = defaultsFor(programName);
+    if (!args.empty() && args[0] == "run" && o.operation == Options{}.operation) {
+        o = parseRunOptions(ArgumentCursor(std::span(args).subspan(1)));
+        checkLevelAndSuffix(o);
+        return o;
+    }
+    if (environmentOptions) parseInto(o, environmentWords(environmentOptions), false);
+    parseInto(o, args, true);
     checkLevelAndSuffix(o);
+    if (o.json && o.operation != Operation::list) throw UsageError("--json goes with --list");
     return o;
 }
 
@@ -240,7 +315,11 @@ int compressionLevel(const Options& options) {
 
 unsigned workerThreads(const Options& options) {
     if (options.threads != 0) return options.threads;
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors this process may run on (taskset, cgroup cpusets), not the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const long cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                              : ::sysconf(_SC_NPROCESSORS_ONLN);
     if (cores < 1) return 1;
     return cores > QUOR_WORKERS_MAX ? QUOR_WORKERS_MAX : static_cast<unsigned>(cores);
 }
@@ -251,40 +330,56 @@ std::string compressedSuffix(const Options& options) {
 
 std::string helpText() {
     return "Usage: klex [OPTION]... [FILE]...\n"
-           "       klex run [--compress=MODE [-N]] [--] PROGRAM [ARGUMENT]...\n"
-           "Compress FILEs to QUOR frames (FILE.quor), or decompress QUOR and gzip files.\n"
-           "With no FILE, or when FILE is -, read standard input and write standard output.\n"
+           "       klex run [--compress=MODE [--level=N]] [--] PROGRAM [ARGUMENT]...\n"
+           "Compress FILEs to QUOR frames (FILE.quor), or decompress QUOR frames, gzip members\n"
+           "and zlib streams. With no FILE, or when FILE is -, read standard input and write\n"
+           "standard output. klexcat is klex -dc, unklex is klex -d.\n"
            "\n"
            "  -c, --stdout      write on standard output, keep the input files\n"
-           "  -d, --decompress  decompress QUOR frames, gzip members or both\n"
+           "  -d, --decompress  decompress QUOR frames, gzip members, zlib streams, in any mix\n"
            "  -f, --force       overwrite outputs, pass plain files through with -d,\n"
            "                    write compressed data to a terminal, follow links\n"
            "  -k, --keep        keep the input files (removed after success otherwise)\n"
-           "  -l, --list        list compressed and uncompressed sizes\n"
+           "  -l, --list        list compressed and uncompressed sizes (with -v each member)\n"
+           "      --json        with -l: the same as one JSON document\n"
            "  -t, --test        check that the files decompress\n"
            "  -q, --quiet       suppress warnings\n"
            "  -r, --recursive   work on the files in directories, at every depth\n"
            "  -v, --verbose     show progress and a summary line per file\n"
            "  -S, --suffix=SUF  use suffix SUF on compressed files\n"
            "      --gzip        write gzip members (suffix .gz) instead of QUOR frames\n"
-           "  -n, --no-name     accepted for gzip's sake: no name or time is ever stored\n"
-           "  -T, --threads=N   compress or decompress QUOR frames on N threads, 0 for every core\n"
-           "                    (default 1; the output is the same for any N; --gzip\n"
-           "                    output and decompression use one thread)\n"
+           "  -N, --name        with -d, name the output and set its time as a gzip header says\n"
+           "  -n, --no-name     store no name or time (klex never stores them)\n"
+           "      --synchronous sync each output before its input is removed (the default syncs\n"
+           "                    them in batches, once a file system)\n"
+           "      --no-sync     leave syncing to the system, as gzip does by default\n"
+           "  -T, --threads=N   compress or decompress QUOR frames on N threads, 0 for each\n"
+           "                    processor this process may use (default 1; the output is the\n"
+           "                    same for any N; --gzip output and gzip members use one thread)\n"
+           "  -p, --processes=N the same as -T N\n"
            "  -1 ... -9         compression level; -1 or --fast is fastest, -9 or --best\n"
-           "  -N, --level=N     any QUOR level from " +
+           "  -DIGITS, --level=N  any QUOR level (-12 is 12) from " +
            std::to_string(QUOR_minCLevel()) + " to " + std::to_string(QUOR_maxCLevel()) +
-           " (default " + std::to_string(QUOR_defaultCLevel()) +
+           "\n                    (default " + std::to_string(QUOR_defaultCLevel()) +
            "; 0 to 9 with --gzip, default " + std::to_string(kGzipDefaultLevel) +
            ")\n"
            "  -h, --help        show this help\n"
            "  -V, --version     show the version\n"
            "\n"
+           "Long options may be shortened to any unique prefix. KLEX_OPT in the environment\n"
+           "holds options read before the command line's.\n"
+           "\n"
+           "Examples:\n"
+           "  klex -T 0 big.tar              big.tar.quor, on every processor\n"
+           "  klex -dc logs.quor | less      read a compressed file\n"
+           "  tar -I klex -cf dir.tar.quor dir   an archive through klex\n"
+           "\n"
            "klex run runs PROGRAM with libklex preloaded: its decompression reads QUOR\n"
            "frames, zlib streams, gzip members and raw deflate, and its compression writes\n"
            "what zlib writes (--compress=zlib, the default). --compress=zlib-streams turns\n"
-           "its zlib streams into QUOR frames, --compress=quor all it compresses; -N sets\n"
-           "their level. Only programs on libklex read QUOR frames; read elsewhere:\n"
+           "its zlib streams into QUOR frames, --compress=quor all it compresses; a level\n"
+           "(-9, --level=N) sets theirs. Only programs on libklex read QUOR frames; read\n"
+           "elsewhere:\n"
            "\n"
            "                            zlib (default)  zlib-streams  quor\n"
            "  git push, plain remote    yes             no            no\n"

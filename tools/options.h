@@ -4,11 +4,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
 
 enum class Operation { compress, decompress, test, list, run };
+
+// When outputs reach the disk before the inputs they replace are removed.
+enum class SyncMode {
+    batched,   // the default: the outputs of a batch of files together (one sync a file system)
+    eachFile,  // --synchronous: each output and its directory entry before its input goes
+    none,      // --no-sync: left to the system
+};
 
 struct Options {
     Operation operation = Operation::compress;
@@ -19,11 +27,14 @@ struct Options {
     bool quiet = false;      // -q
     bool verbose = false;    // -v
     bool recursive = false;  // -r: directories' files, at every depth
+    bool restoreName = false;  // -N: a gzip member's stored name and time for the output
+    bool json = false;         // --json, with -l
+    SyncMode sync = SyncMode::batched;
     bool help = false;
     bool version = false;
     std::optional<int> level;           // -N, --level=N, --fast, --best
     std::optional<std::string> suffix;  // -S SUF
-    unsigned threads = 1;               // -T N, --threads=N: coding threads; 0: every core
+    unsigned threads = 1;               // -T N, -p N: coding threads; 0: every processor allowed
     // run --compress=MODE: KLEX_COMPRESSION for the program (quor, zlib-streams or zlib);
     // zlib when not given, so that what the program writes stays readable by other software.
     std::optional<std::string> runCompression;
@@ -31,13 +42,15 @@ struct Options {
     std::vector<std::string> operands;
 };
 
-// Parses the arguments after the program name; throws UsageError.
-Options parseOptions(std::span<char* const> args);
+// Parses the arguments after the program name, with KLEX_OPT's options (environmentOptions,
+// null when unset) before them; the name klexcat stands for -dc, unklex for -d. Throws
+// UsageError.
+Options parseOptions(std::string_view programName, std::span<char* const> args, const char* environmentOptions);
 
 // The level to compress at: the one asked for, or the format's default.
 int compressionLevel(const Options& options);
-// libquor workers that code or decode QUOR frames: the threads asked for, every online core
-// for 0.
+// libquor workers that code or decode QUOR frames: the threads asked for, or for 0 one per
+// processor the process may run on.
 unsigned workerThreads(const Options& options);
 // The suffix of compressed files: -S, or .quor (.gz with --gzip).
 std::string compressedSuffix(const Options& options);

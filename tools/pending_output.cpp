@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "sync_batch.h"
 
 namespace cli {
 namespace {
@@ -20,6 +21,7 @@ volatile std::sig_atomic_t g_hasTemporary = 0;
 
 extern "C" void removeTemporaryAndDie(int signalNumber) {
     if (g_hasTemporary) ::unlink(g_temporaryPath);
+    abandonBatchFromSignal();
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
 }

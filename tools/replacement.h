@@ -19,8 +19,11 @@ void refuseLinkedInput(const InputFile& input, const Options& options);
 enum class InputFate { removedUnlessKept, kept };
 
 // Returns the end of the summary line: " -- replaced with OUTPUT" or " -- created OUTPUT".
-// Before an input is removed, the output and the directory entry naming it are on the disk.
-std::string completeReplacement(PendingOutput& output, const InputFile& input, const Options& options,
-                                InputFate fate = InputFate::removedUnlessKept);
+// The output takes the permissions, owner and times of attributes (the input's, or with -N
+// the time a gzip header stores). Before an input is removed, the output and the directory
+// entry naming it are on the disk (sync_batch.h; with --synchronous, synced one by one; with
+// --no-sync, left to the system).
+std::string completeReplacement(PendingOutput& output, const InputFile& input, const struct stat& attributes,
+                                const Options& options, InputFate fate = InputFate::removedUnlessKept);
 
 }  // namespace cli

@@ -6,12 +6,16 @@ KLEX, the tool to test, and KLEX_CORPUS_DIR; KLEX_SANITIZED is set in ASan build
 Every test works in a fresh temporary directory of its own.
 """
 import gzip as gzip_module
+import json
 import os
+import re
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import zlib
 from pathlib import Path
@@ -35,7 +39,7 @@ def corpus_files():
 def max_level():
     """The strongest level the tool offers, from its own help text."""
     help_text = subprocess.run([KLEX, "--help"], capture_output=True, text=True, check=True).stdout
-    line = next(l for l in help_text.splitlines() if "--level=N" in l)
+    line = next(l for l in help_text.splitlines() if "--level=N" in l and " to " in l)
     return int(line.split(" to ")[1].split()[0])
 
 
@@ -46,13 +50,22 @@ class Workspace(unittest.TestCase):
         self.dir = Path(tempfile.mkdtemp(prefix="klex-cli-"))
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
-    def klex(self, *args, input=None, expect=OK, env=None, timeout=120):
+    def klex(self, *args, input=None, expect=OK, env=None, timeout=120, program=None, **run_options):
         # No input: standard input is /dev/null, never the runner's (CI has none).
         stdin = subprocess.DEVNULL if input is None else None
-        result = subprocess.run([KLEX, *map(str, args)], cwd=self.dir, input=input, stdin=stdin,
-                                capture_output=True, env=env, timeout=timeout)
+        result = subprocess.run([program or KLEX, *map(str, args)], cwd=self.dir, input=input, stdin=stdin,
+                                capture_output=True, env=env, timeout=timeout, **run_options)
         self.assertEqual(result.returncode, expect,
                          f"klex {' '.join(map(str, args))}: {result.stderr.decode(errors='replace')}")
+        return result
+
+    def gzip(self, *args, input=None, expect=OK, **run_options):
+        """gzip run the same way, to check the behaviour a table of cases records beside klex's."""
+        stdin = subprocess.DEVNULL if input is None else None
+        result = subprocess.run(["gzip", *map(str, args)], cwd=self.dir, input=input, stdin=stdin,
+                                capture_output=True, timeout=60, **run_options)
+        self.assertEqual(result.returncode, expect,
+                         f"gzip {' '.join(map(str, args))}: {result.stderr.decode(errors='replace')}")
         return result
 
     def file(self, name, data):
@@ -278,7 +291,7 @@ class TrailingData(Workspace):
             "second-member-damaged.gz": (gz[0] + damaged_start(gz[1]), first),
             "gzip-after-frame-damaged.quor": (quor[0] + damaged_start(gz[1]), first),
             "text-after-member.gz": (gz[0] + b"garbage\n", first),
-            "one-byte-after-frame.quor": (quor[0] + b"\0", first),
+            "one-byte-after-frame.quor": (quor[0] + b"\1", first),
             # More than the reader's buffers hold: it stops reading before the end.
             "much-after-frame.quor": (quor[0] + b"\xaa" * (3 << 20), first),
         }
@@ -318,6 +331,119 @@ class TrailingData(Workspace):
         result = self.klex("-l", name, expect=WARNING)
         self.assertEqual(result.stdout.decode().splitlines()[1].split()[:2], [str(len(data)), str(len(content))])
         self.assertIn(b"trailing garbage ignored", result.stderr)
+
+
+class TrailingZeros(Workspace):
+    """Zero bytes after the last member are padding (tar's blocking leaves them, and so does a
+    tape-blocked device): gzip passes them over in silence, exits 0 and removes the input, and
+    so does klex; zeros followed by other data are still trailing garbage. Each case records
+    gzip's status and is run through gzip beside klex, on the same bytes after a gzip member."""
+
+    def cases(self):
+        first = b"padded archive\n" * 3000
+        quor = self.klex("-c", input=first).stdout
+        gz = gzip_module.compress(first)
+        tail_cases = [  # name, what follows the last member, klex's status, gzip's status
+            ("tar-blocking", bytes(10240 - len(quor) % 10240), OK, OK),
+            ("one-zero", b"\0", OK, OK),
+            ("more-than-the-buffers", bytes(3 << 20), OK, OK),
+            ("zeros-then-garbage", bytes(100) + b"junk", WARNING, WARNING),
+            ("garbage-then-zeros", b"junk" + bytes(100), WARNING, WARNING),
+            ("zeros-then-a-member", bytes(512) + gz, WARNING, WARNING),
+        ]
+        for name, tail, status, gzip_status in tail_cases:
+            yield name, quor + tail, gz + tail, first, status, gzip_status
+
+    def test_test_and_standard_output(self):
+        for name, quor, gz, content, status, gzip_status in self.cases():
+            with self.subTest(name):
+                self.file(name + ".quor", quor)
+                self.file(name + ".gz", gz)
+                for tool in ("klex", "gzip"):
+                    run, file, data, expect = ((self.klex, name + ".quor", quor, status) if tool == "klex"
+                                               else (self.gzip, name + ".gz", gz, gzip_status))
+                    self.assertEqual(run("-t", file, expect=expect).stderr == b"", expect == OK)
+                    self.assertEqual(run("-dc", file, expect=expect).stdout, content)
+                    self.assertEqual(run("-dc", input=data, expect=expect).stdout, content)  # a pipe
+                    run("-l", file, expect=expect)
+
+    def test_decompression_removes_a_padded_input(self):
+        # After trailing garbage klex keeps the input (it is not what its name says), gzip
+        # removes it; after zeros alone both remove it.
+        for name, quor, gz, content, status, gzip_status in self.cases():
+            with self.subTest(name):
+                for tool, file, data, expect, kept in (("klex", name + ".quor", quor, status, status != OK),
+                                                       ("gzip", name + ".gz", gz, gzip_status, False)):
+                    self.file(file, data)
+                    (self.klex if tool == "klex" else self.gzip)("-d", file, expect=expect)
+                    self.assertEqual((self.dir / name).read_bytes(), content)
+                    self.assertEqual((self.dir / file).exists(), kept, tool)
+                    (self.dir / name).unlink()
+                    (self.dir / file).unlink(missing_ok=True)
+
+    def test_verbose_notes_them(self):
+        # gzip -v warns "trailing zero bytes ignored" and exits 2; klex says it in the summary
+        # line and exits 0, so that -v never turns a good file into a failing one.
+        name, quor, gz, content, _, _ = next(self.cases())
+        self.file(name + ".quor", quor)
+        self.file(name + ".gz", gz)
+        self.assertIn(b"trailing zero bytes ignored", self.klex("-tv", name + ".quor").stderr)
+        self.assertIn(b"trailing zero bytes ignored", self.gzip("-tv", name + ".gz", expect=WARNING).stderr)
+
+    def test_listing_counts_them_as_compressed_bytes(self):
+        name, quor, _, content, _, _ = next(self.cases())
+        self.file(name + ".quor", quor)
+        result = self.klex("-l", name + ".quor")
+        self.assertEqual(result.stdout.decode().splitlines()[1].split()[:2], [str(len(quor)), str(len(content))])
+        self.assertEqual(result.stderr, b"")
+
+
+class ZlibStreams(Workspace):
+    """klex -d, -t and -l read zlib streams (.zz, what pigz -z writes) beside QUOR frames and
+    gzip members; gzip does not read them (status 1), pigz reads one stream a file."""
+
+    def test_read_as_members(self):
+        first, second = b"zlib stream\n" * 4000, (CORPUS / "html").read_bytes()
+        one = zlib.compress(first)
+        cases = [  # name, contents, what they decompress to, pigz's status
+            ("one.zz", one, first, OK),
+            ("level-1.zz", zlib.compress(first, 1), first, OK),
+            ("zlib-then-frame.zz", one + self.klex("-c", input=second).stdout, first + second, None),
+            ("zlib-then-gzip.zz", one + gzip_module.compress(second), first + second, None),
+            ("two-streams.zz", one + zlib.compress(second), first + second, None),
+        ]
+        for name, data, content, pigz_status in cases:
+            with self.subTest(name):
+                self.file(name, data)
+                self.assertEqual(self.klex("-dc", name).stdout, content)
+                self.assertEqual(self.klex("-d", input=data).stdout, content)
+                self.klex("-t", name)
+                row = self.klex("-l", name).stdout.decode().splitlines()[1].split()
+                self.assertEqual(row[:2], [str(len(data)), str(len(content))])
+                self.assertEqual(row[3], name[:-3])
+                self.gzip("-t", name, expect=ERROR)
+                if pigz_status is not None and shutil.which("pigz"):
+                    self.assertEqual(subprocess.run(["pigz", "-dc", name], cwd=self.dir, capture_output=True,
+                                                    check=True).stdout, content)
+                self.klex("-d", name)
+                self.assertEqual((self.dir / name[:-3]).read_bytes(), content)
+                self.assert_only_files(name[:-3])
+                (self.dir / name[:-3]).unlink()
+
+    def test_damaged_streams(self):
+        packed = zlib.compress(b"checked by Adler-32\n" * 1000)
+        cases = {  # name: (contents, message)
+            "cut.zz": (packed[:len(packed) // 2], "unexpected end of file"),
+            "checksum.zz": (packed[:-1] + bytes([packed[-1] ^ 1]), "incorrect data check"),
+            "dictionary.zz": (bytes.fromhex("78bb") + packed[2:], "needs a preset dictionary"),
+        }
+        for name, (data, message) in cases.items():
+            with self.subTest(name):
+                self.file(name, data)
+                for args in (["-t"], ["-dc"], ["-d"]):
+                    self.assertEqual(self.klex(*args, name, expect=ERROR).stderr.decode().count(message), 1)
+                self.assert_only_files(name)
+                (self.dir / name).unlink()
 
 
 class Listing(Workspace):
@@ -384,6 +510,148 @@ class Listing(Workspace):
         self.assertEqual(rows[1].split()[:2], [str(len(data)), "75000"])
         self.assertEqual(rows[1].split()[3], "stdout")
         self.klex("-l", input=b"not compressed", expect=ERROR)
+
+
+class ListingDetail(Workspace):
+    """-l -v: each member under its file's line (frames, blocks, the method, the checksum, fresh
+    starts); --list --json: the same for scripts. gzip -lv shows its members' method and check
+    too; it has no --json."""
+
+    def files(self):
+        corpus = b"".join(p.read_bytes() for p in corpus_files())
+        frames = {
+            "workers.quor": (self.klex("-c", "-6", "-T", "3", input=corpus).stdout, "deflate", True),
+            "fast.quor": (self.klex("-c", "--level=-3", input=corpus[:300_000]).stdout, "LZ4", True),
+            "strong.quor": (self.klex("-c", "-19", input=corpus[:100_000]).stdout, "LZMA2", True),
+            "stored.quor": (self.klex("-c", "-0", input=b"s" * 5000).stdout, "stored", True),
+        }
+        return corpus, frames
+
+    def test_members_from_the_frame_walk(self):
+        corpus, frames = self.files()
+        for name, (data, method, _) in frames.items():
+            self.file(name, data)
+        mixed = frames["fast.quor"][0] + gzip_module.compress(b"g" * 7000) + zlib.compress(b"z" * 3000)
+        self.file("mixed.quor", mixed)
+        document = json.loads(self.klex("-l", "--json", *frames, "mixed.quor").stdout)
+        listed = {entry["name"]: entry for entry in document["files"]}
+        for name, (data, method, checksum) in frames.items():
+            with self.subTest(name):
+                (member,) = listed[name]["members"]
+                self.assertEqual((member["kind"], member["method"], member["offset"], member["compressed"]),
+                                 ("QUOR", method, 0, len(data)))
+                self.assertEqual(member["checksum"] is not None, checksum)
+                self.assertEqual(listed[name]["compressed"], len(data))
+                self.assertEqual(listed[name]["uncompressed_name"], name[:-5])
+        workers = listed["workers.quor"]["members"][0]
+        self.assertTrue(workers["marks_fresh_starts"])
+        self.assertGreater(workers["fresh_starts"], 1)
+        self.assertGreaterEqual(workers["blocks"], workers["fresh_starts"])
+        self.assertEqual(workers["uncompressed"], len(corpus))
+        kinds = [(m["kind"], m["uncompressed"], m["checksum"]) for m in listed["mixed.quor"]["members"]]
+        self.assertEqual(kinds[1:], [("gzip", 7000, "CRC-32"), ("zlib", 3000, "Adler-32")])
+        offsets = [m["offset"] for m in listed["mixed.quor"]["members"]]
+        self.assertEqual(offsets, [0, len(frames["fast.quor"][0]), len(mixed) - len(zlib.compress(b"z" * 3000))])
+        totals = document["totals"]
+        self.assertEqual(totals["files"], len(frames) + 1)
+        self.assertEqual(totals["compressed"], sum(len(d) for d, _, _ in frames.values()) + len(mixed))
+
+        # -l -v: the same members, one line each under the file's row.
+        lines = self.klex("-lv", "workers.quor", "mixed.quor").stdout.decode().splitlines()
+        member_rows = [line.split() for line in lines if line.split()[0].isdigit() and len(line.split()) == 9]
+        self.assertEqual([row[1] for row in member_rows], ["QUOR", "QUOR", "gzip", "zlib"])
+        self.assertEqual(member_rows[0][5], str(workers["blocks"]))
+        self.assertEqual(member_rows[0][-2], str(workers["fresh_starts"]))
+        self.assertIn("(totals)", lines[-1])
+        # gzip lists its members' method and check with -v as well.
+        self.file("member.gz", gzip_module.compress(b"g" * 7000))
+        self.assertIn(b"defla", self.gzip("-lv", "member.gz").stdout)
+
+    def test_json_names_problems_as_the_table_does(self):
+        self.file("good.quor", self.klex("-c", input=b"good" * 100).stdout)
+        self.file("padded.quor", self.klex("-c", input=b"padded").stdout + bytes(512))
+        self.file("junk.quor", self.klex("-c", input=b"junk").stdout + b"junk")
+        self.file("plain.quor", b"plain text")
+        result = self.klex("-l", "--json", "good.quor", "padded.quor", "junk.quor", "plain.quor", expect=ERROR)
+        document = json.loads(result.stdout)
+        self.assertEqual([(f["name"], f["trailing"]) for f in document["files"]],
+                         [("good.quor", "none"), ("padded.quor", "zeros"), ("junk.quor", "garbage")])
+        self.assertIn(b"plain.quor: not in a compressed format", result.stderr)
+        self.assertIn(b"junk.quor: trailing garbage ignored", result.stderr)
+        self.assertEqual(document["totals"]["files"], 3)
+        self.assertIn(b"--list", self.klex("--json", "good.quor", expect=ERROR).stderr)
+        name = "odd \"name\"\t.quor"
+        self.file(name, self.klex("-c", input=b"x").stdout)
+        self.assertEqual(json.loads(self.klex("-l", "--json", name).stdout)["files"][0]["name"], name)
+
+
+class VerboseSizes(Workspace):
+    """-v says what was written wherever it went: a pipe, /dev/null, several files in one
+    stream. gzip -v knows it too (it prints the share saved, never a '?'); both exit 0."""
+
+    SIZE = re.compile(r"^(.*): (\d+) -> (\d+) bytes")
+
+    def sizes(self, stderr):
+        found = [self.SIZE.match(line) for line in stderr.decode().splitlines()]
+        self.assertTrue(all(found), stderr)
+        return [(m.group(1), int(m.group(2)), int(m.group(3))) for m in found]
+
+    def test_compression_to_anything(self):
+        a = self.sample("a").read_bytes()
+        b = self.file("b", (CORPUS / "html").read_bytes() * 3).read_bytes()
+        alone = {name: len(self.klex("-c", *extra, name).stdout) for name in ("a", "b") for extra in ([],)}
+        cases = [  # arguments, where standard output goes
+            (["-c", "a"], "pipe"),
+            (["-c", "a"], "/dev/null"),
+            (["-c", "a", "b"], "pipe"),
+            (["-c", "-T", "4", "a", "b"], "/dev/null"),
+            (["-c", "--gzip", "a"], "pipe"),
+            (["-c", "-", "a"], "pipe"),
+        ]
+        for args, output in cases:
+            with self.subTest(args=args, output=output):
+                with open(os.devnull, "wb") if output == "/dev/null" else tempfile.TemporaryFile() as sink:
+                    run_options = {"stdout": sink} if output == "/dev/null" else {}
+                    if output == "pipe":
+                        result = subprocess.run([KLEX, "-v", *args], cwd=self.dir, input=a, capture_output=True,
+                                                timeout=60)
+                    else:
+                        result = subprocess.run([KLEX, "-v", *args], cwd=self.dir, input=a, stderr=subprocess.PIPE,
+                                                timeout=60, **run_options)
+                self.assertEqual(result.returncode, OK, result.stderr)
+                rows = self.sizes(result.stderr)
+                names = [name for name in args if name in ("a", "b", "-")]
+                self.assertEqual([row[0] for row in rows], [displayed if displayed != "-" else "stdin" for displayed in names])
+                self.assertEqual([row[1] for row in rows], [len(a) if name in ("a", "-") else len(b) for name in names])
+                if output == "pipe":
+                    self.assertEqual(sum(row[2] for row in rows), len(result.stdout))
+                elif "--gzip" not in args:
+                    self.assertEqual([row[2] for row in rows], [alone["a" if n == "-" else n] for n in names])
+                gzip_args = [arg for arg in args if arg not in ("--gzip", "-T", "4")]
+                gzip_result = self.gzip("-v", *gzip_args, input=a)
+                self.assertNotIn(b"?", gzip_result.stderr)
+                self.assertIn(b"%", gzip_result.stderr)
+
+    def test_decompression_from_a_pipe(self):
+        data = self.sample("a").read_bytes()
+        packed = self.klex("-c", "a").stdout
+        rows = self.sizes(self.klex("-dv", input=packed).stderr)
+        self.assertEqual(rows, [("stdin", len(packed), len(data))])
+        self.file("a.quor", packed)
+        rows = self.sizes(self.klex("-dcv", "a.quor").stderr)
+        self.assertEqual(rows, [("a.quor", len(packed), len(data))])
+
+    def test_a_failing_output_is_an_error(self):
+        # /dev/full refuses every byte: the count does not hide it.
+        self.sample("a")
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([KLEX, "-v", "-c", "a"], cwd=self.dir, stdout=full, stderr=subprocess.PIPE,
+                                    timeout=60)
+        self.assertEqual(result.returncode, ERROR)
+        self.assertIn(b"No space left on device", result.stderr)
+        with open("/dev/full", "wb") as full:
+            self.assertEqual(subprocess.run(["gzip", "-v", "-c", "a"], cwd=self.dir, stdout=full,
+                                            stderr=subprocess.DEVNULL, timeout=60).returncode, ERROR)
 
 
 class Terminal(Workspace):
@@ -463,24 +731,165 @@ class ExistingOutput(Workspace):
         self.assert_only_files("a")
 
 
-class SpecialFiles(Workspace):
-    """FIFOs, devices and sockets named as operands are refused at once, never opened in a way
-    that waits (a FIFO without a writer would hold the tool forever)."""
+class FifoWriter:
+    """Writes data into the FIFO at path from a thread, opening it as a shell redirection does
+    (waiting for a reader); finish() lets the thread go even if no reader came."""
 
-    def test_refused_without_blocking(self):
+    def __init__(self, path, data):
+        self.path = path
+        self.thread = threading.Thread(target=self._write, args=(data,), daemon=True)
+        self.thread.start()
+
+    def _write(self, data):
+        try:
+            with open(self.path, "wb") as fifo:
+                fifo.write(data)
+        except BrokenPipeError:
+            pass
+
+    def finish(self):
+        if self.thread.is_alive():  # no reader: be one, so that the writer's open returns
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            self.thread.join(10)
+            os.close(fd)
+        self.thread.join(10)
+
+
+class SpecialFiles(Workspace):
+    """FIFOs, devices, sockets and symbolic links. As gzip does, they are refused where an
+    output would replace them, and read (the link followed, the device or FIFO read) where
+    nothing is replaced: to standard output, testing, listing. Every case records gzip's exit
+    status beside klex's, and gzip is run on it to check that."""
+
+    DATA = b"special files are read as any reader reads them\n" * 200
+
+    def setUp(self):
+        super().setUp()
         os.mkfifo(self.dir / "fifo")
         import socket
         server = socket.socket(socket.AF_UNIX)
         self.addCleanup(server.close)
         server.bind(str(self.dir / "socket"))
-        for name in ("fifo", "socket", "/dev/null"):
-            for args in ([], ["-c"], ["-d"], ["-dc"], ["-t"], ["-l"], ["-f"]):
-                with self.subTest(name=name, args=args):
-                    result = self.klex(*args, name, expect=WARNING, timeout=20)
-                    message = f"klex: {name} is not a directory or a regular file - ignored\n"
-                    self.assertEqual(result.stderr.decode(), message)
+        self.file("data", self.DATA)
+        self.file("data.quor", self.klex("-c", "data").stdout)
+        self.file("data.gz", gzip_module.compress(self.DATA))
+        os.symlink("data.quor", self.dir / "link.quor")
+        os.symlink("data.gz", self.dir / "link.gz")
+        os.symlink("data", self.dir / "plain-link")
+
+    def test_refused_where_an_output_would_replace_them(self):
+        not_regular = "is not a directory or a regular file - ignored"
+        cases = [  # operand, arguments, klex's status and message, gzip's status
+            ("fifo", [], WARNING, not_regular, WARNING),
+            ("fifo", ["-d"], WARNING, not_regular, WARNING),
+            ("fifo", ["-f"], WARNING, not_regular, WARNING),
+            ("/dev/null", [], WARNING, not_regular, WARNING),
+            ("/dev/null", ["-d"], WARNING, not_regular, WARNING),
+            ("/dev/null", ["-f"], WARNING, not_regular, WARNING),
+            # gzip opens a socket before it looks, and fails (ENXIO); klex refuses it unopened.
+            ("socket", [], WARNING, not_regular, ERROR),
+            ("socket", ["-d"], WARNING, not_regular, ERROR),
+            # gzip fails on the link (ELOOP); klex leaves it alone with a warning.
+            ("plain-link", [], WARNING, "is a symbolic link", ERROR),
+            ("link.quor", ["-d"], WARNING, "is a symbolic link", None),
+            ("link.gz", ["-d"], None, None, ERROR),
+        ]
+        for name, args, status, message, gzip_status in cases:
+            with self.subTest(name=name, args=args):
+                if status is not None:
+                    result = self.klex(*args, name, expect=status, timeout=20)
+                    self.assertIn(message, result.stderr.decode())
                     self.assertEqual(result.stdout, b"")
-        self.assert_only_files("fifo", "socket")
+                if gzip_status is not None:
+                    self.gzip(*args, name.replace(".quor", ".gz"), expect=gzip_status)
+        self.assert_only_files("fifo", "socket", "data", "data.quor", "data.gz", "link.quor", "link.gz", "plain-link")
+
+    def test_read_where_nothing_is_replaced(self):
+        quor, gz = (self.dir / "data.quor").read_bytes(), (self.dir / "data.gz").read_bytes()
+        data = self.DATA
+        # A FIFO's writer is waiting when the tool starts, as with `tool fifo & cmd > fifo`:
+        # gzip opens a FIFO without waiting for a writer (with none yet it reads nothing), klex
+        # waits as any reader does.
+        cases = [  # arguments, operand, what a FIFO is fed (compressed: each tool's own), klex's
+                   # status, its content (-c: once decompressed; -l: the uncompressed size), gzip's status
+            (["-c"], "/dev/null", None, OK, b"", OK),
+            (["-dc"], "/dev/null", None, ERROR, None, ERROR),  # both: unexpected end of file
+            (["-t"], "/dev/null", None, ERROR, None, ERROR),
+            (["-l"], "/dev/null", None, ERROR, None, ERROR),
+            (["-c"], "socket", None, ERROR, None, ERROR),  # both: no such device or address
+            (["-dc"], "socket", None, ERROR, None, ERROR),
+            (["-t"], "socket", None, ERROR, None, ERROR),
+            (["-l"], "socket", None, ERROR, None, ERROR),
+            (["-c"], "fifo", "plain", OK, data, OK),
+            (["-dc"], "fifo", "compressed", OK, data, OK),
+            (["-t"], "fifo", "compressed", OK, b"", OK),
+            (["-l"], "fifo", "compressed", OK, len(data), OK),
+            (["-dc"], "link.quor", None, OK, data, OK),
+            (["-t"], "link.quor", None, OK, b"", OK),
+            (["-l"], "link.quor", None, OK, len(data), OK),
+            (["-c"], "plain-link", None, OK, data, OK),
+        ]
+        for args, name, feed, status, content, gzip_status in cases:
+            with self.subTest(args=args, name=name):
+                for tool, packed in (("klex", quor), ("gzip", gz)):
+                    writer = FifoWriter(self.dir / name, data if feed == "plain" else packed) if feed else None
+                    try:
+                        if tool == "klex":
+                            result = self.klex(*args, name, expect=status, timeout=20)
+                        else:
+                            self.gzip(*args, name.replace(".quor", ".gz"), expect=gzip_status)
+                    finally:
+                        if writer:
+                            writer.finish()
+                    if tool == "gzip" or status != OK:
+                        continue
+                    if args == ["-c"]:
+                        self.assertEqual(self.klex("-d", input=result.stdout).stdout, content)
+                    elif args == ["-l"]:
+                        self.assertEqual(result.stdout.decode().splitlines()[1].split()[1], str(content))
+                    else:
+                        self.assertEqual(result.stdout, content)
+
+    @unittest.skipUnless(Path("/usr/share/doc/optipng/history.txt.gz").is_symlink(), "needs optipng's docs")
+    def test_a_packaged_link(self):
+        # Debian's documentation links: zcat reads them, and so does klex -dc.
+        link = "/usr/share/doc/optipng/history.txt.gz"
+        expected = subprocess.run(["zcat", link], capture_output=True, check=True).stdout
+        self.assertEqual(self.klex("-dc", link).stdout, expected)
+        self.klex("-t", link)
+        self.gzip("-t", link)
+
+    def test_standard_input_named_and_pipes_by_descriptor(self):
+        quor = (self.dir / "data.quor").read_bytes()
+        gz = (self.dir / "data.gz").read_bytes()
+        # /dev/stdin on a pipe, and a pipe passed as /dev/fd/N (what <(command) gives).
+        for tool, packed in (("klex", quor), ("gzip", gz)):
+            with self.subTest(tool=tool):
+                run = self.klex if tool == "klex" else self.gzip
+                self.assertEqual(run("-dc", "/dev/stdin", input=packed).stdout, self.DATA)
+                read_end, write_end = os.pipe()
+                writer = threading.Thread(target=lambda: (os.write(write_end, packed), os.close(write_end)))
+                writer.start()
+                try:
+                    result = run("-dc", f"/dev/fd/{read_end}", pass_fds=(read_end,))
+                finally:
+                    writer.join()
+                    os.close(read_end)
+                self.assertEqual(result.stdout, self.DATA)
+        script = f"'{KLEX}' -c <(printf 'process substitution') | '{KLEX}' -dc"
+        self.assertEqual(subprocess.run(["bash", "-c", script], capture_output=True, check=True,
+                                        timeout=60).stdout, b"process substitution")
+
+    def test_inside_directories_only_regular_files(self):
+        # -r means the regular files of a directory, also with -c; gzip reads the FIFO (as empty,
+        # without waiting) and exits 0.
+        (self.dir / "tree").mkdir()
+        os.mkfifo(self.dir / "tree/fifo")
+        self.file("tree/file", b"regular")
+        result = self.klex("-rc", "tree", expect=WARNING, timeout=20)
+        self.assertIn(b"tree/fifo is not a directory or a regular file", result.stderr)
+        self.assertEqual(self.klex("-d", input=result.stdout).stdout, b"regular")
+        self.gzip("-rc", "tree", expect=OK)
 
     def test_standard_input_may_be_a_pipe(self):
         self.assertEqual(self.klex("-dc", input=self.klex("-c", input=b"piped").stdout).stdout, b"piped")
@@ -507,24 +916,117 @@ class Replacement(Workspace):
         self.klex("a", expect=WARNING)
         self.assert_only_files("a", "b", "other-name.quor")
 
-    @unittest.skipUnless(shutil.which("strace"), "needs strace")
-    def test_output_synced_before_the_input_is_removed(self):
-        self.sample("a")
+    def traced(self, *args):
+        """The calls that place outputs and remove inputs, and the syncs, in order."""
         log = self.dir.parent / (self.dir.name + ".strace")  # outside the directory it watches
         self.addCleanup(log.unlink, missing_ok=True)
-        calls_traced = "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"
+        calls_traced = "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat"
         # LeakSanitizer cannot run under ptrace.
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        for args, output, removed in ((["a"], "a.quor", "a"), (["-d", "a.quor"], "a", "a.quor")):
+        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", calls_traced, KLEX, *args],
+                       cwd=self.dir, env=env, check=True, capture_output=True, timeout=60)
+        return [line.split(None, 1)[1] for line in log.read_text().splitlines()]
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_outputs_synced_before_their_inputs_are_removed(self):
+        # By default the outputs of a batch reach the disk together (one syncfs) before any of
+        # their inputs goes; --synchronous (gzip's name) syncs each output and its directory
+        # before its input goes; --no-sync (gzip's default) leaves it to the system. gzip
+        # --synchronous, like klex's, syncs before each removal.
+        cases = [  # arguments, outputs, inputs, the syncs expected: (before the first rename,
+                   # between the renames and the first removal) as (fsyncs, syncfs calls)
+            (["a", "b", "c"], ["a.quor", "b.quor", "c.quor"], ["a", "b", "c"], (0, 0), (0, 1)),
+            (["-d", "a.quor", "b.quor", "c.quor"], ["a", "b", "c"], ["a.quor", "b.quor", "c.quor"], (0, 0), (0, 1)),
+            (["--synchronous", "a"], ["a.quor"], ["a"], (1, 0), (1, 0)),
+            (["--synchronous", "-d", "a.quor"], ["a"], ["a.quor"], (1, 0), (1, 0)),
+            (["--no-sync", "a", "b"], ["a.quor", "b.quor"], ["a", "b"], (0, 0), (0, 0)),
+            (["-k", "a"], ["a.quor"], [], (0, 0), (0, 0)),  # nothing removed: nothing to sync
+        ]
+        for args, outputs, inputs, before, between in cases:
             with self.subTest(args=args):
-                subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", calls_traced, KLEX, *args],
-                               cwd=self.dir, env=env, check=True, capture_output=True, timeout=60)
-                calls = [line.split(None, 1)[1] for line in log.read_text().splitlines()]
-                renamed = next(i for i, call in enumerate(calls) if call.startswith("rename") and f'"{output}"' in call)
-                unlinked = next(i for i, call in enumerate(calls) if call.startswith("unlink") and f'"{removed}"' in call)
-                synced = [i for i, call in enumerate(calls) if call.startswith(("fsync", "fdatasync"))]
-                self.assertTrue(any(i < renamed for i in synced), calls)  # the file's data
-                self.assertTrue(any(renamed < i < unlinked for i in synced), calls)  # its directory entry
+                for path in self.dir.iterdir():
+                    path.unlink()
+                for name in ("a", "b", "c"):
+                    self.sample(name)
+                if "-d" in args:
+                    self.klex("--no-sync", "a", "b", "c")
+                calls = self.traced(*args)
+                renamed = [i for i, call in enumerate(calls) if call.startswith("rename")
+                           and any(f'"{output}"' in call for output in outputs)]
+                removed = [i for i, call in enumerate(calls) if call.startswith("unlink")
+                           and any(f'"{name}"' in call for name in inputs)]
+                self.assertEqual((len(renamed), len(removed)), (len(outputs), len(inputs)), calls)
+                first_removal = removed[0] if removed else len(calls)
+
+                def syncs(low, high):
+                    window = calls[low:high]
+                    return (sum(call.startswith(("fsync", "fdatasync")) for call in window),
+                            sum(call.startswith("syncfs") for call in window))
+
+                self.assertEqual(syncs(0, renamed[0]), before, calls)
+                if args[0] == "--synchronous":  # its directory, after its own rename
+                    self.assertEqual(syncs(renamed[0] + 1, first_removal), between, calls)
+                elif args[0] == "--no-sync":
+                    self.assertEqual(syncs(0, len(calls)), (0, 0), calls)
+                else:  # the batch: every rename, then the sync, then the removals
+                    self.assertLess(renamed[-1], first_removal, calls)
+                    self.assertEqual(syncs(renamed[-1] + 1, first_removal), between, calls)
+                    self.assertEqual(syncs(0, len(calls)), between, calls)
+        gzip_calls = [call for call in self.traced_gzip("--synchronous")]
+        self.assertTrue(any(call.startswith("fsync") for call in gzip_calls), gzip_calls)
+
+    def traced_gzip(self, *args):
+        self.sample("g")
+        log = self.dir.parent / (self.dir.name + ".gzip-strace")
+        self.addCleanup(log.unlink, missing_ok=True)
+        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,syncfs,unlink,unlinkat",
+                        "gzip", *args, "g"], cwd=self.dir, check=True, capture_output=True, timeout=60)
+        return [line.split(None, 1)[1] for line in log.read_text().splitlines()]
+
+    def test_a_signal_undoes_the_batch(self):
+        # A file size limit makes the kernel send SIGXFSZ while the third output is written: the
+        # two before it, complete but not yet synced, go, and every input stays as it was.
+        import resource
+        limit = 256 * 1024
+        for name in ("a", "b"):
+            self.sample(name)
+        self.file("c", os.urandom(1 << 20))
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        result = subprocess.run([KLEX, "a", "b", "c"], cwd=self.dir, preexec_fn=limit_file_size,
+                                capture_output=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0)
+        self.assert_only_files("a", "b", "c")
+        # --synchronous and --no-sync remove each input at once, as gzip does.
+        for mode in ("--synchronous", "--no-sync"):
+            with self.subTest(mode):
+                subprocess.run([KLEX, mode, "a", "b", "c"], cwd=self.dir, preexec_fn=limit_file_size,
+                               capture_output=True, timeout=60)
+                self.assert_only_files("a.quor", "b.quor", "c")
+                self.klex("-d", "a.quor", "b.quor")
+
+    def test_an_input_waiting_for_its_batch_is_gone(self):
+        # Named twice: the second time it has been replaced already, for gzip as for klex.
+        for tool, suffix in (("klex", ".quor"), ("gzip", ".gz")):
+            with self.subTest(tool):
+                self.sample("twice")
+                run = self.klex if tool == "klex" else self.gzip
+                result = run("twice", "twice", expect=ERROR)
+                self.assertIn(b"twice: No such file or directory", result.stderr)
+                self.assert_only_files("twice" + suffix)
+                (self.dir / ("twice" + suffix)).unlink()
+        # A tree named twice over: what the first pass replaced is not seen again.
+        (self.dir / "tree/sub").mkdir(parents=True)
+        self.file("tree/sub/x", b"x" * 1000)
+        self.assertEqual(self.klex("-r", "tree", "tree/sub").stderr, b"")
+        self.assertEqual(sorted(p.name for p in (self.dir / "tree/sub").iterdir()), ["x.quor"])
+        # Another hard link to a replaced input is a file of its own (-f replaces linked inputs).
+        self.sample("linked")
+        os.link(self.dir / "linked", self.dir / "other")
+        self.klex("-f", "linked", "other")
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir() if p.is_file()), ["linked.quor", "other.quor"])
 
 
 class Recursive(Workspace):
@@ -597,6 +1099,31 @@ class CommandLine(Workspace):
         self.assertIn(b"Usage: klex", self.klex("--help").stdout)
         self.assertIn(b"klex", self.klex("--version").stdout)
 
+    def test_help_examples_work(self):
+        # Each example of --help, run by a shell with klex on its PATH on the files it names.
+        text = self.klex("--help").stdout.decode()
+        examples = text.split("Examples:\n")[1].split("\n\n")[0].splitlines()
+        self.assertGreaterEqual(len(examples), 2)
+        bin_dir = self.dir / "bin"
+        bin_dir.mkdir()
+        os.symlink(KLEX, bin_dir / "klex")
+        os.symlink("/bin/cat", bin_dir / "less")  # the pager, without a terminal
+        self.file("big.tar", (CORPUS / "html_x_4").read_bytes())
+        self.file("logs.quor", self.klex("-c", input=b"log line\n" * 100).stdout)
+        (self.dir / "dir").mkdir()
+        self.file("dir/file", b"archived")
+        env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
+        for line in examples:
+            command = re.split(r"\s{2,}", line.strip())[0]
+            with self.subTest(command):
+                result = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=self.dir, env=env,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((self.dir / "big.tar.quor").is_file())
+        listing = subprocess.run(["tar", "-I", KLEX, "-tf", "dir.tar.quor"], cwd=self.dir, capture_output=True,
+                                 check=True).stdout
+        self.assertIn(b"dir/file", listing)
+
     def test_usage_errors(self):
         for args in (["--no-such-option"], ["-y"], [f"--level={max_level() + 1}"],
                      ["--gzip", "--level=10"], ["--level=x"], ["-S"], ["-S", ""]):
@@ -637,6 +1164,129 @@ class CommandLine(Workspace):
         self.assertTrue(lines[1].startswith("b: ") and "replaced with b.quor" in lines[1])
 
 
+class GzipSpellings(Workspace):
+    """Options as gzip scripts write them. Each case runs gzip beside klex, with the same
+    arguments on the same kind of file, and records both statuses."""
+
+    def test_options_and_abbreviations(self):
+        data = (CORPUS / "alice29.txt").read_bytes()
+        self.file("plain", data)
+        self.file("packed.quor", self.klex("-c", "plain").stdout)
+        self.file("packed.gz", gzip_module.compress(data))
+        cases = [  # arguments, operand (packed: each tool's compressed file), klex's status, gzip's
+            (["-N", "-c"], "plain", OK, OK),
+            (["--name", "-c"], "plain", OK, OK),
+            (["-n", "-c"], "plain", OK, OK),
+            (["-dNc"], "packed", OK, OK),
+            (["-d", "--name", "-c"], "packed", OK, OK),
+            (["--decomp", "-c"], "packed", OK, OK),
+            (["--decompress", "--std"], "packed", OK, OK),
+            (["-d", "--to"], "packed", OK, OK),  # --to-stdout
+            (["--fa", "--st"], "plain", OK, OK),
+            (["--synchronous", "-c"], "plain", OK, OK),
+            (["--s", "-c"], "plain", ERROR, ERROR),  # ambiguous: --stdout, --suffix, ...
+            (["--bogus"], "plain", ERROR, ERROR),
+            (["--stdout=yes"], "plain", ERROR, ERROR),
+            # gzip has one option that begins so (--no-name); klex has --no-sync too.
+            (["--no", "-c"], "plain", ERROR, OK),
+        ]
+        for args, operand, status, gzip_status in cases:
+            with self.subTest(args=args):
+                result = self.klex(*args, "packed.quor" if operand == "packed" else operand, expect=status)
+                if status == ERROR:
+                    self.assertIn(b"--help", result.stderr)
+                elif operand == "packed":
+                    self.assertEqual(result.stdout, data)
+                else:
+                    self.assertEqual(self.klex("-d", input=result.stdout).stdout, data)
+                self.gzip(*args, "packed.gz" if operand == "packed" else operand, expect=gzip_status)
+        self.assert_only_files("plain", "packed.quor", "packed.gz")
+
+    def test_name_restores_what_a_gzip_header_stores(self):
+        # gzip -N stores the name and time; -dN gives them back, in the input's directory.
+        data = b"stored name and time\n" * 100
+        (self.dir / "src").mkdir()
+        source = self.file("src/original.txt", data)
+        os.utime(source, (1_600_000_000, 1_600_000_000))
+        packed = subprocess.run(["gzip", "-N", "-c", source], capture_output=True, check=True).stdout
+        for tool in ("klex", "gzip"):
+            with self.subTest(tool):
+                (self.dir / tool).mkdir()
+                self.file(f"{tool}/renamed.gz", packed)
+                run = self.klex if tool == "klex" else self.gzip
+                listed = run("-lN", f"{tool}/renamed.gz").stdout.decode().splitlines()[1].split()[-1]
+                self.assertEqual(listed, f"{tool}/original.txt")
+                run("-dN", f"{tool}/renamed.gz")
+                restored = self.dir / tool / "original.txt"
+                self.assertEqual(restored.read_bytes(), data)
+                self.assertEqual(restored.stat().st_mtime, 1_600_000_000)
+                self.assertEqual(sorted(p.name for p in (self.dir / tool).iterdir()), ["original.txt"])
+                # Without -N the name comes from the file's own.
+                self.file(f"{tool}/renamed.gz", packed)
+                run("-d", f"{tool}/renamed.gz")
+                self.assertEqual((self.dir / tool / "renamed").read_bytes(), data)
+
+    def test_names_that_select_the_operation(self):
+        # zcat and gunzip are gzip by other names; klexcat and unklex are klex's.
+        data = b"called by another name\n" * 300
+        for tool, cat, un in (("klex", "klexcat", "unklex"), ("gzip", "zcat", "gunzip")):
+            with self.subTest(tool):
+                (self.dir / tool).mkdir()
+                if tool == "klex":
+                    for name in (cat, un):
+                        os.symlink(KLEX, self.dir / tool / name)
+                    packed = self.klex("-c", input=data).stdout
+                    cat, un, suffix = self.dir / tool / cat, self.dir / tool / un, ".quor"
+                else:
+                    cat, un, suffix = shutil.which(cat), shutil.which(un), ".gz"
+                    packed = gzip_module.compress(data)
+                self.file(f"{tool}/file{suffix}", packed)
+                self.assertEqual(self.klex(f"{tool}/file{suffix}", program=cat).stdout, data)
+                self.assertEqual(self.klex(input=packed, program=cat).stdout, data)
+                self.assertTrue((self.dir / tool / f"file{suffix}").exists())
+                self.klex(f"{tool}/file{suffix}", program=un)
+                self.assertEqual((self.dir / tool / "file").read_bytes(), data)
+                self.assertFalse((self.dir / tool / f"file{suffix}").exists())
+                self.klex("-t", input=packed, program=un)
+
+
+class EnvironmentOptions(Workspace):
+    """KLEX_OPT holds default options, read before the command line, as xz reads XZ_OPT."""
+
+    def test_options_before_the_command_line(self):
+        data = (CORPUS / "lcet10.txt").read_bytes()
+        self.file("a", data)
+        fast, best = (self.klex(level, "-c", "a").stdout for level in ("-1", "-9"))
+        cases = [  # KLEX_OPT, arguments, status, what standard output holds
+            ("-9", ["-c", "a"], OK, best),
+            ("-9", ["-1", "-c", "a"], OK, fast),  # the command line comes after, and wins
+            ("  -c\t-1 ", ["a"], OK, fast),
+            ("--level=9 --std", ["a"], OK, best),
+            ("-k", ["-9", "-c", "a"], OK, best),
+            ("a", ["-c"], ERROR, b""),  # options only
+            ("--bogus", ["-c", "a"], ERROR, b""),
+        ]
+        for variable, args, status, output in cases:
+            with self.subTest(KLEX_OPT=variable, args=args):
+                result = self.klex(*args, expect=status, env=dict(os.environ, KLEX_OPT=variable))
+                self.assertEqual(result.stdout, output)
+                if status == ERROR:
+                    self.assertIn(b"KLEX_OPT" if variable == "a" else b"--bogus", result.stderr)
+        self.assert_only_files("a")
+        # xz does the same with XZ_OPT: the command line wins.
+        if shutil.which("xz"):
+            env = dict(os.environ, XZ_OPT="-0")
+            small = subprocess.run(["xz", "-9", "-c", "a"], cwd=self.dir, env=env, capture_output=True, check=True)
+            plain = subprocess.run(["xz", "-9", "-c", "a"], cwd=self.dir, capture_output=True, check=True)
+            self.assertEqual(small.stdout, plain.stdout)
+
+    @unittest.skipIf(SANITIZED, "an ASan-built libklex cannot be preloaded into an uninstrumented program")
+    def test_run_is_left_alone(self):
+        script = 'printf %s "$KLEX_COMPRESSION"'
+        env = dict(os.environ, KLEX_OPT="-9 -v")
+        self.assertEqual(self.klex("run", "sh", "-c", script, env=env).stdout, b"zlib")
+
+
 class Threads(Workspace):
     """-T N compresses and decompresses on N threads; the bytes are the same for every N, the
     default included."""
@@ -656,7 +1306,9 @@ class Threads(Workspace):
         one = self.klex("-c", "-T", "1", "all").stdout
         self.assertTrue(one.startswith(QUOR_MAGIC))
         self.assertTrue(self.marks_fresh_starts(one), "the thread count did not reach the codec")
-        for args in (["-T", "4"], ["-T4"], ["--threads=2"], ["--threads", "3"], ["-T", "0"], []):
+        # -p and --processes are pigz's spelling of -T.
+        for args in (["-T", "4"], ["-T4"], ["--threads=2"], ["--threads", "3"], ["-T", "0"], [], ["-p", "4"],
+                     ["-p2"], ["--processes=3"], ["--proc", "2"]):
             with self.subTest(args=args):
                 self.assertEqual(self.klex("-c", *args, "all").stdout, one)
         self.assertEqual(self.klex("-d", input=self.klex("-c", "-T", "4", "all").stdout).stdout, data)
@@ -710,9 +1362,26 @@ class Threads(Workspace):
                 self.assertEqual(several.stdout, data[: len(several.stdout)])
                 self.klex("-t", "-T", "4", name, expect=ERROR)
 
+    @unittest.skipUnless(shutil.which("strace") and shutil.which("taskset"), "needs strace and taskset")
+    def test_every_processor_means_those_the_process_may_use(self):
+        # -T 0 under an affinity of two processors starts as many threads as -T 2.
+        data = self.corpus_concatenated()
+        log = self.dir.parent / (self.dir.name + ".threads")
+        self.addCleanup(log.unlink, missing_ok=True)
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+        def threads_started(*args):
+            subprocess.run(["taskset", "-c", "0,1", "strace", "-f", "-qq", "-o", log, "-e", "trace=clone,clone3",
+                            KLEX, "-c", *args, data], env=env, check=True, capture_output=True, timeout=120)
+            return sum(1 for line in log.read_text().splitlines() if "clone" in line)
+
+        self.assertEqual(threads_started("-T", "0"), threads_started("-T", "2"))
+        self.assertNotEqual(threads_started("-T", "0"), threads_started("-T", "3"))
+
     def test_bad_counts_are_usage_errors(self):
         self.sample()
-        for args in (["-T", "257"], ["-T", "x"], ["-T", "-1"], ["--threads="], ["-T"], ["run", "-T", "2", "true"]):
+        for args in (["-T", "257"], ["-T", "x"], ["-T", "-1"], ["--threads="], ["-T"], ["run", "-T", "2", "true"],
+                     ["-p", "x"], ["-p"], ["--processes=257"]):
             with self.subTest(args=args):
                 self.assertIn(b"--help", self.klex(*args, "sample.txt", expect=ERROR).stderr)
 

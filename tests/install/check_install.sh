@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, then, with no LD_LIBRARY_PATH anywhere:
 #  - runs the installed klex (its RUNPATH finds libklex and libquor), also after the whole
-#    tree has been moved elsewhere;
+#    tree has been moved elsewhere, and by its other names, klexcat and unklex;
+#  - finds the documents under share/doc/klex, and the header's pointer to them;
 #  - builds and runs C programs against the installed tree with pkg-config (klex alone for a
 #    zlib program; klex and quor for one that calls libquor too) and with the CMake package
 #    (klex::klex, found through CMAKE_PREFIX_PATH and through klex_DIR alone).
@@ -28,6 +29,25 @@ cp "$work/sample" "$work/original"
 "$prefix/bin/klex" "$work/sample"
 "$prefix/bin/klex" -d "$work/sample.quor"
 cmp "$work/sample" "$work/original"
+
+step "klexcat and unklex: links to klex that select -dc and -d, with manual pages"
+for name in klexcat unklex; do
+  [ "$(readlink "$prefix/bin/$name")" = klex ] || { echo "bin/$name is not a link to klex"; exit 1; }
+  [ "$(readlink "$prefix/share/man/man1/$name.1")" = klex.1 ] || { echo "no manual page for $name"; exit 1; }
+done
+"$prefix/bin/klex" -k "$work/sample"
+"$prefix/bin/klexcat" "$work/sample.quor" | cmp - "$work/original"
+rm "$work/sample"
+"$prefix/bin/unklex" "$work/sample.quor"
+cmp "$work/sample" "$work/original"
+[ ! -e "$work/sample.quor" ] || { echo "unklex kept its input"; exit 1; }
+
+step "the documents: differences from zlib, the frame format, the architecture"
+for doc in differences.md frame-format.md architecture.md; do
+  [ -s "$prefix/share/doc/klex/$doc" ] || { echo "share/doc/klex/$doc is missing"; exit 1; }
+done
+grep -q "deflateParams" "$prefix/share/doc/klex/differences.md"
+grep -q "docs/differences.md" "$prefix/include/klex.h"
 
 step "the tree still runs after it has been moved"
 mv "$prefix" "$work/moved"
