@@ -21,6 +21,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using testing_support::corpusFile;
+using testing_support::offer;
 using testing_support::ZallocLog;
 
 Bytes compressed(const Bytes& input, int level, unsigned workers = 0) {
@@ -28,10 +29,7 @@ Bytes compressed(const Bytes& input, int level, unsigned workers = 0) {
     EXPECT_EQ(deflateInit(&strm, level), Z_OK);
     EXPECT_EQ(KLEX_setNbWorkers(&strm, workers), Z_OK);
     Bytes out(compressBound(input.size()));
-    strm.next_in = const_cast<Bytef*>(input.data());
-    strm.avail_in = static_cast<uInt>(input.size());
-    strm.next_out = out.data();
-    strm.avail_out = static_cast<uInt>(out.size());
+    offer(strm, input, input.size(), out);
     EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
     out.resize(strm.total_out);
     EXPECT_EQ(deflateEnd(&strm), Z_OK);
@@ -41,10 +39,7 @@ Bytes compressed(const Bytes& input, int level, unsigned workers = 0) {
 // Decodes `frame` whole through `strm` (initialised), which must give `content`.
 void expectDecodes(z_stream& strm, const Bytes& frame, const Bytes& content) {
     Bytes out(content.size() + 1);
-    strm.next_in = const_cast<Bytef*>(frame.data());
-    strm.avail_in = static_cast<uInt>(frame.size());
-    strm.next_out = out.data();
-    strm.avail_out = static_cast<uInt>(out.size());
+    offer(strm, frame, frame.size(), out);
     EXPECT_EQ(inflate(&strm, Z_FINISH), Z_STREAM_END);
     out.resize(strm.total_out);
     EXPECT_TRUE(out == content);
@@ -156,10 +151,7 @@ TEST(RecordKinds, DecompressionCallsLeaveADeflateStreamAlone) {
             EXPECT_EQ(std::memcmp(&strm, &before, sizeof strm), 0) << "the record is untouched";
             EXPECT_EQ(KLEX_isQUORcompressionStream(&strm), 1);
             Bytes out(compressBound(content.size()));
-            strm.next_in = const_cast<Bytef*>(content.data());
-            strm.avail_in = static_cast<uInt>(content.size());
-            strm.next_out = out.data();
-            strm.avail_out = static_cast<uInt>(out.size());
+            offer(strm, content, content.size(), out);
             EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
             out.resize(strm.total_out);
             EXPECT_EQ(deflateEnd(&strm), Z_OK);
@@ -177,31 +169,26 @@ TEST(RecordKinds, DecompressionCallsLeaveADeflateStreamAlone) {
 TEST(RecordKinds, RegressionEndCallsAnswerAsZlibs) {
     const Bytes content = corpusFile("alice29.txt", 20000);
     Bytes out(compressBound(content.size()));
-    auto offer = [&](z_stream& strm) {
-        strm.next_in = const_cast<Bytef*>(content.data());
-        strm.avail_in = static_cast<uInt>(content.size());
-        strm.next_out = out.data();
-        strm.avail_out = static_cast<uInt>(out.size());
-    };
+    auto offerAll = [&](z_stream& strm) { offer(strm, content, content.size(), out); };
     z_stream strm{};
     ASSERT_EQ(deflateInit(&strm, 6), Z_OK);
     EXPECT_EQ(deflateEnd(&strm), Z_OK);
     EXPECT_EQ(deflateEnd(&strm), Z_STREAM_ERROR);
 
     ASSERT_EQ(deflateInit(&strm, 6), Z_OK);
-    offer(strm);
+    offerAll(strm);
     ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_OK);
     EXPECT_EQ(deflateEnd(&strm), Z_DATA_ERROR) << "zlib: stream freed prematurely";
     EXPECT_EQ(deflateEnd(&strm), Z_STREAM_ERROR);
 
     ASSERT_EQ(deflateInit(&strm, 6), Z_OK);
-    offer(strm);
+    offerAll(strm);
     ASSERT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
     EXPECT_EQ(deflateEnd(&strm), Z_OK);
 
     ASSERT_EQ(deflateInit(&strm, 6), Z_OK);
     ASSERT_EQ(KLEX_setPledgedSrcSize(&strm, 10), Z_OK);
-    offer(strm);
+    offerAll(strm);
     ASSERT_EQ(deflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);  // the pledge is broken: the stream ends
     EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_ERROR);
     EXPECT_EQ(deflateEnd(&strm), Z_OK);
@@ -213,10 +200,7 @@ TEST(RecordKinds, RegressionEndCallsAnswerAsZlibs) {
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
     EXPECT_EQ(inflateEnd(&strm), Z_STREAM_ERROR);
     ASSERT_EQ(inflateInit(&strm), Z_OK);
-    strm.next_in = damaged.data();
-    strm.avail_in = static_cast<uInt>(damaged.size());
-    strm.next_out = out.data();
-    strm.avail_out = static_cast<uInt>(out.size());
+    offer(strm, damaged, damaged.size(), out);
     ASSERT_EQ(inflate(&strm, Z_NO_FLUSH), Z_DATA_ERROR);
     EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
