@@ -12,9 +12,6 @@ namespace quor {
 constexpr unsigned kMinBlockLog = 10;
 constexpr unsigned kMaxBlockLog = 20;
 constexpr size_t kMaxBlockSize = size_t{1} << kMaxBlockLog;
-// Frames of several blocks use blocks of at least 64 KiB: smaller ones would not keep the
-// per-block headers within QUOR_compressBound().
-constexpr unsigned kMinMultiBlockLog = 16;
 
 // The least log such that 2^log >= value (0 for 0 and 1).
 constexpr unsigned ceilLog2(unsigned long long value) {

@@ -43,11 +43,6 @@ struct PieceJob {
     std::atomic<uint32_t> decoded{0};  // 0 or 1 (32 bits: a thread sleeps on it)
 };
 
-// A job holds the pieces that begin before this much content has gathered in it: fewer, longer
-// jobs keep the threads' hand-overs rare. (A piece after a fresh start decodes the same with the
-// content before it present.)
-constexpr size_t kJobContent = 1;
-
 }  // namespace
 
 struct DecoderSeat {
@@ -265,8 +260,7 @@ void decodeJob(ParallelDecoder* p, DecoderSeat& seat, unsigned long long number)
     // window) was last written or read on other cores, where each of the decoder's scattered
     // writes would first fetch its line. Decoded in this seat's own buffer and streamed to its
     // place past the caches, the piece leaves no line in a cache for the next piece decoded
-    // there to fetch. On the 126 MB tar at 8 threads, `klex -d` ran about a tenth faster than
-    // with the pieces decoded in the slots and the slots' lines flushed after the copy.
+    // there to fetch.
     job.error = decodePiece(decoder, p->frame, job.in, job.inSize, seat.scratch);
     if (!isError(job.error)) copyPastCaches(job.target, seat.scratch, job.content);
     job.decoded.store(1);
@@ -493,7 +487,7 @@ Accepted acceptBlock(ParallelDecoder* p, const BlockReader& blocks) {
         PieceJob& job = slot(p, p->submitted);
         const bool fits = b.decodedSize <= p->pieceContentMax - job.content &&
                           headerSize + b.payloadSize <= p->pieceInputMax - job.inSize;
-        if (b.freshStart && (job.content >= kJobContent || !fits)) {
+        if (b.freshStart && (job.content > 0 || !fits)) {  // each fresh start begins a job of its own
             submitOpenPiece(p);
         } else if (!fits) {
             // This part of the piece is decoded with the stream's decoder, which then goes on in
