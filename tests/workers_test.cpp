@@ -271,15 +271,17 @@ TEST_F(DeflateWorkers, RegressionAFlushWaitsForAllTheInputOfTheCall) {
 //   a  deflate(Z_NO_FLUSH) with the first half of the input     b  the same with the second half
 //   e  deflate(Z_NO_FLUSH) with no input (takes nothing)         f  deflate(Z_FINISH) to the end
 //   r  deflateReset          k  KLEX_deflateReset_keepDict       0-9  KLEX_setNbWorkers(digit)
-// Returns every byte written; the stream's memory must all come back. (Level 1: its frames differ
-// with and without workers, which shows which frame took the count.)
+// Returns every byte written; the stream's memory must all come back. (Level 2, an ISA-L level:
+// its frames differ with and without workers, which shows which frame took the count; at level 1
+// ISA-L now and then codes a block a byte longer on one worker than on another, as the gzip-file
+// worker scripts below found too.)
 Bytes runScript(const std::string& script) {
     const Bytes& data = input();
     const size_t half = data.size() / 2;
     AllocLog log;
     z_stream strm = zeroedStream();
     log.attachTo(strm);
-    EXPECT_EQ(deflateInit(&strm, 1), Z_OK);
+    EXPECT_EQ(deflateInit(&strm, 2), Z_OK);
     Bytes out;
     Bytes window(2 * data.size() + 1000);
     auto call = [&](const unsigned char* from, size_t size, int flush, int expected) {
