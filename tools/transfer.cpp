@@ -12,8 +12,10 @@ constexpr std::uint64_t kLeavingFactor = [] {
     for (std::size_t i = 0; i < ContentCuts::kWindow; ++i) factor *= kHashBase;
     return factor;
 }();
-// The hash's low bits see only the bytes' low bits; mixing lets the top bits decide.
+// The hash's low bits see only the bytes' low bits; mixing lets the top bits decide. The
+// offset keeps a window of zeros (tar headers and padding) from being a cut.
 constexpr std::uint64_t kMix = 0x9e3779b97f4a7c15ULL;
+constexpr std::uint64_t kOffset = 0x5bd1e9955bd1e995ULL;
 
 }  // namespace
 
@@ -23,7 +25,7 @@ ContentCuts::Piece ContentCuts::next(std::span<const std::byte> data) {
         hash_ = hash_ * kHashBase + in - window_[oldest_] * kLeavingFactor;
         window_[oldest_] = in;
         oldest_ = oldest_ + 1 == kWindow ? 0 : oldest_ + 1;
-        if (++sinceCut_ >= kMinChunk && ((hash_ * kMix) >> (64 - kAverageBits)) == 0) {
+        if (++sinceCut_ >= kMinChunk && (((hash_ + kOffset) * kMix) >> (64 - kAverageBits)) == 0) {
             sinceCut_ = 0;
             return {i + 1, true};
         }
