@@ -1484,7 +1484,8 @@ class Rsyncable(Workspace):
                 dest = self.dir / "dest"
                 dest.mkdir(exist_ok=True)
                 shutil.copyfile(self.dir / "old.quor", dest / "file.quor")
-                stats = subprocess.run(["rsync", "--no-whole-file", "--stats", self.dir / "new.quor",
+                # --ignore-times: the files may share a size and a second of modification.
+                stats = subprocess.run(["rsync", "--ignore-times", "--no-whole-file", "--stats", self.dir / "new.quor",
                                         dest / "file.quor"], capture_output=True, text=True, check=True).stdout
                 literal = int(re.search(r"Literal data: ([\d,]+)", stats).group(1).replace(",", ""))
                 size = (self.dir / "new.quor").stat().st_size
