@@ -35,7 +35,9 @@ Sizes compressInto(int fd, const InputFile& input, const Options& options, Progr
     if (!start && options.verbose) counted.emplace(fd);
     GzFile output = GzFile::writer(counted ? counted->fd() : fd, compressionLevel(options), workerThreads(options));
     Sizes sizes;
-    sizes.read = compressStream(input.fd.get(), output, progress);
+    std::optional<ContentCuts> cuts;
+    if (options.rsyncable) cuts.emplace();
+    sizes.read = compressStream(input.fd.get(), output, progress, cuts ? &*cuts : nullptr);
     output.close();
     if (counted) sizes.written = counted->finish();
     std::optional<std::uint64_t> end = position(fd);

@@ -60,6 +60,10 @@ void GzFile::write(std::span<const std::byte> data) {
     }
 }
 
+void GzFile::restart() {
+    if (gzflush(file_, Z_FULL_FLUSH) != Z_OK) fail();
+}
+
 void GzFile::close() {
     // Errors met before the close were reported by write(); what is left to fail
     // here is the last block of the output, or the descriptor itself.

@@ -29,6 +29,9 @@ public:
     ~GzFile();
 
     void write(std::span<const std::byte> data);
+    // Writes out what was given so far and makes what follows refer to nothing before it: a
+    // new QUOR frame, or a full flush inside the gzip member.
+    void restart();
     // Finishes the file (the last frame or member) and reports any failure.
     void close();
 

@@ -45,6 +45,7 @@ constexpr Flag kFlags[] = {
     {"recursive", 'r', [](Options& o) { o.recursive = true; }},
     {"force", 'f', [](Options& o) { o.force = true; }},
     {"gzip", 0, [](Options& o) { o.gzip = true; }},
+    {"rsyncable", 0, [](Options& o) { o.rsyncable = true; }},
     {"quiet", 'q', [](Options& o) { o.quiet = true; o.verbose = false; }},
     {"silent", 0, [](Options& o) { o.quiet = true; o.verbose = false; }},
     {"verbose", 'v', [](Options& o) { o.verbose = true; o.quiet = false; }},
@@ -348,6 +349,8 @@ std::string helpText() {
            "  -v, --verbose     show progress and a summary line per file\n"
            "  -S, --suffix=SUF  use suffix SUF on compressed files\n"
            "      --gzip        write gzip members (suffix .gz) instead of QUOR frames\n"
+           "      --rsyncable   start afresh at points chosen by the content, so that a small\n"
+           "                    change to the input changes a small part of the output\n"
            "  -N, --name        with -d, name the output and set its time as a gzip header says\n"
            "  -n, --no-name     store no name or time (klex never stores them)\n"
            "      --synchronous sync each output before its input is removed (the default syncs\n"

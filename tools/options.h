@@ -24,6 +24,7 @@ struct Options {
     bool keep = false;       // -k
     bool force = false;      // -f
     bool gzip = false;       // --gzip: gzip members instead of QUOR frames
+    bool rsyncable = false;  // --rsyncable: fresh starts at cuts chosen by the content
     bool quiet = false;      // -q
     bool verbose = false;    // -v
     bool recursive = false;  // -r: directories' files, at every depth

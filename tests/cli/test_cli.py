@@ -1386,6 +1386,119 @@ class Threads(Workspace):
                 self.assertIn(b"--help", self.klex(*args, "sample.txt", expect=ERROR).stderr)
 
 
+def generated_text(lines=200000, seed=7):
+    """Words in random order, numbered lines: text that compresses like prose, about 8 MB."""
+    import random
+    rng = random.Random(seed)
+    words = ["frame", "block", "window", "rolling", "sum", "cut", "point", "fresh", "start", "match",
+             "literal", "offset", "length", "table", "stream", "header", "checksum", "worker", "thread"]
+    return [" ".join(rng.choice(words) for _ in range(rng.randint(4, 14))) + f" {i}\n" for i in range(lines)]
+
+
+def shared_ends(old, new):
+    """How much of old the longest common prefix and suffix of old and new cover, together."""
+    limit = min(len(old), len(new))
+    prefix = 0
+    while prefix < limit and old[prefix] == new[prefix]:
+        prefix += 1
+    suffix = 0
+    while suffix < limit - prefix and old[-1 - suffix] == new[-1 - suffix]:
+        suffix += 1
+    return (prefix + suffix) / len(old)
+
+
+class Rsyncable(Workspace):
+    """--rsyncable starts the output afresh at points the content chooses, so that a change in
+    the input changes the output only near it, whatever the thread count."""
+
+    # (name, options, how a compressed output decodes, bytes at its end that sum up the whole
+    # input and so change with any change: the gzip trailer)
+    FORMATS = [
+        ("quor", [], None, 0),
+        ("gzip", ["--gzip"], gzip_module.decompress, 8),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.lines = generated_text()
+
+    def text(self, lines):
+        return "".join(lines).encode()
+
+    def test_round_trip(self):
+        zeros_then_text = bytes(3 << 20) + self.text(self.lines[:20000])
+        inputs = {
+            "empty": b"",
+            "one byte": b"x",
+            "corpus": b"".join(p.read_bytes() for p in corpus_files()),
+            "zeros then text": zeros_then_text,
+            "generated text": self.text(self.lines),
+            "random": os.urandom(1 << 20),
+        }
+        for name, options, decode, _ in self.FORMATS:
+            for label, data in inputs.items():
+                with self.subTest(format=name, input=label):
+                    packed = self.klex("-c", "--rsyncable", *options, input=data).stdout
+                    self.assertEqual(self.klex("-d", input=packed).stdout, data)
+                    if decode:
+                        self.assertEqual(decode(packed), data)
+
+    def test_same_bytes_for_every_thread_count(self):
+        self.file("text", self.text(self.lines))
+        one = self.klex("-c", "--rsyncable", "-T", "1", "text").stdout
+        for args in (["-T", "4"], ["-T", "0"], ["-T2"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.klex("-c", "--rsyncable", *args, "text").stdout, one)
+        self.klex("--rsyncable", "-T", "4", "-k", "text")
+        self.assertEqual((self.dir / "text.quor").read_bytes(), one)
+
+    def test_a_change_in_the_middle_changes_little_of_the_output(self):
+        middle = len(self.lines) // 2
+        changes = {
+            "line replaced": self.lines[:middle] + ["a line that was not there before\n"] + self.lines[middle + 1:],
+            # Everything after moves: cuts at fixed offsets would all change.
+            "line inserted": self.lines[:middle] + ["an inserted line\n"] + self.lines[middle:],
+            "line removed": self.lines[:middle] + self.lines[middle + 1:],
+        }
+        old = self.text(self.lines)
+        for name, options, _, trailer in self.FORMATS:
+            def packed(data, *more):
+                out = self.klex("-c", *options, *more, input=data).stdout
+                return out[: len(out) - trailer]
+            old_packed = packed(old, "--rsyncable")
+            old_plain = packed(old)
+            for label, lines in changes.items():
+                with self.subTest(format=name, change=label):
+                    new = self.text(lines)
+                    self.assertGreaterEqual(shared_ends(old_packed, packed(new, "--rsyncable")), 0.9)
+                    self.assertLess(shared_ends(old_plain, packed(new)), 0.7)
+
+    @unittest.skipUnless(shutil.which("rsync"), "needs rsync")
+    def test_rsync_sends_little_of_an_updated_file(self):
+        middle = len(self.lines) // 2
+        old = self.file("old", self.text(self.lines))
+        new = self.file("new", self.text(self.lines[:middle] + ["changed\n"] + self.lines[middle + 1:]))
+        for args in (["--rsyncable"], []):
+            with self.subTest(args=args):
+                self.klex("-k", "-f", *args, old, new)
+                dest = self.dir / "dest"
+                dest.mkdir(exist_ok=True)
+                shutil.copyfile(self.dir / "old.quor", dest / "file.quor")
+                # --ignore-times: the files may share a size and a second of modification.
+                stats = subprocess.run(["rsync", "--ignore-times", "--no-whole-file", "--stats", self.dir / "new.quor",
+                                        dest / "file.quor"], capture_output=True, text=True, check=True).stdout
+                literal = int(re.search(r"Literal data: ([\d,]+)", stats).group(1).replace(",", ""))
+                size = (self.dir / "new.quor").stat().st_size
+                self.assertEqual((dest / "file.quor").read_bytes(), (self.dir / "new.quor").read_bytes())
+                if args:
+                    self.assertLess(literal, size * 0.1)
+                else:
+                    self.assertGreater(literal, size * 0.3)
+
+    def test_in_the_help(self):
+        self.assertIn(b"--rsyncable", self.klex("--help").stdout)
+
+
 PYTHON_CLIENT = r"""
 import gzip, sys, zlib
 data = b"klex run test data\n" * 20000
