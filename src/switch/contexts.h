@@ -49,11 +49,6 @@ inline bool KLEX_kindOf(z_const z_stream* strm, KLEX_contextKind& kind) noexcept
     return false;
 }
 
-inline bool KLEX_holdsKind(z_const z_stream* strm, KLEX_contextKind wanted) noexcept {
-    KLEX_contextKind kind;
-    return KLEX_kindOf(strm, kind) && kind == wanted;
-}
-
 // Who answers a call of one side (a context of kind `live`, ended as `ended`) on `strm`: its
 // context, the ended stream's rule, nobody (a record of the other side: Z_STREAM_ERROR, nothing
 // touched), or the system zlib (zlib's own state, no state, or a record libklex does not know).
@@ -62,6 +57,14 @@ inline KLEX_owner KLEX_ownerOf(z_const z_stream* strm, KLEX_contextKind live, KL
     KLEX_contextKind kind;
     if (!KLEX_kindOf(strm, kind)) return KLEX_owner::zlib;
     return kind == live ? KLEX_owner::context : kind == ended ? KLEX_owner::ended : KLEX_owner::otherSide;
+}
+
+// The End call of a stream libklex ended: Z_OK while it holds the ended record, as zlib's End
+// answers after an error; Z_STREAM_ERROR once it holds no state (ended already).
+inline int KLEX_endEndedStream(z_streamp strm) noexcept {
+    if (strm->state == nullptr) return Z_STREAM_ERROR;
+    strm->state = nullptr;
+    return Z_OK;
 }
 
 // Marks `strm` ended by an error: its context is already released.

@@ -341,10 +341,7 @@ int z_deflateEnd(z_streamp strm) {
             KLEX_freeCCtx(zwc);
             return givenUp ? Z_DATA_ERROR : Z_OK;
         }
-        case KLEX_owner::ended:
-            if (strm->state == nullptr) return Z_STREAM_ERROR;  // ended already
-            strm->state = nullptr;
-            return Z_OK;
+        case KLEX_owner::ended: return KLEX_endEndedStream(strm);
         case KLEX_owner::zlib: return KLEX_ZLIB(deflateEnd, strm);
         default: return Z_STREAM_ERROR;
     }

@@ -459,10 +459,7 @@ int z_inflateEnd(z_streamp strm) {
     // after an error; the next one finds no state and gets zlib's Z_STREAM_ERROR.
     switch (ownerOf(strm)) {
         case KLEX_owner::context: KLEX_freeDCtx(contextOf(strm)); [[fallthrough]];
-        case KLEX_owner::ended:
-            if (strm->state == nullptr) return Z_STREAM_ERROR;  // ended already
-            strm->state = nullptr;
-            return Z_OK;
+        case KLEX_owner::ended: return KLEX_endEndedStream(strm);
         case KLEX_owner::zlib: return KLEX_ZLIB(inflateEnd, strm);
         default: return Z_STREAM_ERROR;
     }
