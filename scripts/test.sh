@@ -3,6 +3,8 @@
 #   release         Release build with gcc and -Werror, and its tests
 #   real-programs   git, curl, python3, Perl, pigz, binutils, PNG tools, PostgreSQL and rsync
 #                   under the preloaded Release library, in each compression mode
+#   python          the klex Python package built for each python3, CPython's zlib and gzip
+#                   tests against it, and its own tests
 #   release-clang   the same build and tests with clang
 #   asan            AddressSanitizer + UndefinedBehaviorSanitizer build (gcc) and its tests
 #   tsan            ThreadSanitizer build (clang) and its threads test
@@ -45,6 +47,7 @@ release_clang() { CC=clang CXX=clang++ build_and_test "$build_root/release-clang
 
 stage release build_and_test "$build_root/release" -DCMAKE_BUILD_TYPE=Release
 stage real-programs bash scripts/real_programs.sh "$build_root/release"
+stage python bash scripts/python_test.sh "$build_root/release"
 stage release-clang release_clang
 stage asan build_and_test "$build_root/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLEX_SANITIZE=ON
 stage tsan env BUILD_ROOT="$build_root" bash scripts/tsan.sh

@@ -1610,7 +1610,8 @@ static PyObject *GzFile_read(GzFile *self, PyObject *args)
         if ((Py_ssize_t)got < want) {
             int code;
             z_gzerror(self->file, &code);
-            if (code != Z_OK && (used == 0 || code != Z_BUF_ERROR)) {
+            /* An error after some data: the data now, the error at the next read. */
+            if (code != Z_OK && used == 0) {
                 Py_DECREF(out);
                 return gz_error(self, code);
             }
@@ -1671,18 +1672,11 @@ static PyObject *GzFile_close(GzFile *self, PyObject *unused)
         Py_RETURN_NONE;
     gzFile f = self->file;
     int was = switch_to(self->format), err;
-    int trailing_error = 0;
-    if (!self->writing) {
-        int code;
-        z_gzerror(f, &code);
-        trailing_error = code;
-    }
     Py_BEGIN_ALLOW_THREADS
     err = z_gzclose(f);
     Py_END_ALLOW_THREADS
     KLEX_useQUORcompression(was);
     self->file = NULL;
-    (void)trailing_error;
     if (err == Z_ERRNO)
         return PyErr_SetFromErrno(PyExc_OSError);
     if (err != Z_OK && err != Z_BUF_ERROR)
@@ -1742,7 +1736,7 @@ static PyTypeObject GzFileType = {
     PyVarObject_HEAD_INIT(NULL, 0).tp_name = "klex._klex.GzFile",
     .tp_basicsize = sizeof(GzFile),
     .tp_dealloc = (destructor)GzFile_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "GzFile(file, mode='rb', *, threads=0, format=None): a handle of libklex's "
               "gzip-file layer on a path or a descriptor (which it closes).",
     .tp_methods = GzFile_methods,

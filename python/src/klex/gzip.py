@@ -18,9 +18,9 @@ import time
 
 import _compression
 
-from . import zlib
+from . import _klex, zlib
 
-__all__ = ["BadGzipFile", "GzipFile", "open", "compress", "decompress"]
+__all__ = ["BadGzipFile", "GzipFile", "GzFile", "open", "compress", "decompress"]
 
 FTEXT, FHCRC, FEXTRA, FNAME, FCOMMENT = 1, 2, 4, 8, 16
 READ, WRITE = "rb", "wb"
@@ -361,6 +361,31 @@ class GzipFile(_compression.BaseStream):
         if self.mode == READ:
             return self._buffer.tell()
         return self.offset
+
+
+class GzFile(_klex.GzFile):
+    """A handle of libklex's own gzip-file layer (gzopen/gzdopen) on a path or a descriptor.
+
+    GzFile(file, mode="rb", *, threads=0, format=None)
+
+    file is a path or an open descriptor (which the handle closes). Reading passes plain
+    files through as they are, as libklex's gzread does, and trailing_data() tells whether
+    data after the last member began none. Writing makes QUOR frames (format 'gzip': gzip
+    members); mode letters are gzopen's ("wb9", "ab", "wT"). threads sets
+    KLEX_gzSetNbWorkers. Methods: read(size=-1), write(data), flush(mode=Z_SYNC_FLUSH),
+    tell(), close(), trailing_data(); usable in a with statement.
+    """
+
+    def __init__(self, file, mode="rb", *, threads=0, format=None):
+        format = _check_format(format)
+        super().__init__(file, mode, threads=threads, format="quor" if format == "quor"
+                         else "zlib")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def _read_exact(fp, n):

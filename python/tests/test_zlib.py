@@ -1,0 +1,194 @@
+"""klex.zlib: what it adds to, and changes from, the standard module's behaviour."""
+import subprocess
+import sys
+import threading
+import zlib as std_zlib
+
+import pytest
+
+import klex.quor
+import klex.zlib as kz
+
+QUOR_MAGIC = b"\x28\xb5\x2f\xfd"
+LEVELS = [-10, -5, -2, -1, 0, 1, 2, 3, 6, 9, 10, 19]
+
+
+@pytest.mark.parametrize("level", LEVELS)
+def test_every_level_writes_a_quor_frame_that_reads_back(text, level):
+    one_shot = kz.compress(text, level)
+    co = kz.compressobj(level)
+    streamed = b"".join(co.compress(text[i:i + 7777]) for i in range(0, len(text), 7777))
+    streamed += co.flush()
+    for frame in (one_shot, streamed):
+        assert frame[:4] == QUOR_MAGIC
+        assert kz.decompress(frame) == text
+        do = kz.decompressobj()
+        out = b"".join(do.decompress(frame[i:i + 999]) for i in range(0, len(frame), 999))
+        assert out + do.flush() == text and do.eof
+
+
+@pytest.mark.parametrize("level", [-11, 20])
+def test_levels_outside_the_table_are_refused(level):
+    with pytest.raises(kz.error, match="Bad compression level"):
+        kz.compress(b"x", level)
+    with pytest.raises(ValueError):
+        kz.compressobj(level)
+
+
+@pytest.mark.parametrize("wbits", [15, 9, 31, -15])
+def test_format_zlib_writes_what_the_standard_module_reads(text, wbits):
+    out = kz.compress(text, 6, wbits, format="zlib")
+    assert std_zlib.decompress(out, wbits) == text
+    co = kz.compressobj(6, kz.DEFLATED, wbits, format="zlib")
+    assert std_zlib.decompress(co.compress(text) + co.flush(), wbits) == text
+    assert kz.decompress(out, wbits) == text
+
+
+def test_default_format_switches_every_call_without_a_format(text):
+    assert kz.get_default_format() == "quor"
+    kz.set_default_format("zlib")
+    try:
+        assert std_zlib.decompress(kz.compress(text)) == text
+        co = kz.compressobj()
+        assert std_zlib.decompress(co.compress(text) + co.flush()) == text
+        assert kz.compress(text, format="quor")[:4] == QUOR_MAGIC
+    finally:
+        kz.set_default_format("quor")
+    with pytest.raises(ValueError):
+        kz.set_default_format("gzip")
+
+
+@pytest.mark.parametrize("wbits,reader_wbits", [(15, 15), (31, 31), (-15, -15), (31, 47), (15, 47)])
+def test_reads_what_the_standard_module_writes(text, wbits, reader_wbits):
+    data = std_zlib.compress(text, 6, wbits)
+    assert kz.decompress(data, reader_wbits) == text
+    do = kz.decompressobj(reader_wbits)
+    assert do.decompress(data + b"tail") == text and do.unused_data == b"tail"
+    assert do.quor is False
+
+
+def test_decompressobj_max_length_and_unused_data_on_quor_frames(text):
+    frame = kz.compress(text)
+    do = kz.decompressobj()
+    assert do.quor is None
+    out = do.decompress(frame + b"after", 1000)
+    assert len(out) == 1000 and do.unconsumed_tail and do.quor is True
+    while not do.eof:
+        out += do.decompress(do.unconsumed_tail, 1000)
+    assert out == text and do.eof and do.unused_data == b"after"
+
+
+def test_zdict_round_trips_on_quor_frames(text):
+    zdict = text[:30000]
+    co = kz.compressobj(zdict=zdict)
+    frame = co.compress(text[30000:60000]) + co.flush()
+    assert klex.quor.dict_id_from_frame(frame) == klex.quor.dict_id(zdict)
+    assert kz.decompressobj(zdict=zdict).decompress(frame) == text[30000:60000]
+    with pytest.raises(kz.error):
+        kz.decompressobj().decompress(frame)
+    with pytest.raises(kz.error):
+        kz.decompressobj(zdict=b"another dictionary").decompress(frame)
+
+
+def damaged(frame):
+    b = bytearray(frame)
+    b[len(b) // 2] ^= 0x55
+    return bytes(b)
+
+
+@pytest.mark.parametrize("cut", ["damaged", "truncated", "header"])
+def test_bad_quor_input_raises_a_zlib_error(text, cut):
+    frame = kz.compress(text)
+    data = {"damaged": damaged(frame), "truncated": frame[:-3], "header": frame[:6]}[cut]
+    with pytest.raises(kz.error) as info:
+        kz.decompress(data)
+    assert isinstance(info.value, std_zlib.error)  # handlers for the standard error hold
+    if cut != "damaged":
+        assert str(info.value) == ("Error -5 while decompressing data: "
+                                   "incomplete or truncated stream")
+    do = kz.decompressobj()
+    if cut == "damaged":
+        with pytest.raises(kz.error):
+            do.decompress(data)
+    else:
+        do.decompress(data)
+        assert not do.eof
+
+
+def test_copy_is_refused_on_quor_streams_and_leaves_them_working(text):
+    co = kz.compressobj()
+    head = co.compress(text[:1000])
+    with pytest.raises(kz.error, match="QUOR"):
+        co.copy()
+    assert kz.decompress(head + co.compress(text[1000:]) + co.flush()) == text
+    do = kz.decompressobj()
+    out = do.decompress(kz.compress(text)[:100])
+    with pytest.raises(kz.error, match="QUOR"):
+        do.copy()
+    assert do.decompress(b"") == b"" and isinstance(out, bytes)
+
+
+def test_copy_works_on_zlib_streams(text):
+    co = kz.compressobj(format="zlib")
+    head = co.compress(text[:1000])
+    twin = co.copy()
+    assert std_zlib.decompress(head + twin.compress(text[1000:]) + twin.flush()) == text
+    data = std_zlib.compress(text)
+    fresh = kz.decompressobj().copy()  # nothing seen yet: a fresh stream
+    assert fresh.decompress(data) == text
+    do = kz.decompressobj()
+    part = do.decompress(data[:500])
+    assert part + do.copy().decompress(data[500:]) == text
+
+
+def test_workers_write_frames_that_mark_fresh_starts(text):
+    big = text * 4
+    co = kz.compressobj(6, workers=4)
+    frame = co.compress(big) + co.flush()
+    info = klex.quor.frame_info(frame)
+    assert info.marks_fresh_starts and info.fresh_start_count > 0
+    do = kz.decompressobj(workers=4)
+    assert do.decompress(frame) + do.flush() == big
+    with pytest.raises(ValueError):
+        kz.compressobj(workers=257)
+
+
+def test_large_calls_release_the_gil(text):
+    big = text * 30  # about 18 MB at level 9: long enough for the other thread to run
+    done = threading.Event()
+    ticks = 0
+
+    def work():
+        kz.compress(big, 9)
+        done.set()
+
+    t = threading.Thread(target=work)
+    t.start()
+    while not done.is_set():
+        ticks += 1
+    t.join()
+    assert ticks > 1000
+
+
+IMPORT_ORDERS = {
+    "standard first": "import zlib, klex.zlib",
+    "klex first": "import klex.zlib, zlib",
+    "klex global": "import sys, os; sys.setdlopenflags(os.RTLD_NOW | os.RTLD_GLOBAL); "
+                   "import klex.zlib, zlib",
+}
+
+
+@pytest.mark.parametrize("imports", IMPORT_ORDERS.values(), ids=IMPORT_ORDERS.keys())
+def test_the_standard_module_and_klex_keep_their_own_libraries(imports):
+    code = imports + "; print(zlib.compress(b'x' * 100)[:2].hex(), klex.zlib.compress(b'x' * 100)[:4].hex())"
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                         text=True).stdout.split()
+    assert out == ["789c", QUOR_MAGIC.hex()]
+
+
+def test_the_extension_links_libklex_and_not_libz():
+    import klex._klex
+    out = subprocess.run(["ldd", klex._klex.__file__], check=True, capture_output=True,
+                         text=True).stdout
+    assert "libklex.so.1" in out and "libquor.so.1" in out
+    assert "libz.so" not in out
