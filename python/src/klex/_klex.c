@@ -399,26 +399,32 @@ static PyObject *zl_compress(PyObject *m, PyObject *const *args, Py_ssize_t narg
         PyErr_SetString(ZlibError, "Bad compression level");
         goto done;
     }
-    if (format == FORMAT_QUOR && deflate_wbits_ok(wbits) && (size_t)data.len <= UINT_MAX) {
-        /* One frame into a buffer of the bound: compress2 runs on a stream kept per thread. */
-        uLongf size = z_compressBound((uLong)data.len);
-        result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)size);
-        if (!result)
-            goto done;
-        int was = switch_to(FORMAT_QUOR), err;
-        CALL_MAYBE_UNLOCKED(data.len >= GIL_THRESHOLD,
-                            err = z_compress2((Bytef *)PyBytes_AS_STRING(result), &size, data.buf,
-                                              (uLong)data.len, level));
-        KLEX_useQUORcompression(was);
-        if (err != Z_OK) {
-            Py_CLEAR(result);
-            if (err == Z_MEM_ERROR)
-                PyErr_SetString(PyExc_MemoryError, "Out of memory while compressing data");
-            else
-                PyErr_Format(ZlibError, "Error %d while compressing data", err);
+    if (format == FORMAT_QUOR && deflate_wbits_ok(wbits)) {
+        /* One frame straight from libquor (which keeps a stream per thread for small
+         * messages): no stream record to set up, and no switch to hold while the GIL is
+         * released. */
+        size_t bound = QUOR_compressBound((size_t)data.len), r;
+        if (bound > PY_SSIZE_T_MAX) {
+            PyErr_NoMemory();
             goto done;
         }
-        if (_PyBytes_Resize(&result, (Py_ssize_t)size) < 0)
+        result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)bound);
+        if (!result)
+            goto done;
+        int qlevel = level == Z_DEFAULT_COMPRESSION ? QUOR_defaultCLevel() : level;
+        CALL_MAYBE_UNLOCKED(data.len >= GIL_THRESHOLD,
+                            r = QUOR_compress(PyBytes_AS_STRING(result), bound, data.buf,
+                                              (size_t)data.len, qlevel));
+        if (QUOR_isError(r)) {
+            Py_CLEAR(result);
+            if (QUOR_getErrorCode(r) == QUOR_error_memory_allocation)
+                PyErr_SetString(PyExc_MemoryError, "Out of memory while compressing data");
+            else
+                PyErr_Format(ZlibError, "Error %d while compressing data: %s", Z_STREAM_ERROR,
+                             QUOR_getErrorDescription(r));
+            goto done;
+        }
+        if (_PyBytes_Resize(&result, (Py_ssize_t)r) < 0)
             result = NULL;
         goto done;
     }
@@ -1509,7 +1515,6 @@ static PyObject *q_is_frame(PyObject *m, PyObject *arg)
 typedef struct {
     PyObject_HEAD
     gzFile file;
-    int format; /* write handles: what the handle's stream is set up to write */
     char writing;
 } GzFile;
 
@@ -1554,7 +1559,6 @@ static int GzFile_init(GzFile *self, PyObject *args, PyObject *kwds)
         return -1;
     }
     self->writing = strpbrk(mode, "wax") != NULL;
-    self->format = format;
     gzFile gz;
     if (PyLong_Check(file)) {
         int fd = _PyLong_AsInt(file);
@@ -1583,6 +1587,13 @@ static int GzFile_init(GzFile *self, PyObject *args, PyObject *kwds)
         return -1;
     }
     z_gzbuffer(gz, 128 * 1024);
+    if (self->writing) {
+        /* The handle sets its stream up at its first write or flush, under the switch of
+         * that moment, and keeps that side: set it up now, the GIL held with the switch. */
+        int was = switch_to(format);
+        z_gzflush(gz, Z_NO_FLUSH);
+        KLEX_useQUORcompression(was);
+    }
     if (threads)
         KLEX_gzSetNbWorkers(gz, (unsigned)threads);
     self->file = gz;
@@ -1636,12 +1647,9 @@ static PyObject *GzFile_write(GzFile *self, PyObject *arg)
     if (buffer_arg(arg, &data) < 0)
         return NULL;
     z_size_t put;
-    /* The handle sets its stream up at its first write, under the switch of that moment. */
-    int was = switch_to(self->format);
     Py_BEGIN_ALLOW_THREADS
     put = z_gzfwrite(data.buf, 1, (z_size_t)data.len, self->file);
     Py_END_ALLOW_THREADS
-    KLEX_useQUORcompression(was);
     PyBuffer_Release(&data);
     if ((Py_ssize_t)put != data.len)
         return gz_error(self, Z_OK);
@@ -1655,11 +1663,9 @@ static PyObject *GzFile_flush(GzFile *self, PyObject *args)
         return NULL;
     if (!self->writing)
         Py_RETURN_NONE;
-    int was = switch_to(self->format);
     Py_BEGIN_ALLOW_THREADS
     err = z_gzflush(self->file, mode);
     Py_END_ALLOW_THREADS
-    KLEX_useQUORcompression(was);
     if (err != Z_OK)
         return gz_error(self, err);
     Py_RETURN_NONE;
@@ -1671,11 +1677,10 @@ static PyObject *GzFile_close(GzFile *self, PyObject *unused)
     if (!self->file)
         Py_RETURN_NONE;
     gzFile f = self->file;
-    int was = switch_to(self->format), err;
+    int err;
     Py_BEGIN_ALLOW_THREADS
     err = z_gzclose(f);
     Py_END_ALLOW_THREADS
-    KLEX_useQUORcompression(was);
     self->file = NULL;
     if (err == Z_ERRNO)
         return PyErr_SetFromErrno(PyExc_OSError);
@@ -1708,11 +1713,8 @@ static PyObject *GzFile_get_closed(GzFile *self, void *closure)
 
 static void GzFile_dealloc(GzFile *self)
 {
-    if (self->file) {
-        int was = switch_to(self->format);
+    if (self->file)
         z_gzclose(self->file);
-        KLEX_useQUORcompression(was);
-    }
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
