@@ -101,7 +101,7 @@ def _tag():
 def _metadata():
     return (f"Metadata-Version: 2.1\nName: {NAME}\nVersion: {VERSION}\n"
             "Summary: zlib and gzip modules that write QUOR frames through libklex\n"
-            "Requires-Python: >=3.8\n")
+            "Requires-Python: >=3.10\n")
 
 
 def get_requires_for_build_wheel(config_settings=None):

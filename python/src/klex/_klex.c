@@ -340,6 +340,17 @@ static int deflate_wbits_ok(int wbits)
     return w >= 9 && w <= 15 && !(wbits > 15 && wbits < 25);
 }
 
+/* Window sizes inflate takes: 8..15 and 0 (the header's), their negatives for raw deflate, 16
+ * more for gzip, 32 more for either. */
+static int inflate_wbits_ok(int wbits)
+{
+    if (wbits == 0 || wbits == 16 || wbits == 32)
+        return 1;
+    int w = wbits < 0 ? -wbits : wbits & 15;
+    return w >= 8 && (wbits < 0 ? wbits >= -15 : wbits <= 47 && (wbits < 16 || wbits > 23) &&
+                                                    (wbits < 32 || wbits > 39));
+}
+
 static PyObject *deflate_all(z_stream *zst, Py_buffer *data, Py_ssize_t hint)
 {
     OutBuf ob;
@@ -502,7 +513,7 @@ static PyObject *zl_decompress(PyObject *m, PyObject *const *args, Py_ssize_t na
     Py_buffer data;
     if (buffer_arg(a[0], &data) < 0)
         return NULL;
-    PyObject *result = quor_frame_oneshot(&data);
+    PyObject *result = inflate_wbits_ok(wbits) ? quor_frame_oneshot(&data) : NULL;
     if (result || PyErr_Occurred())
         goto done;
 
@@ -986,7 +997,9 @@ static PyObject *Decompress_decompress(ZStream *self, PyObject *const *args, Py_
     int big = data.len >= GIL_THRESHOLD;
     self->zst.next_in = data.buf;
     self->zst.avail_in = 0;
-    Py_ssize_t first = data.len < DEF_BUF_SIZE / 4 ? DEF_BUF_SIZE : data.len * 4;
+    /* Room for a few times the input, grown as needed. */
+    Py_ssize_t first = data.len < DEF_BUF_SIZE / 4 ? DEF_BUF_SIZE
+                       : data.len < (1 << 20) ? data.len * 4 : (4 << 20);
     if (outbuf_init(&ob, first, limit, &self->zst) < 0)
         goto abort;
     for (;;) {
@@ -1561,11 +1574,15 @@ static int GzFile_init(GzFile *self, PyObject *args, PyObject *kwds)
     self->writing = strpbrk(mode, "wax") != NULL;
     gzFile gz;
     if (PyLong_Check(file)) {
-        int fd = _PyLong_AsInt(file);
+        long fd = PyLong_AsLong(file);
         if (fd == -1 && PyErr_Occurred())
             return -1;
+        if (fd < 0 || fd > INT_MAX) {
+            PyErr_SetString(PyExc_ValueError, "file descriptor must be from 0 to INT_MAX");
+            return -1;
+        }
         Py_BEGIN_ALLOW_THREADS
-        gz = z_gzdopen(fd, mode);
+        gz = z_gzdopen((int)fd, mode);
         Py_END_ALLOW_THREADS
     } else {
         PyObject *path = NULL;
