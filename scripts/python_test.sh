@@ -40,7 +40,8 @@ for candidate in python3 /usr/bin/python3; do
   KLEX_BUILD_DIR=$build "$venv/bin/python" -m pip install -q --no-build-isolation --no-index \
     --disable-pip-version-check "$root/python"
   # From outside the checkout, so that what is tested is the installed package.
-  (cd "$tmp" && "$venv/bin/python" "$root/python/tests/run_cpython_tests.py")
+  (cd "$tmp" && "$venv/bin/python" "$root/python/tests/run_cpython_tests.py" &&
+    "$venv/bin/python" "$root/python/tests/run_cpython_tests.py" --format zlib)
   extra=$(pytest_path "$venv/bin/python" "$tmp/pytest$n")
   (cd "$tmp" && KLEX_BUILD_DIR=$build PYTHONPATH=$extra \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests")

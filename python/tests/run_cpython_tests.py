@@ -4,8 +4,10 @@ The standard modules' names are bound to ours before the test modules import the
 test exercises klex; `python -m gzip` in the command-line tests becomes `python -m klex.gzip`.
 The cases skipped below assert zlib's exact bytes, the gzip header of what is written (QUOR
 frames have none), or operations that libklex refuses on QUOR streams (docs/differences.md).
+With --format zlib the modules write what zlib and gzip write (set_default_format), and only
+the command line, which writes QUOR frames unless told --gzip, keeps its skips.
 
-    python3 tests/run_cpython_tests.py [-v] [test_zlib|test_gzip ...]
+    python3 tests/run_cpython_tests.py [-v] [--format zlib] [test_zlib|test_gzip ...]
 """
 import importlib
 import sys
@@ -34,6 +36,10 @@ SKIPS = {
         "TestCommandLine.test_decompress_infile_outfile_error": "the message names .quor beside .gz",
     },
 }
+
+
+COMMAND_LINE_SKIPS = {k: v for k, v in SKIPS["test_gzip"].items() if k.startswith("TestCommandLine.")}
+SKIPS_ZLIB_FORMAT = {"test_zlib": {}, "test_gzip": COMMAND_LINE_SKIPS}
 
 
 def _as_klex_gzip(args):
@@ -71,8 +77,15 @@ def load(name, skips):
 
 def main(argv):
     verbosity = 2 if "-v" in argv else 1
-    names = [a for a in argv if not a.startswith("-")] or list(SKIPS)
-    suite = unittest.TestSuite(load(n, SKIPS[n]) for n in names)
+    skips = SKIPS
+    if "--format" in argv:
+        i = argv.index("--format")
+        if argv[i + 1] == "zlib":
+            klex.zlib.set_default_format("zlib")
+            skips = SKIPS_ZLIB_FORMAT
+        del argv[i:i + 2]
+    names = [a for a in argv if not a.startswith("-")] or list(skips)
+    suite = unittest.TestSuite(load(n, skips[n]) for n in names)
     result = unittest.TextTestRunner(verbosity=verbosity).run(suite)
     return 0 if result.wasSuccessful() else 1
 

@@ -121,3 +121,10 @@ def test_the_command_line_compresses_to_quor_and_back(tmp_path, text):
     os.remove(src)
     run("-d", str(tmp_path / "data.quor"))
     assert src.read_bytes() == text
+
+
+@pytest.mark.parametrize("fmt", ["gzip", "quor"])
+def test_regression_reads_after_the_last_member_give_nothing(text, fmt):
+    f = kg.GzipFile(fileobj=io.BytesIO(kg.compress(text[:5000], format=fmt)))
+    assert f.read() == text[:5000]
+    assert f.read(100) == b"" and f.read() == b""

@@ -474,6 +474,8 @@ class _GzipReader(_compression.DecompressReader):
             if self._decompressor.eof:
                 self._read_eof()
                 self._new_member = True
+                # Not at an end any more: the next member, if any, brings its own.
+                self._decompressor = self._decomp_factory(**self._decomp_args)
             if self._new_member:
                 self._init_read()
                 if not self._start_member():
