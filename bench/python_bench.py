@@ -9,12 +9,14 @@ ratio of compressed sizes (klex's over the standard module's). Every figure is t
 --rounds runs, the two sides alternating.
 - whole files: the corpus's files one by one (summed) and all of them joined, at the modules'
   default levels (zlib 6, gzip 9), compress and decompress of each side's own output;
-- 1 KiB messages: the corpus cut into 1 KiB pieces, one call per piece: per-call time;
+- 1 KiB messages: the corpus cut into 1 KiB pieces, one call (or one stream, one GzipFile)
+  per piece: the time of each;
 - files on threads: the joined corpus repeated to about 64 MB, written and read back through
   klex.gzip.open(..., threads=N) and gzip.open.
 """
 import argparse
 import gzip
+import io
 import os
 import sys
 import tempfile
@@ -97,6 +99,23 @@ def small_messages(files, rounds, rows):
                   lambda: [klex.zlib.decompress(c) for c in k_out], rounds)
     row(rows, f"zlib.decompress, 1 KiB messages ({st / len(msgs) * 1e6:.1f} us vs "
               f"{kt / len(msgs) * 1e6:.1f} us a call)", nbytes, st, kt)
+    def stream(mod, m):
+        co = mod.compressobj()
+        return co.compress(m) + co.flush()
+
+    st, kt = pair(lambda: [stream(zlib, m) for m in msgs],
+                  lambda: [stream(klex.zlib, m) for m in msgs], rounds)
+    row(rows, f"zlib.compressobj, a stream a message ({st / len(msgs) * 1e6:.1f} us vs "
+              f"{kt / len(msgs) * 1e6:.1f} us)", nbytes, st, kt)
+
+    def small_file(mod, m):
+        with mod.GzipFile(fileobj=io.BytesIO(), mode="wb") as f:
+            f.write(m)
+
+    st, kt = pair(lambda: [small_file(gzip, m) for m in msgs],
+                  lambda: [small_file(klex.gzip, m) for m in msgs], rounds)
+    row(rows, f"gzip.GzipFile, a file a message ({st / len(msgs) * 1e6:.1f} us vs "
+              f"{kt / len(msgs) * 1e6:.1f} us)", nbytes, st, kt)
     s_gz = [gzip.compress(m) for m in msgs]
     k_gz = [klex.gzip.compress(m) for m in msgs]
     st, kt = pair(lambda: [gzip.compress(m) for m in msgs],

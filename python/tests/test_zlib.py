@@ -27,6 +27,32 @@ def test_every_level_writes_a_quor_frame_that_reads_back(text, level):
         assert out + do.flush() == text and do.eof
 
 
+PATTERNS = {
+    "small, finished": [("data", 1000), ("flush", kz.Z_FINISH)],
+    "small, synced, more": [("data", 1000), ("flush", kz.Z_SYNC_FLUSH), ("data", 500),
+                            ("flush", kz.Z_FULL_FLUSH), ("flush", kz.Z_FINISH)],
+    "small pieces past the holding": [("data", 7000)] * 12 + [("flush", kz.Z_FINISH)],
+    "empty": [("flush", kz.Z_FINISH)],
+}
+
+
+@pytest.mark.parametrize("steps", PATTERNS.values(), ids=PATTERNS.keys())
+def test_streams_give_the_same_content_whatever_the_calls(text, steps):
+    co, pos, out = kz.compressobj(9), 0, b""
+    for op, arg in steps:
+        if op == "data":
+            out += co.compress(text[pos:pos + arg])
+            pos += arg
+        else:
+            out += co.flush(arg)
+    assert kz.decompress(out) == text[:pos]
+    if steps == PATTERNS["small, finished"]:
+        # Finished while small: one frame of libquor's one-shot call, its size recorded.
+        assert klex.quor.content_size(out) == 1000
+    with pytest.raises(kz.error):
+        co.compress(b"after the end")
+
+
 @pytest.mark.parametrize("level", [-11, 20])
 def test_levels_outside_the_table_are_refused(level):
     with pytest.raises(kz.error, match="Bad compression level"):

@@ -594,7 +594,19 @@ typedef struct {
     char is_initialised;
     int wbits;       /* Decompress: what a copy begins with */
     unsigned workers;
+    /* Compress streams of QUOR frames: the input held back while it is small, so that a
+     * stream that ends before DEFER_MAX bytes is one call of libquor (see defer_take). */
+    char deferring;
+    int level;
+    char *held;
+    Py_ssize_t held_len;
 } ZStream;
+
+/* A libklex stream sets up buffers and an engine for frames of any size at its first input,
+ * which costs a small message far more than coding it; libquor's one-shot call keeps them per
+ * thread. Streams hold input back up to this much and, finished by then, make it one frame
+ * in one call. */
+#define DEFER_MAX (64 * 1024)
 
 static PyTypeObject CompressType;
 static PyTypeObject DecompressType;
@@ -621,6 +633,10 @@ static ZStream *zstream_new(PyTypeObject *type)
     self->zdict = NULL;
     self->wbits = MAX_WBITS;
     self->workers = 0;
+    self->deferring = 0;
+    self->level = 0;
+    self->held = NULL;
+    self->held_len = 0;
     self->unused_data = PyBytes_FromStringAndSize(NULL, 0);
     self->unconsumed_tail = PyBytes_FromStringAndSize(NULL, 0);
     self->lock = PyThread_allocate_lock();
@@ -641,6 +657,7 @@ static void zstream_dealloc(ZStream *self, int compress)
         else
             z_inflateEnd(&self->zst);
     }
+    PyMem_Free(self->held);
     if (self->lock)
         PyThread_free_lock(self->lock);
     Py_XDECREF(self->unused_data);
@@ -713,6 +730,8 @@ static PyObject *zl_compressobj(PyObject *m, PyObject *const *args, Py_ssize_t n
     }
     if (workers && KLEX_isQUORcompressionStream(&self->zst))
         KLEX_setNbWorkers(&self->zst, workers);
+    self->deferring = format == FORMAT_QUOR && !zdict && !workers && strategy == Z_DEFAULT_STRATEGY;
+    self->level = level == Z_DEFAULT_COMPRESSION ? QUOR_defaultCLevel() : level;
     return (PyObject *)self;
 fail:
     if (zdict)
@@ -792,6 +811,60 @@ static PyObject *zl_decompressobj(PyObject *m, PyObject *const *args, Py_ssize_t
     return (PyObject *)decompressobj_new(wbits, a[1], workers);
 }
 
+/* Gives the stream len bytes, its output appended to ob. 0, or -1 with the error set. */
+static int deflate_feed(ZStream *self, const void *buf, Py_ssize_t len, OutBuf *ob)
+{
+    Py_ssize_t remains = len;
+    int big = len >= GIL_THRESHOLD, err;
+    self->zst.next_in = (Bytef *)buf;
+    self->zst.avail_in = 0;
+    for (;;) {
+        if (self->zst.avail_in == 0 && remains)
+            arrange_input(&self->zst, &remains);
+        int r = outbuf_arrange(ob, &self->zst);
+        if (r < 0) {
+            if (r == -2)
+                PyErr_NoMemory();
+            return -1;
+        }
+        uInt in = self->zst.avail_in, out = self->zst.avail_out;
+        CALL_MAYBE_UNLOCKED(big, err = z_deflate(&self->zst, Z_NO_FLUSH));
+        if (err != Z_OK && err != Z_BUF_ERROR) {
+            zlib_error(&self->zst, err, "while compressing data");
+            return -1;
+        }
+        if (self->zst.avail_in == 0 && remains == 0 && self->zst.avail_out != 0)
+            return 0;
+        if (in == self->zst.avail_in && out == self->zst.avail_out) {
+            zlib_error(&self->zst, err, "while compressing data");
+            return -1;
+        }
+    }
+}
+
+/* Ends the holding back: what was held goes to the stream first. 0, or -1. */
+static int defer_release(ZStream *self, OutBuf *ob)
+{
+    self->deferring = 0;
+    int r = self->held_len ? deflate_feed(self, self->held, self->held_len, ob) : 0;
+    PyMem_Free(self->held);
+    self->held = NULL;
+    self->held_len = 0;
+    return r;
+}
+
+/* Holds len more bytes back when they fit: 1 when held, 0 when the stream is to take them. */
+static int defer_take(ZStream *self, const void *buf, Py_ssize_t len)
+{
+    if (!self->deferring || len > DEFER_MAX - self->held_len)
+        return 0;
+    if (!self->held && !(self->held = PyMem_Malloc(DEFER_MAX)))
+        return 0;
+    memcpy(self->held + self->held_len, buf, (size_t)len);
+    self->held_len += len;
+    return 1;
+}
+
 static PyObject *Compress_compress(ZStream *self, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kw)
 {
@@ -809,40 +882,46 @@ static PyObject *Compress_compress(ZStream *self, PyObject *const *args, Py_ssiz
         zlib_error(&self->zst, Z_STREAM_ERROR, "while compressing data");
         goto done;
     }
-    Py_ssize_t remains = data.len;
-    int big = data.len >= GIL_THRESHOLD, err;
-    self->zst.next_in = data.buf;
-    self->zst.avail_in = 0;
-    if (outbuf_init(&ob, data.len / 4 + 64, PY_SSIZE_T_MAX, &self->zst) < 0)
+    if (defer_take(self, data.buf, data.len)) {
+        result = PyBytes_FromStringAndSize(NULL, 0);
         goto done;
-    for (;;) {
-        if (self->zst.avail_in == 0 && remains)
-            arrange_input(&self->zst, &remains);
-        int r = outbuf_arrange(&ob, &self->zst);
-        if (r < 0) {
-            if (r == -2)
-                PyErr_NoMemory();
-            goto done;
-        }
-        uInt in = self->zst.avail_in, out = self->zst.avail_out;
-        CALL_MAYBE_UNLOCKED(big, err = z_deflate(&self->zst, Z_NO_FLUSH));
-        if (err != Z_OK && err != Z_BUF_ERROR) {
-            zlib_error(&self->zst, err, "while compressing data");
-            goto done;
-        }
-        if (self->zst.avail_in == 0 && remains == 0 && self->zst.avail_out != 0)
-            break;
-        if (in == self->zst.avail_in && out == self->zst.avail_out) {
-            zlib_error(&self->zst, err, "while compressing data");
-            goto done;
-        }
     }
+    if (outbuf_init(&ob, (data.len + self->held_len) / 4 + 64, PY_SSIZE_T_MAX, &self->zst) < 0)
+        goto done;
+    if ((self->deferring && defer_release(self, &ob) < 0) ||
+        deflate_feed(self, data.buf, data.len, &ob) < 0)
+        goto done;
     result = outbuf_finish(&ob, &self->zst);
 done:
     Py_XDECREF(ob.bytes);
     LEAVE(self);
     PyBuffer_Release(&data);
     return result;
+}
+
+/* A stream finished while it still holds its input back: one frame of libquor's one-shot
+ * call, and the stream, never given anything, ends. */
+static PyObject *defer_finish(ZStream *self)
+{
+    size_t bound = QUOR_compressBound((size_t)self->held_len), r;
+    PyObject *out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)bound);
+    if (!out)
+        return NULL;
+    r = QUOR_compress(PyBytes_AS_STRING(out), bound, self->held ? self->held : "",
+                      (size_t)self->held_len, self->level);
+    if (QUOR_isError(r)) {
+        Py_DECREF(out);
+        return quor_error(r, "compression failed");
+    }
+    if (_PyBytes_Resize(&out, (Py_ssize_t)r) < 0)
+        return NULL;
+    PyMem_Free(self->held);
+    self->held = NULL;
+    self->held_len = 0;
+    self->deferring = 0;
+    z_deflateEnd(&self->zst);
+    self->is_initialised = 0;
+    return out;
 }
 
 static PyObject *Compress_flush(ZStream *self, PyObject *const *args, Py_ssize_t nargs,
@@ -862,9 +941,15 @@ static PyObject *Compress_flush(ZStream *self, PyObject *const *args, Py_ssize_t
         zlib_error(&self->zst, Z_STREAM_ERROR, "while flushing");
         goto done;
     }
-    self->zst.avail_in = 0;
-    if (outbuf_init(&ob, DEF_BUF_SIZE, PY_SSIZE_T_MAX, &self->zst) < 0)
+    if (self->deferring && mode == Z_FINISH) {
+        result = defer_finish(self);
         goto done;
+    }
+    if (outbuf_init(&ob, DEF_BUF_SIZE + self->held_len, PY_SSIZE_T_MAX, &self->zst) < 0)
+        goto done;
+    if (self->deferring && defer_release(self, &ob) < 0)
+        goto done;
+    self->zst.avail_in = 0;
     do {
         int r = outbuf_arrange(&ob, &self->zst);
         if (r < 0) {

@@ -29,11 +29,37 @@ METHOD_LZ4 = _klex.METHOD_LZ4
 METHOD_DEFLATE = _klex.METHOD_DEFLATE
 METHOD_LZMA2 = _klex.METHOD_LZMA2
 
-compress = _klex.quor_compress
-decompress = _klex.quor_decompress
-is_frame = _klex.quor_is_frame
-dict_id = _klex.quor_dict_id
-dict_id_from_frame = _klex.quor_dict_id_from_frame
+_compress = _klex.quor_compress
+_decompress = _klex.quor_decompress
+
+
+def compress(data, level: int = DEFAULT_LEVEL, *, workers: int = 0, zdict=None) -> bytes:
+    """One frame of data at level (MIN_LEVEL to MAX_LEVEL), its size recorded; workers >= 1
+    codes it on that many threads, and zdict compresses it against a dictionary."""
+    return _compress(data, level, workers=workers, zdict=zdict)
+
+
+def decompress(data, *, workers: int = 0, zdict=None, max_length: Optional[int] = None) -> bytes:
+    """Every frame of data, decoded and concatenated; more than max_length bytes of output
+    raise error."""
+    if max_length is None:
+        return _decompress(data, workers=workers, zdict=zdict)
+    return _decompress(data, workers=workers, zdict=zdict, max_length=max_length)
+
+
+def is_frame(data) -> bool:
+    """Whether data begins with a QUOR frame's magic."""
+    return _klex.quor_is_frame(data)
+
+
+def dict_id(zdict) -> int:
+    """The identity a frame records for this dictionary."""
+    return _klex.quor_dict_id(zdict)
+
+
+def dict_id_from_frame(data) -> int:
+    """The dictionary identity the frame header at the start of data records (0: none)."""
+    return _klex.quor_dict_id_from_frame(data)
 
 
 class FrameInfo(NamedTuple):
