@@ -518,16 +518,6 @@ class _GzipReader(_compression.DecompressReader):
         self._new_member = True
 
 
-def _read_gzip_header(fp):
-    """The mtime of the gzip header at fp, or None at the end (the standard module's helper)."""
-    magic = fp.read(2)
-    if magic == b"":
-        return None
-    if magic != _GZIP_MAGIC:
-        raise BadGzipFile("Not a gzipped file (%r)" % magic)
-    return _read_gzip_header_rest(fp)
-
-
 def _create_simple_gzip_header(compresslevel, mtime=None):
     if mtime is None:
         mtime = time.time()
