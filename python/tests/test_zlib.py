@@ -1,4 +1,5 @@
 """klex.zlib: what it adds to, and changes from, the standard module's behaviour."""
+import os
 import subprocess
 import sys
 import threading
@@ -206,8 +207,12 @@ IMPORT_ORDERS = {
 
 @pytest.mark.parametrize("imports", IMPORT_ORDERS.values(), ids=IMPORT_ORDERS.keys())
 def test_the_standard_module_and_klex_keep_their_own_libraries(imports):
-    code = imports + "; print(zlib.compress(b'x' * 100)[:2].hex(), klex.zlib.compress(b'x' * 100)[:4].hex())"
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+    # -S: no site hook loads the standard zlib before the order under test.
+    site = os.path.dirname(os.path.dirname(klex.quor.__file__))
+    code = (f"import sys; sys.path.insert(0, {site!r}); assert 'zlib' not in sys.modules; "
+            + imports + "; print(zlib.compress(b'x' * 100)[:2].hex(), "
+            "klex.zlib.compress(b'x' * 100)[:4].hex())")
+    out = subprocess.run([sys.executable, "-S", "-c", code], check=True, capture_output=True,
                          text=True).stdout.split()
     assert out == ["789c", QUOR_MAGIC.hex()]
 
