@@ -223,3 +223,29 @@ def test_the_extension_links_libklex_and_not_libz():
                          text=True).stdout
     assert "libklex.so.1" in out and "libquor.so.1" in out
     assert "libz.so" not in out
+
+
+def test_threads_mixing_both_formats_each_get_their_own(text):
+    # The zlib format reaches libklex's process-wide switch while streams are set up; calls
+    # that run without the GIL on other threads must not see it.
+    big = text * 2
+    errors = []
+
+    def work(fmt):
+        try:
+            for _ in range(6):
+                one = kz.compress(big, 1, format=fmt)
+                co = kz.compressobj(1, format=fmt)
+                streamed = co.compress(big) + co.flush()
+                for out in (one, streamed):
+                    assert (out[:4] == QUOR_MAGIC) == (fmt == "quor")
+                    assert kz.decompress(out) == big
+        except Exception as e:  # reported below, with its thread's format
+            errors.append((fmt, e))
+
+    threads = [threading.Thread(target=work, args=(f,)) for f in ("quor", "zlib") * 3]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
