@@ -13,7 +13,7 @@ packages=(
   perl libcompress-raw-zlib-perl libio-compress-perl
   imagemagick optipng pngcheck pngcrush
   postgresql rsync
-  python3-dev python3-setuptools python3-pip python3-wheel python3-venv python3-pytest libpython3.11-testsuite
+  python3-dev python3-setuptools python3-pip python3-venv python3-pytest libpython3.11-testsuite
 )
 
 missing=()
