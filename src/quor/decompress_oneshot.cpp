@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "frame_format.h"
 #include "memory.h"
+#include "oneshot_cache.h"
 #include "piece_decoder.h"
 #include "worker_pool.h"
 
@@ -268,19 +269,16 @@ size_t decodeFrames(BlockDecoder& decoder, uint8_t* out, size_t dstCapacity, con
     return result;
 }
 
-// The thread's decoder for QUOR_decompress() with malloc when the first frame records content up
-// to kCachedMessageLimit (larger frames amortise a fresh decoder, whose memory goes back when the
-// call returns): kept between calls so that a small message does not pay for setting up decoder
-// state (libdeflate's tables among it) each time. It keeps the deflate state only (an LZMA2
-// dictionary goes after each call) and is freed when the thread ends. `busy` keeps a nested call off the one in use.
+// The thread's decoder for QUOR_decompress() when the first frame records a small content size
+// (oneshot_cache.h), which saves setting up libdeflate's tables among the rest. It keeps the
+// deflate state only (an LZMA2 dictionary goes after each call) and is freed when the thread
+// ends. `busy` keeps a nested call off the one in use.
 struct CachedDecoder {
     BlockDecoder decoder;
     bool busy = false;
     ~CachedDecoder() { releaseDecoder(decoder); }
 };
 thread_local CachedDecoder t_decoder;
-
-constexpr unsigned long long kCachedMessageLimit = 64 << 10;
 
 }  // namespace
 
@@ -304,8 +302,8 @@ size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, 
     size_t needed = 0;
     const size_t headerEnd = parseFrameHeader(in, srcSize, header, &needed);
     const FrameHeader* first = isError(headerEnd) || headerEnd == 0 ? nullptr : &header;
-    const bool small = first != nullptr && first->hasContentSize && first->contentSize <= kCachedMessageLimit;
-    if (customMem.customAlloc == nullptr && !t_decoder.busy && small) {
+    const bool small = first != nullptr && first->hasContentSize && usesThreadCache(customMem, first->contentSize);
+    if (small && !t_decoder.busy) {
         t_decoder.busy = true;
         const size_t result = decodeFrames(t_decoder.decoder, out, dstCapacity, in, srcSize, nbWorkers, first);
         // After a failure nothing is kept: the next call starts from fresh state.
