@@ -349,8 +349,8 @@ size_t beginPieces(ParallelDecoder*& pool, const PieceFrame& setup, bool* schedu
     p->pieceInputMax = inputMax;
     // Every buffer and decoder the frame's pieces need is allocated here, at its full size, on
     // the stream's thread: the caller's allocator (a z_stream's zalloc) is never called from a
-    // worker, and an allocation while the workers decode waits for their page faults (60-270 us
-    // against 5 on the 126 MB tar at 8 threads). Pages are touched only as pieces reach them.
+    // worker, and an allocation while the workers decode waits for their page faults
+    // (docs/benchmarks.md, "Workers"). Pages are touched only as pieces reach them.
     // A block an earlier frame sized for other limits is sized anew.
     const size_t buffersSize = slots * (inputRoom + contentMax) + seatCount(workers) * contentMax;
     if (p->buffersSize != buffersSize) releaseBuffer(p->mem, p->buffers, p->buffersSize);

@@ -162,7 +162,7 @@ WorkerPool* createWorkerPool(const PoolSetup& setup) {
     }
     for (unsigned i = 0; i < setup.workers; ++i) pool->starts[i] = WorkerStart{pool, i};
     while (pool->started < setup.workers &&
-           startWorkerThread(pool->threads[pool->started], workerMain, &pool->starts[pool->started])) {
+           setup.startThread(pool->threads[pool->started], workerMain, &pool->starts[pool->started])) {
         ++pool->started;
     }
     if (setup.callerSeat) {

@@ -31,6 +31,8 @@ struct PoolSetup {
     void (*run)(void* context, unsigned seat, unsigned long long job) = nullptr;
     void (*finished)(void* context) = nullptr;
     void* context = nullptr;
+    // How each thread starts (a test may make some fail).
+    bool (*startThread)(pthread_t& thread, void* (*main)(void*), void* argument) = startWorkerThread;
 };
 
 // The pool's allocation for this many workers and slots (for memory limits).
