@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,11 @@ struct PoolCase {
     int threadsThatStart;  // -1: all
     bool callerSeat;
 };
+
+// (GoogleTest would print the record's bytes, padding included.)
+void PrintTo(const PoolCase& c, std::ostream* os) {
+    *os << c.workers << " asked, " << c.threadsThatStart << " start" << (c.callerSeat ? ", caller's seat" : "");
+}
 
 class WorkerPoolJobs : public ::testing::TestWithParam<PoolCase> {};
 
