@@ -376,11 +376,12 @@ QUOR_API size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void
                                        int compressionLevel, unsigned nbWorkers,
                                        QUOR_customMem customMem) QUOR_NOEXCEPT;
 /* QUOR_decompress() with workers, allocating through customMem (all zero: malloc/free): a frame
- * that marks fresh starts is cut there, and up to nbWorkers threads (the caller's among them,
- * started for the call and joined before it returns) decode its pieces at once, up to 16384
- * pieces at a time (640 KiB of records beside each thread's decoder state, whatever the frame
- * holds; a frame of more pieces is decoded in batches). Other frames, and nbWorkers 0 or 1,
- * decode on the caller's thread. The answers are QUOR_decompress()'s,
+ * that marks fresh starts is cut there, and the caller's thread and up to nbWorkers threads
+ * besides it (as many as the pieces need, started for the call and joined before it returns)
+ * decode its pieces at once, up to 16384 pieces at a time (704 KiB of records beside each
+ * thread's decoder state, whatever the frame holds; a frame of more pieces is decoded in
+ * batches). Other frames, and nbWorkers 0 or 1, decode on the caller's thread, as in a
+ * decompression stream (QUOR_setDStreamNbWorkers). The answers are QUOR_decompress()'s,
  * whatever nbWorkers: every decoder reads a frame that marks fresh starts with its history
  * beginning at the last mark, so a damaged frame whose blocks refer to content before a mark
  * fails with QUOR_error_corrupt_block, split or not. */
@@ -449,7 +450,8 @@ QUOR_API size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output,
 QUOR_API size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) QUOR_NOEXCEPT;
 
 /* Workers for the frames begun by later inits and resets (the frame under way keeps how it
- * began); 0 or 1, the default 0, decodes every frame on the caller's thread. With nbWorkers >= 2
+ * began): threads besides the caller's; 0 or 1, the default 0, decodes every frame on the
+ * caller's thread. With nbWorkers >= 2
  * a frame that marks fresh starts (docs/frame-format.md), of several LZ4 or deflate blocks and
  * recording no dictionary, is cut at its marks into pieces: the calls gather each piece's
  * compressed bytes into a slot, nbWorkers threads decode the pieces at once, and the calls
@@ -474,7 +476,7 @@ QUOR_API size_t QUOR_setDStreamMemoryLimit(QUOR_DStream* zds, size_t maxBytes) Q
  * child made by fork() must leave alone (not even free) a stream that had them at the fork.
  * Memory, all allocated through the stream's QUOR_customMem on the caller's thread (workers
  * never call the allocator), counted against the stream's memory limit (a frame whose slots do
- * not fit it, or whose threads cannot start, decodes in order): each worker's decoder state and
+ * not fit it, or none of whose threads start, decodes in order): each worker's decoder state and
  * a buffer of a piece's content, and 2 * nbWorkers + 2 slots of a piece's compressed bytes and
  * content, each of up to 1 MiB + two blocks, or of the content size when the frame records a
  * smaller one (64 KiB at least). They are allocated whole, as one block, when such a frame

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libraries and the tests with ThreadSanitizer (clang) and runs the threads tests:
-# many libklex streams, files and one-shot calls on many threads at once, and libquor's worker
-# threads. Any report of a race fails the run.
+# libquor's worker pool (worker_pool_test), compression and decompression with workers
+# (quor_compress_workers_test, quor_decompress_workers_test, klex_workers_test), many libklex
+# streams, files and one-shot calls on many threads at once (threads_test). Any report of a
+# race fails the run.
 #   scripts/tsan.sh                 the tests labelled threads: every test of a program that
 #                                   starts threads or asks for workers, and the command-line
 #                                   classes that pass -T (tests/CMakeLists.txt, tests/cli.cmake)
-#   scripts/tsan.sh 'Threads|Quor'  the tests whose CTest names match the pattern
+#   scripts/tsan.sh 'WorkerPool|Split'  the tests whose CTest names match the pattern
 # BUILD_DIR chooses the build folder (default build/tsan, or $BUILD_ROOT/tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."

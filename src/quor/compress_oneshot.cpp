@@ -4,27 +4,22 @@
 #include "compress_stream.h"
 #include "errors.h"
 #include "memory.h"
+#include "oneshot_cache.h"
 #include "parallel_encoder.h"
 
 namespace {
 
 using namespace quor;
 
-// The thread's stream for QUOR_compress() with malloc on messages up to kCachedMessageLimit
-// (larger inputs amortise a fresh stream, whose memory goes back when the call returns): kept
-// between calls so that a small message does not pay for allocating and clearing engine state
-// each time. It holds one engine state per engine at most (LZMA2's, the large one, goes after
-// each call) and is freed when the thread ends. `busy` keeps a nested call off the one in use.
+// The thread's stream for QUOR_compress() without workers on small messages (oneshot_cache.h).
+// It holds one engine state per engine at most (LZMA2's, the large one, goes after each call)
+// and is freed when the thread ends. `busy` keeps a nested call off the one in use.
 struct CachedStream {
     QUOR_CStream* zcs = nullptr;
     bool busy = false;
     ~CachedStream() { QUOR_freeCStream(zcs); }
 };
 thread_local CachedStream t_stream;
-
-constexpr size_t kCachedMessageLimit = 64 << 10;
-
-bool usesDefaultAllocator(const QUOR_customMem& mem) { return mem.customAlloc == nullptr; }
 
 // Whether a call keeps its input in place: without workers, and with workers where they code
 // the blocks (content of more than one block at their levels). Other content with workers goes
@@ -83,7 +78,7 @@ size_t QUOR_compress_advanced(void* dst, size_t dstCapacity, const void* src, si
         nbWorkers > QUOR_WORKERS_MAX) {
         return errorResult(QUOR_error_parameter_invalid);
     }
-    if (nbWorkers == 0 && usesDefaultAllocator(customMem) && srcSize <= kCachedMessageLimit) {
+    if (nbWorkers == 0 && usesThreadCache(customMem, srcSize)) {
         CachedStream& cache = t_stream;
         if (!cache.busy) return compressCached(cache, dst, dstCapacity, src, srcSize, compressionLevel);
     }

@@ -8,8 +8,9 @@
 #include "errors.h"
 #include "frame_format.h"
 #include "memory.h"
+#include "oneshot_cache.h"
 #include "piece_decoder.h"
-#include "thread_team.h"
+#include "worker_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -79,53 +80,56 @@ BlockScan scanBlocks(const uint8_t* src, size_t size, BlockScan from, size_t cap
     return scan;
 }
 
+// A seat's decoder, prepared by its thread when it takes its first piece.
+struct PieceSeat {
+    BlockDecoder decoder;
+    bool prepared = false;
+};
+
+// The frame's pieces on the worker pool: job `first + i` decodes pieces[i] of the batch.
 struct SplitFrame {
     const FrameHeader* frame;
     const uint8_t* src;
     uint8_t* dst;
-    Piece* pieces;
-    size_t count;
-    QUOR_customMem mem;
-    std::atomic<size_t> next{0};
+    PieceSeat* seats;
+    Piece* pieces = nullptr;
+    unsigned long long first = 0;
     std::atomic<size_t> firstFailure{SIZE_MAX};  // no piece after a failed one needs decoding
 };
 
-// Each thread takes the next piece until none is left.
-void decodePieces(void* context) {
+void decodeOnePiece(void* context, unsigned seat, unsigned long long job) {
     auto* split = static_cast<SplitFrame*>(context);
-    BlockDecoder decoder;
-    decoder.mem = split->mem;
-    bool prepared = false;
-    for (size_t i; (i = split->next.fetch_add(1)) < split->count;) {
-        if (i > split->firstFailure.load()) break;
-        Piece& p = split->pieces[i];
-        if (!prepared) prepared = prepareDecoder(decoder, *split->frame, nullptr, 0);
-        p.error = prepared ? decodePiece(decoder, *split->frame, split->src + p.srcPos, p.srcEnd - p.srcPos,
-                                         split->dst + p.dstPos)
-                           : errorResult(QUOR_error_memory_allocation);
-        if (isError(p.error)) {
-            size_t seen = split->firstFailure.load();
-            while (i < seen && !split->firstFailure.compare_exchange_weak(seen, i)) {
-            }
+    const size_t i = static_cast<size_t>(job - split->first);
+    if (i > split->firstFailure.load()) return;
+    Piece& p = split->pieces[i];
+    PieceSeat& s = split->seats[seat];
+    if (!s.prepared) s.prepared = prepareDecoder(s.decoder, *split->frame, nullptr, 0);
+    p.error = s.prepared ? decodePiece(s.decoder, *split->frame, split->src + p.srcPos, p.srcEnd - p.srcPos,
+                                       split->dst + p.dstPos)
+                         : errorResult(QUOR_error_memory_allocation);
+    if (isError(p.error)) {
+        size_t seen = split->firstFailure.load();
+        while (i < seen && !split->firstFailure.compare_exchange_weak(seen, i)) {
         }
     }
-    releaseDecoder(decoder);
 }
 
-// Decodes pieces[0..count) on up to `workers` threads; 0 or the first error in content order.
-size_t decodeBatch(const FrameHeader& f, const uint8_t* src, uint8_t* dst, Piece* pieces, size_t count,
-                   unsigned workers, const QUOR_customMem& mem) {
-    SplitFrame split{&f, src, dst, pieces, count, mem};
-    runOnThreads(static_cast<unsigned>(std::min<size_t>(workers, count)), decodePieces, &split);
+// Decodes pieces[0..count) on the pool; 0 or the first error in content order.
+size_t decodeBatch(WorkerPool* pool, SplitFrame& split, Piece* pieces, size_t count) {
+    split.pieces = pieces;
+    split.first = publishedJobs(pool);
+    split.firstFailure.store(SIZE_MAX);
+    publishJobs(pool, static_cast<unsigned>(count));
+    for (size_t i = 0; i < count; ++i) waitDone(pool, split.first + i);
     for (size_t i = 0; i < count; ++i) {
         if (i <= split.firstFailure.load() && isError(pieces[i].error)) return pieces[i].error;
     }
     return 0;
 }
 
-// The blocks and checksum of a frame that marks fresh starts, from pos on, decoded by up to
-// `workers` threads, kPieceBatch pieces at a time; answers as decodeFrame() does, the first
-// error in content order first.
+// The blocks and checksum of a frame that marks fresh starts, from pos on, decoded by the
+// caller's thread and up to `workers` threads started for the call, kPieceBatch pieces at a
+// time; answers as decodeFrame() does, the first error in content order first.
 size_t decodeSplitFrame(const FrameHeader& f, uint8_t* dst, size_t capacity, const uint8_t* src, size_t size,
                         size_t pos, unsigned workers, const QUOR_customMem& mem, size_t* produced) {
     BlockScan scan;
@@ -134,14 +138,35 @@ size_t decodeSplitFrame(const FrameHeader& f, uint8_t* dst, size_t capacity, con
     const BlockScan counted = scanBlocks(src, size, scan, capacity, nullptr, kPieceBatch);
     if (counted.pieces == 0) return counted.error;  // the first block is wrong
     const size_t room = counted.pieces;
+    // No more threads than pieces besides the caller's.
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(workers, room - 1));
     Piece* pieces = static_cast<Piece*>(allocate(mem, room * sizeof(Piece)));
-    if (pieces == nullptr) return errorResult(QUOR_error_memory_allocation);
-    size_t result = 0;
-    do {
+    PieceSeat* seats = allocateArray<PieceSeat>(mem, threads + 1);
+    SplitFrame split{&f, src, dst, seats};
+    WorkerPool* pool = nullptr;
+    if (pieces != nullptr && seats != nullptr) {
+        for (unsigned i = 0; i <= threads; ++i) seats[i].decoder.mem = mem;
+        PoolSetup setup;
+        setup.mem = mem;
+        setup.workers = threads;
+        setup.slots = static_cast<unsigned>(room);
+        setup.callerSeat = true;
+        setup.run = decodeOnePiece;
+        setup.context = &split;
+        pool = createWorkerPool(setup);
+    }
+    size_t result = pool == nullptr ? errorResult(QUOR_error_memory_allocation) : 0;
+    while (result == 0) {
         scan = scanBlocks(src, size, scan, capacity, pieces, room);
-        if (scan.pieces > 0) result = decodeBatch(f, src, dst, pieces, scan.pieces, workers, mem);
+        if (scan.pieces > 0) result = decodeBatch(pool, split, pieces, scan.pieces);
         if (result == 0) result = scan.error;
-    } while (result == 0 && !scan.last);
+        if (scan.last) break;
+    }
+    destroyWorkerPool(pool);
+    if (seats != nullptr) {
+        for (unsigned i = 0; i <= threads; ++i) releaseDecoder(seats[i].decoder);
+    }
+    releaseArray(mem, seats, threads + 1);
     release(mem, pieces);
     if (result != 0) return result;
     pos = scan.end;
@@ -173,7 +198,7 @@ size_t decodeFrame(BlockDecoder& decoder, uint8_t* dst, size_t capacity, const u
     }
     if (f.hasDictId) return errorResult(QUOR_error_dictionary_missing);
     if (decoderStateMemory(f) > QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT) return errorResult(QUOR_error_memory_limit);
-    if (workers > 1 && f.marksFreshStarts) {
+    if (workers >= 2 && f.marksFreshStarts) {
         return decodeSplitFrame(f, dst, capacity, src, size, pos, workers, decoder.mem, produced);
     }
     if (!prepareDecoder(decoder, f, nullptr, 0)) return errorResult(QUOR_error_memory_allocation);
@@ -244,19 +269,16 @@ size_t decodeFrames(BlockDecoder& decoder, uint8_t* out, size_t dstCapacity, con
     return result;
 }
 
-// The thread's decoder for QUOR_decompress() with malloc when the first frame records content up
-// to kCachedMessageLimit (larger frames amortise a fresh decoder, whose memory goes back when the
-// call returns): kept between calls so that a small message does not pay for setting up decoder
-// state (libdeflate's tables among it) each time. It keeps the deflate state only (an LZMA2
-// dictionary goes after each call) and is freed when the thread ends. `busy` keeps a nested call off the one in use.
+// The thread's decoder for QUOR_decompress() when the first frame records a small content size
+// (oneshot_cache.h), which saves setting up libdeflate's tables among the rest. It keeps the
+// deflate state only (an LZMA2 dictionary goes after each call) and is freed when the thread
+// ends. `busy` keeps a nested call off the one in use.
 struct CachedDecoder {
     BlockDecoder decoder;
     bool busy = false;
     ~CachedDecoder() { releaseDecoder(decoder); }
 };
 thread_local CachedDecoder t_decoder;
-
-constexpr unsigned long long kCachedMessageLimit = 64 << 10;
 
 }  // namespace
 
@@ -280,8 +302,8 @@ size_t QUOR_decompress_advanced(void* dst, size_t dstCapacity, const void* src, 
     size_t needed = 0;
     const size_t headerEnd = parseFrameHeader(in, srcSize, header, &needed);
     const FrameHeader* first = isError(headerEnd) || headerEnd == 0 ? nullptr : &header;
-    const bool small = first != nullptr && first->hasContentSize && first->contentSize <= kCachedMessageLimit;
-    if (customMem.customAlloc == nullptr && !t_decoder.busy && small) {
+    const bool small = first != nullptr && first->hasContentSize && usesThreadCache(customMem, first->contentSize);
+    if (small && !t_decoder.busy) {
         t_decoder.busy = true;
         const size_t result = decodeFrames(t_decoder.decoder, out, dstCapacity, in, srcSize, nbWorkers, first);
         // After a failure nothing is kept: the next call starts from fresh state.

@@ -1,21 +1,17 @@
-// The pool: POSIX threads (nothing here may throw, and a thread that fails to start is an
-// ordinary error). Jobs pass between the threads through atomic counters and flags, with no lock:
-// a thread that finds nothing to do polls for a while, then sleeps on an atomic (a futex), and
-// the other side wakes it only when it sleeps. A thread that sleeps waits a millisecond or more
-// for a core once woken on a busy machine, so neither side ever blocks the other on a lock.
-// The stream's thread makes every allocation, all through the stream's QUOR_customMem; workers
-// only decode pieces and add them to the checksum.
+// The decoder's use of the worker pool (worker_pool.h): a job is a piece in a slot, decoded on a
+// worker's seat or, while it waits, on the stream's thread's own; the stream delivers the pieces
+// in order, and the checksum takes them in order as they are decoded. The stream's thread makes
+// every allocation, all through the stream's QUOR_customMem; workers only decode pieces and add
+// them to the checksum.
 #include "parallel_decoder.h"
 
 #include "errors.h"
 #include "memory.h"
 #include "parallel_encoder.h"  // kFreshStartInterval
 #include "piece_decoder.h"
-#include "thread_team.h"
+#include "worker_pool.h"
 
-#include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <cstdint>
 
@@ -40,13 +36,11 @@ struct PieceJob {
     bool addToChecksum = false;  // the frame has a checksum
     bool handover = false;  // decoded with the stream's decoder; the frame goes on in order after it
     size_t error = 0;       // what decoding returned
-    std::atomic<uint32_t> decoded{0};  // 0 or 1 (32 bits: a thread sleeps on it)
 };
 
 }  // namespace
 
 struct DecoderSeat {
-    ParallelDecoder* pool = nullptr;
     BlockDecoder decoder;
     // Where this seat decodes its pieces. Reused piece after piece and read by no other thread,
     // its lines stay in this core's cache, where the decoder's scattered writes are cheap.
@@ -57,13 +51,10 @@ struct ParallelDecoder {
     QUOR_customMem mem{};
     unsigned workers = 0;
     unsigned slotsHeld = 0;   // slots allocated
-    // Slots this frame uses (the memory limit may leave fewer). Atomic: a thread that has just
-    // added to the checksum may take a last look at a slot while the next frame sets the count.
-    std::atomic<unsigned> slotCount{0};
+    unsigned slotCount = 0;   // slots this frame uses (the memory limit may leave fewer; the pool's count too)
     DecoderSeat* seats = nullptr;  // one for each worker, then the stream's thread's (seatCount())
-    pthread_t* threads = nullptr;
-    unsigned started = 0;
     PieceJob* slots = nullptr;
+    WorkerPool* pool = nullptr;
     BlockDecoder* streamDecoder = nullptr;  // for the handover piece
     FrameHeader frame;                      // of the frame under way (set while no job is)
     size_t pieceContentMax = 0;
@@ -75,15 +66,8 @@ struct ParallelDecoder {
 
     // Jobs are numbered from the pool's start and the counts never go back, so that a count
     // read during one frame cannot pass for one of the next.
-    unsigned long long submitted = 0;  // (the stream's thread only; workers read `published`)
+    unsigned long long submitted = 0;  // (the stream's thread only; workers read the pool's count)
     unsigned long long retired = 0;    // (the stream's thread only)
-    std::atomic<unsigned long long> published{0};  // jobs handed to the workers
-    std::atomic<unsigned long long> taken{0};      // jobs a worker has begun
-    std::atomic<uint32_t> workBell{0};             // rung when a job is handed out while a worker sleeps, or on stop
-    std::atomic<unsigned> idle{0};                 // workers asleep on workBell
-    std::atomic<unsigned> polling{0};              // workers polling for a job
-    std::atomic<bool> streamWaiting{false};        // the stream's thread asleep on a job's `decoded`
-    std::atomic<bool> stopping{false};
 
     // The content checksum takes the pieces in order as they are decoded, on whichever thread
     // holds the turn (usually the worker that has just decoded one): the stream's thread, the
@@ -118,17 +102,15 @@ struct ParallelDecoder {
 
 namespace {
 
-PieceJob& slot(ParallelDecoder* p, unsigned long long job) {
-    return p->slots[job % p->slotCount.load(std::memory_order_relaxed)];
-}
+PieceJob& slot(ParallelDecoder* p, unsigned long long job) { return p->slots[slotOf(p->pool, job)]; }
 
-bool isDecoded(const PieceJob& job) { return job.decoded.load(std::memory_order_acquire) != 0; }
+bool isDecoded(const ParallelDecoder* p, unsigned long long job) { return isDone(p->pool, job); }
 
 // Bound for its place in the caller's window, rather than for the slot.
 bool inWindow(const PieceJob& job) { return job.target != job.out; }
 
 bool nextToSumIsDecoded(ParallelDecoder* p, unsigned long long next) {
-    return next < p->published.load() && isDecoded(slot(p, next));
+    return next < publishedJobs(p->pool) && isDecoded(p, next);
 }
 
 // Adds the decoded jobs next in content order to the checksum, unless another thread holds the
@@ -164,71 +146,6 @@ void waitSummed(ParallelDecoder* p, unsigned long long end) {
 // The stream's thread decodes pieces too while it would otherwise wait, on a seat of its own.
 unsigned seatCount(unsigned workers) { return workers + 1; }
 
-// A thread about to sleep polls for a while first: the other side's next step usually comes
-// within a piece's decoding time (a fraction of a millisecond), and a thread woken from sleep
-// may wait longer than that for a core.
-template <typename Ready>
-bool pollFor(Ready ready) {
-    constexpr long kPollNanoseconds = 200000;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (ready()) return true;
-            _mm_pause();
-        }
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kPollNanoseconds) return false;
-    }
-}
-
-// Wakes a sleeping worker unless one polls (it takes the job, or sees it on its way to sleep).
-void wakeWorker(ParallelDecoder* p) {
-    if (p->polling.load() > 0 || p->idle.load() == 0) return;
-    p->workBell.fetch_add(1);
-    p->workBell.notify_one();
-}
-
-// Claims the next job handed to the workers, if one waits. False when none does.
-bool tryClaim(ParallelDecoder* p, unsigned long long& job) {
-    unsigned long long t = p->taken.load(std::memory_order_acquire);
-    while (t < p->published.load(std::memory_order_acquire)) {
-        if (p->taken.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
-            job = t;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Claims the next job handed to the workers: polls for one for a while, then sleeps until one
-// comes. False once the pool stops (jobs not begun are dropped).
-bool claimJob(ParallelDecoder* p, unsigned long long& job) {
-    auto nothingToDo = [&] {
-        return !p->stopping.load() && p->taken.load() >= p->published.load();
-    };
-    for (;;) {
-        if (p->stopping.load(std::memory_order_acquire)) return false;
-        if (tryClaim(p, job)) {
-            // Jobs left over with nobody polling: wake a sleeper here, not on the stream's thread.
-            if (p->taken.load() < p->published.load()) wakeWorker(p);
-            return true;
-        }
-        p->polling.fetch_add(1);
-        const bool found = pollFor([&] { return !nothingToDo(); });
-        p->polling.fetch_sub(1);
-        if (found) continue;
-        // The bell is read, then the sleep announced, before the last look: a submitter either
-        // sees this thread asleep and rings the bell (after the reading, so the wait returns at
-        // once), or is seen by that look.
-        const uint32_t bell = p->workBell.load();
-        p->idle.fetch_add(1);
-        if (nothingToDo()) p->workBell.wait(bell);
-        p->idle.fetch_sub(1);
-    }
-}
-
 // Copies with stores that go past the caches, for bytes that are read next on another core:
 // ordinary stores would first fetch each line from the core that last read it (more than half
 // the cost of the copy), and would leave the lines in this core's cache for the reader to fetch.
@@ -263,17 +180,14 @@ void decodeJob(ParallelDecoder* p, DecoderSeat& seat, unsigned long long number)
     // there to fetch.
     job.error = decodePiece(decoder, p->frame, job.in, job.inSize, seat.scratch);
     if (!isError(job.error)) copyPastCaches(job.target, seat.scratch, job.content);
-    job.decoded.store(1);
-    if (p->streamWaiting.load()) job.decoded.notify_one();
-    sumDecodedPieces(p);
 }
 
-void* workerMain(void* argument) {
-    auto* seat = static_cast<DecoderSeat*>(argument);
-    ParallelDecoder* p = seat->pool;
-    for (unsigned long long number; claimJob(p, number);) decodeJob(p, *seat, number);
-    return nullptr;
+void runJob(void* context, unsigned seat, unsigned long long number) {
+    auto* p = static_cast<ParallelDecoder*>(context);
+    decodeJob(p, p->seats[seat], number);
 }
+
+void jobFinished(void* context) { sumDecodedPieces(static_cast<ParallelDecoder*>(context)); }
 
 // Room for a piece being gathered, one being decoded by each worker, and one decoded piece
 // being delivered.
@@ -290,21 +204,23 @@ ParallelDecoder* createPool(const QUOR_customMem& mem, unsigned workers, BlockDe
     p->checksum = checksum;
     p->slotsHeld = slotsFor(workers);
     p->seats = allocateArray<DecoderSeat>(mem, seatCount(workers));
-    p->threads = allocateArray<pthread_t>(mem, workers);
     p->slots = allocateArray<PieceJob>(mem, p->slotsHeld);
-    if (p->seats == nullptr || p->threads == nullptr || p->slots == nullptr) {
+    if (p->seats == nullptr || p->slots == nullptr) {
         destroyParallelDecoder(p);
         return nullptr;
     }
-    for (unsigned i = 0; i < seatCount(workers); ++i) {
-        p->seats[i].pool = p;
-        p->seats[i].decoder.mem = mem;
-    }
-    while (p->started < workers &&
-           startWorkerThread(p->threads[p->started], workerMain, &p->seats[p->started])) {
-        ++p->started;
-    }
-    if (p->started < workers) {
+    for (unsigned i = 0; i < seatCount(workers); ++i) p->seats[i].decoder.mem = mem;
+    PoolSetup setup;
+    setup.mem = mem;
+    setup.workers = workers;
+    setup.slots = p->slotsHeld;
+    setup.callerSeat = true;  // seat `workers`, seatCount()'s last
+    setup.run = runJob;
+    setup.finished = jobFinished;
+    setup.context = p;
+    p->pool = createWorkerPool(setup);
+    // With no thread started the frame is decoded in order, which costs less than on one seat.
+    if (p->pool == nullptr || startedWorkers(p->pool) == 0) {
         destroyParallelDecoder(p);
         return nullptr;
     }
@@ -314,35 +230,23 @@ ParallelDecoder* createPool(const QUOR_customMem& mem, unsigned workers, BlockDe
 // A slot is free once its last job is delivered and in the checksum (which takes a delivered
 // job at once: every job before it is decoded too).
 bool slotFree(ParallelDecoder* p) {
-    const unsigned slots = p->slotCount.load(std::memory_order_relaxed);
+    const unsigned slots = p->slotCount;
     if (p->submitted - p->retired >= slots) return false;
     if (p->submitted >= slots) waitSummed(p, p->submitted - slots + 1);
     return true;
-}
-
-void waitFor(ParallelDecoder* p, const PieceJob& job) {
-    if (pollFor([&] { return isDecoded(job); })) return;
-    p->streamWaiting.store(true);  // (before the last look: a worker that finishes after it wakes this thread)
-    while (job.decoded.load() == 0) job.decoded.wait(0);
-    p->streamWaiting.store(false);
 }
 
 // A piece in the caller's window is out of reach once delivered (the caller may write there),
 // so it is delivered only once in the checksum; one in a slot, once decoded.
 bool isDeliverable(ParallelDecoder* p, unsigned long long number) {
     const PieceJob& job = slot(p, number);
-    return inWindow(job) ? p->summed.load() > number : isDecoded(job);
+    return inWindow(job) ? p->summed.load() > number : isDecoded(p, number);
 }
 
-// Waits for the oldest piece to be decoded, decoding pieces no worker has begun meanwhile (the
-// oldest first, when none has): a worker woken from sleep may be slow to come, and this thread
-// would only sleep instead.
+// Waits for the oldest piece to be decoded (decoding pieces no worker has begun meanwhile, the
+// oldest first) and, when it is bound for the caller's window, taken by the checksum.
 void waitOldest(ParallelDecoder* p) {
-    const PieceJob& oldest = slot(p, p->retired);
-    for (unsigned long long number; !isDecoded(oldest) && tryClaim(p, number);) {
-        decodeJob(p, p->seats[p->workers], number);
-    }
-    waitFor(p, oldest);
+    waitDone(p->pool, p->retired);
     if (!isDeliverable(p, p->retired)) waitSummed(p, p->retired + 1);
 }
 
@@ -366,10 +270,8 @@ void submitOpenPiece(ParallelDecoder* p) {
         job.target = job.out;
     }
     job.addToChecksum = p->frame.hasChecksum;
-    job.decoded.store(0, std::memory_order_relaxed);
     ++p->submitted;
-    p->published.store(p->submitted);  // (then the looks at `polling` and `idle`: see claimJob)
-    wakeWorker(p);
+    publishJobs(p->pool, 1);
 }
 
 // Takes the call's output as the caller's window when the stream keeps its windows. While pieces
@@ -425,7 +327,7 @@ size_t beginPieces(ParallelDecoder*& pool, const PieceFrame& setup, bool* schedu
     const size_t inputMax = contentMax + contentMax / 16;  // the payloads and the block headers
     const size_t inputRoom = (inputMax + 63) / 64 * 64;   // (so that the output starts a line)
     const unsigned workers = setup.workers;
-    const size_t fixed = setup.inOrderMemory + sizeof(ParallelDecoder) + workers * sizeof(pthread_t) +
+    const size_t fixed = setup.inOrderMemory + sizeof(ParallelDecoder) + workerPoolMemory(workers, slotsFor(workers)) +
                          seatCount(workers) * (sizeof(DecoderSeat) + decoderStateMemory(f) + contentMax) +
                          slotsFor(workers) * sizeof(PieceJob);
     if (fixed >= setup.memoryLimit) return 0;
@@ -441,13 +343,14 @@ size_t beginPieces(ParallelDecoder*& pool, const PieceFrame& setup, bool* schedu
     ParallelDecoder* p = pool;
     if (p == nullptr) return 0;  // no pool (memory or threads ran out): decoded in order
     p->frame = f;
-    p->slotCount.store(slots, std::memory_order_relaxed);
+    p->slotCount = slots;
+    setSlotCount(p->pool, slots);
     p->pieceContentMax = contentMax;
     p->pieceInputMax = inputMax;
     // Every buffer and decoder the frame's pieces need is allocated here, at its full size, on
     // the stream's thread: the caller's allocator (a z_stream's zalloc) is never called from a
-    // worker, and an allocation while the workers decode waits for their page faults (60-270 us
-    // against 5 on the 126 MB tar at 8 threads). Pages are touched only as pieces reach them.
+    // worker, and an allocation while the workers decode waits for their page faults
+    // (docs/benchmarks.md, "Workers"). Pages are touched only as pieces reach them.
     // A block an earlier frame sized for other limits is sized anew.
     const size_t buffersSize = slots * (inputRoom + contentMax) + seatCount(workers) * contentMax;
     if (p->buffersSize != buffersSize) releaseBuffer(p->mem, p->buffers, p->buffersSize);
@@ -588,7 +491,7 @@ void abandonPieces(ParallelDecoder* p) {
     if (p == nullptr) return;
     // The jobs handed over are few pieces: they are let finish (the handover piece uses the
     // stream's decoder, which the next frame needs).
-    for (; p->retired < p->submitted; ++p->retired) waitFor(p, slot(p, p->retired));
+    for (; p->retired < p->submitted; ++p->retired) waitDone(p->pool, p->retired);
     waitSummed(p, p->submitted);  // (no thread reads the caller's window after this)
     p->open = false;
     p->ended = true;
@@ -601,16 +504,12 @@ void abandonPieces(ParallelDecoder* p) {
 void destroyParallelDecoder(ParallelDecoder* p) {
     if (p == nullptr) return;
     const QUOR_customMem mem = p->mem;
-    p->stopping.store(true);
-    p->workBell.fetch_add(1);
-    p->workBell.notify_all();
-    for (unsigned i = 0; i < p->started; ++i) pthread_join(p->threads[i], nullptr);
+    destroyWorkerPool(p->pool);
     if (p->seats != nullptr) {
         for (unsigned i = 0; i < seatCount(p->workers); ++i) releaseDecoder(p->seats[i].decoder);
     }
     releaseBuffer(mem, p->buffers, p->buffersSize);
     releaseArray(mem, p->seats, seatCount(p->workers));
-    releaseArray(mem, p->threads, p->workers);
     releaseArray(mem, p->slots, p->slotsHeld);
     p->~ParallelDecoder();
     releaseAligned(mem, p);

@@ -1,42 +1,28 @@
-// The worker pool: POSIX threads (nothing here may throw, and a thread that fails to start is
-// an ordinary error), one lock and two conditions. Every allocation, the workers' engines
-// included, is made on the caller's thread through the stream's QUOR_customMem; workers only
-// code blocks.
+// The encoder's use of the worker pool (worker_pool.h): a job is a block in a slot, coded on a
+// worker's seat; the stream writes the jobs out in submission order. Every allocation, the
+// workers' engines included, is made on the caller's thread through the stream's
+// QUOR_customMem; workers only code blocks.
 #include "parallel_encoder.h"
 
 #include "block_encoder.h"
 #include "memory.h"
-#include "thread_team.h"
+#include "worker_pool.h"
 
 #include <lz4.h>
-#include <pthread.h>
 
 #include <new>
 
 namespace quor {
 
-struct WorkerSeat {
-    ParallelEncoder* pool = nullptr;
-    BlockEncoder encoder;
-};
-
 struct ParallelEncoder {
     QUOR_customMem mem{};
     unsigned workers = 0;
     unsigned slotCount = 0;
-    WorkerSeat* seats = nullptr;
-    pthread_t* threads = nullptr;
-    unsigned started = 0;
+    BlockEncoder* seats = nullptr;  // one for each worker
     BlockJob* slots = nullptr;
     QUOR_parameters params{};  // of the frame under way (set while no job is)
-
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t workReady = PTHREAD_COND_INITIALIZER;  // a job was submitted, or stop
-    pthread_cond_t jobCoded = PTHREAD_COND_INITIALIZER;
-    unsigned long long submitted = 0;
-    unsigned long long taken = 0;
-    unsigned long long retired = 0;
-    bool stopping = false;
+    WorkerPool* pool = nullptr;
+    unsigned long long retired = 0;  // (the stream's thread only)
 };
 
 namespace {
@@ -54,23 +40,9 @@ void codeJob(BlockEncoder& e, const QUOR_parameters& p, BlockJob& j) {
     writeBlock(e, p, b, j.out, j.outCapacity, j.written);
 }
 
-void* workerMain(void* argument) {
-    auto* seat = static_cast<WorkerSeat*>(argument);
-    ParallelEncoder* pool = seat->pool;
-    pthread_mutex_lock(&pool->lock);
-    for (;;) {
-        while (!pool->stopping && pool->taken == pool->submitted) pthread_cond_wait(&pool->workReady, &pool->lock);
-        if (pool->stopping) break;  // jobs not begun are dropped
-        BlockJob& job = slot(pool, pool->taken++);
-        const QUOR_parameters params = pool->params;
-        pthread_mutex_unlock(&pool->lock);
-        codeJob(seat->encoder, params, job);
-        pthread_mutex_lock(&pool->lock);
-        job.coded = true;
-        pthread_cond_broadcast(&pool->jobCoded);
-    }
-    pthread_mutex_unlock(&pool->lock);
-    return nullptr;
+void runJob(void* context, unsigned seat, unsigned long long job) {
+    auto* e = static_cast<ParallelEncoder*>(context);
+    codeJob(e->seats[seat], e->params, slot(e, job));
 }
 
 }  // namespace
@@ -78,121 +50,85 @@ void* workerMain(void* argument) {
 ParallelEncoder* createParallelEncoder(const QUOR_customMem& mem, unsigned workers) {
     void* memory = allocateAligned(mem, sizeof(ParallelEncoder), alignof(ParallelEncoder));
     if (memory == nullptr) return nullptr;
-    auto* pool = new (memory) ParallelEncoder;
-    pool->mem = mem;
-    pool->workers = workers;
+    auto* e = new (memory) ParallelEncoder;
+    e->mem = mem;
+    e->workers = workers;
     // Room for a block being filled, one being coded by each worker, and as many coded ones
     // waiting to be written, so that workers rarely wait for the writer.
-    pool->slotCount = 2 * workers + 2;
-    pool->seats = allocateArray<WorkerSeat>(mem, workers);
-    pool->threads = allocateArray<pthread_t>(mem, workers);
-    pool->slots = allocateArray<BlockJob>(mem, pool->slotCount);
-    if (pool->seats == nullptr || pool->threads == nullptr || pool->slots == nullptr) {
-        destroyParallelEncoder(pool);
+    e->slotCount = 2 * workers + 2;
+    e->seats = allocateArray<BlockEncoder>(mem, workers);
+    e->slots = allocateArray<BlockJob>(mem, e->slotCount);
+    if (e->seats == nullptr || e->slots == nullptr) {
+        destroyParallelEncoder(e);
         return nullptr;
     }
-    for (unsigned i = 0; i < workers; ++i) {
-        pool->seats[i].pool = pool;
-        pool->seats[i].encoder.mem = mem;
-    }
-    while (pool->started < workers &&
-           startWorkerThread(pool->threads[pool->started], workerMain, &pool->seats[pool->started])) {
-        ++pool->started;
-    }
-    if (pool->started < workers) {
-        destroyParallelEncoder(pool);
+    for (unsigned i = 0; i < workers; ++i) e->seats[i].mem = mem;
+    PoolSetup setup;
+    setup.mem = mem;
+    setup.workers = workers;
+    setup.slots = e->slotCount;
+    setup.run = runJob;
+    setup.context = e;
+    e->pool = createWorkerPool(setup);
+    if (e->pool == nullptr) {
+        destroyParallelEncoder(e);
         return nullptr;
     }
-    return pool;
+    return e;
 }
 
-void destroyParallelEncoder(ParallelEncoder* pool) {
-    if (pool == nullptr) return;
-    const QUOR_customMem mem = pool->mem;
-    pthread_mutex_lock(&pool->lock);
-    pool->stopping = true;
-    pthread_cond_broadcast(&pool->workReady);
-    pthread_mutex_unlock(&pool->lock);
-    for (unsigned i = 0; i < pool->started; ++i) pthread_join(pool->threads[i], nullptr);
-    if (pool->seats != nullptr) {
-        for (unsigned i = 0; i < pool->workers; ++i) releaseEncoder(pool->seats[i].encoder);
+void destroyParallelEncoder(ParallelEncoder* e) {
+    if (e == nullptr) return;
+    const QUOR_customMem mem = e->mem;
+    destroyWorkerPool(e->pool);
+    if (e->seats != nullptr) {
+        for (unsigned i = 0; i < e->workers; ++i) releaseEncoder(e->seats[i]);
     }
-    if (pool->slots != nullptr) {
-        for (unsigned i = 0; i < pool->slotCount; ++i) {
-            releaseBuffer(mem, pool->slots[i].area, pool->slots[i].areaCapacity);
-            releaseBuffer(mem, pool->slots[i].out, pool->slots[i].outCapacity);
+    if (e->slots != nullptr) {
+        for (unsigned i = 0; i < e->slotCount; ++i) {
+            releaseBuffer(mem, e->slots[i].area, e->slots[i].areaCapacity);
+            releaseBuffer(mem, e->slots[i].out, e->slots[i].outCapacity);
         }
     }
-    releaseArray(mem, pool->seats, pool->workers);
-    releaseArray(mem, pool->threads, pool->workers);
-    releaseArray(mem, pool->slots, pool->slotCount);
-    pthread_cond_destroy(&pool->jobCoded);
-    pthread_cond_destroy(&pool->workReady);
-    pthread_mutex_destroy(&pool->lock);
-    pool->~ParallelEncoder();
-    releaseAligned(mem, pool);
+    releaseArray(mem, e->seats, e->workers);
+    releaseArray(mem, e->slots, e->slotCount);
+    e->~ParallelEncoder();
+    releaseAligned(mem, e);
 }
 
-unsigned workerCount(const ParallelEncoder* pool) { return pool->workers; }
+unsigned workerCount(const ParallelEncoder* e) { return e->workers; }
 
-bool prepareParallelFrame(ParallelEncoder* pool, const QUOR_parameters& params, size_t historyCap, size_t blockCap,
+bool prepareParallelFrame(ParallelEncoder* e, const QUOR_parameters& params, size_t historyCap, size_t blockCap,
                           bool copiesInput) {
-    pool->params = params;
-    for (unsigned i = 0; i < pool->slotCount; ++i) {
-        BlockJob& job = pool->slots[i];
-        if ((copiesInput && !ensureCapacity(pool->mem, job.area, job.areaCapacity, historyCap + blockCap)) ||
-            !ensureCapacity(pool->mem, job.out, job.outCapacity, encodeCapacity(params, blockCap))) {
+    e->params = params;
+    for (unsigned i = 0; i < e->slotCount; ++i) {
+        BlockJob& job = e->slots[i];
+        if ((copiesInput && !ensureCapacity(e->mem, job.area, job.areaCapacity, historyCap + blockCap)) ||
+            !ensureCapacity(e->mem, job.out, job.outCapacity, encodeCapacity(params, blockCap))) {
             return false;
         }
         job.historyCap = historyCap;
     }
-    for (unsigned i = 0; i < pool->workers; ++i) {
-        if (!prepareEncoder(pool->seats[i].encoder, params, blockCap)) return false;
+    for (unsigned i = 0; i < e->workers; ++i) {
+        if (!prepareEncoder(e->seats[i], params, blockCap)) return false;
     }
     return true;
 }
 
-BlockJob& slot(ParallelEncoder* pool, unsigned long long job) { return pool->slots[job % pool->slotCount]; }
+BlockJob& slot(ParallelEncoder* e, unsigned long long job) { return e->slots[job % e->slotCount]; }
 
-// The stream's thread alone changes `submitted` and `retired`, so it reads them without the lock.
-unsigned long long submittedJobs(const ParallelEncoder* pool) { return pool->submitted; }
-unsigned long long retiredJobs(const ParallelEncoder* pool) { return pool->retired; }
-bool slotAvailable(const ParallelEncoder* pool) { return pool->submitted - pool->retired < pool->slotCount; }
+unsigned long long submittedJobs(const ParallelEncoder* e) { return publishedJobs(e->pool); }
+unsigned long long retiredJobs(const ParallelEncoder* e) { return e->retired; }
+bool slotAvailable(const ParallelEncoder* e) { return submittedJobs(e) - e->retired < e->slotCount; }
 
-void submitJob(ParallelEncoder* pool) {
-    pthread_mutex_lock(&pool->lock);
-    slot(pool, pool->submitted).coded = false;
-    ++pool->submitted;
-    pthread_cond_signal(&pool->workReady);
-    pthread_mutex_unlock(&pool->lock);
-}
+void submitJob(ParallelEncoder* e) { publishJobs(e->pool, 1); }
 
-bool oldestDone(ParallelEncoder* pool) {
-    pthread_mutex_lock(&pool->lock);
-    bool done = slot(pool, pool->retired).coded;
-    pthread_mutex_unlock(&pool->lock);
-    return done;
-}
+bool oldestDone(ParallelEncoder* e) { return isDone(e->pool, e->retired); }
+void waitOldest(ParallelEncoder* e) { waitDone(e->pool, e->retired); }
+void retireOldest(ParallelEncoder* e) { ++e->retired; }
 
-void waitOldest(ParallelEncoder* pool) {
-    pthread_mutex_lock(&pool->lock);
-    while (!slot(pool, pool->retired).coded) pthread_cond_wait(&pool->jobCoded, &pool->lock);
-    pthread_mutex_unlock(&pool->lock);
-}
-
-void retireOldest(ParallelEncoder* pool) {
-    pthread_mutex_lock(&pool->lock);
-    ++pool->retired;
-    pthread_mutex_unlock(&pool->lock);
-}
-
-void discardJobs(ParallelEncoder* pool) {
-    pthread_mutex_lock(&pool->lock);
-    while (pool->retired < pool->submitted) {
-        while (!slot(pool, pool->retired).coded) pthread_cond_wait(&pool->jobCoded, &pool->lock);
-        ++pool->retired;
-    }
-    pthread_mutex_unlock(&pool->lock);
+void discardJobs(ParallelEncoder* e) {
+    for (; e->retired < submittedJobs(e); ++e->retired) waitDone(e->pool, e->retired);
 }
 
 }  // namespace quor

@@ -27,7 +27,6 @@ struct BlockJob {
     BlockInput block;      // set before submitting: in `area`, or where the caller keeps it
     bool first = false;    // the frame header goes before this block
     WrittenBlock written;  // set by the worker
-    bool coded = false;    // (guarded by the pool's lock)
 
     uint8_t* areaBlock() const { return area + historyCap; }
 };
@@ -39,7 +38,8 @@ inline bool codedInParallel(const QUOR_parameters& params) {
 }
 
 // Starts `workers` threads (1 or more) with their state allocated through `mem`; null when
-// memory or threads run out (nothing is left behind).
+// memory runs out (nothing is left behind). A thread that does not start costs speed only: the
+// stream's thread codes blocks on its seat while it waits.
 ParallelEncoder* createParallelEncoder(const QUOR_customMem& mem, unsigned workers);
 // Lets the jobs being coded finish, drops those not begun, joins the threads and frees
 // everything. Null accepted.

@@ -1,11 +1,13 @@
-// Streaming decompression with worker threads: a frame that marks fresh starts is decoded in
-// pieces on the workers and delivered in order. The bytes, the answers and the errors must be
-// those of the in-order decoder, whatever the windows; nothing damaged may be delivered; the
-// stream must survive reuse, resets mid-frame and failing allocations with nothing left
-// allocated or running.
+// Decompression with worker threads, one-shot (QUOR_decompress_advanced) and streaming
+// (QUOR_setDStreamNbWorkers): a frame that marks fresh starts is cut there into pieces that
+// threads decode at once. The bytes, the answers and the errors must be those of the in-order
+// decoder, for every worker count and whatever the windows; nothing damaged may be delivered;
+// the stream must survive reuse, resets mid-frame and failing allocations, and the one-shot
+// decoder must hold bounded memory, with nothing left allocated or running.
 #include "support/quor_counting_allocator.h"
 #include "support/quor_frame_bytes.h"
 #include "support/quor_stream_drivers.h"
+#include "support/quor_worker_frames.h"
 #include "support/samples.h"
 
 #define XXH_INLINE_ALL
@@ -25,14 +27,10 @@ using namespace testing_support;
 
 constexpr std::size_t kHuge = std::size_t(16) << 20;  // windows larger than any frame here
 
-// Log-like text with a stretch of noise in the middle, so that some blocks are stored raw.
-Bytes mixed_input(std::size_t n, unsigned seed = 7) {
-    const std::string text = wordSample(n, seed, {"GET ", "POST ", "/api/v1/", "users ", "orders ", "status=200 ",
-                                                  "status=500 ", "time=", "12ms\n", "7ms\n", "worker-3 "});
-    Bytes out(text.begin(), text.end());
-    const Bytes random = randomBytes(std::min<std::size_t>(n / 5, 300000), seed);
-    std::copy(random.begin(), random.end(), out.begin() + static_cast<std::ptrdiff_t>(n / 3));
-    return out;
+// The streaming tests' content: mixed_input() with fewer words.
+Bytes stream_input(std::size_t n, unsigned seed = 7) {
+    return mixed_input(n, seed, {"GET ", "POST ", "/api/v1/", "users ", "orders ", "status=200 ", "status=500 ", "time=",
+                                 "12ms\n", "7ms\n", "worker-3 "});
 }
 
 Bytes compress(const Bytes& data, int level, unsigned workers = 0,
@@ -189,7 +187,7 @@ TEST(ParallelStreamDecoding, GivesTheInOrderBytesForEveryWindowPattern) {
     const Windows windows[] = {{1 << 16, 1 << 16}, {7, 13}, {1 << 20, 4093}, {1, 1 << 16}, {kHuge, kHuge}};
     for (const FrameCase& c : frames) {
         SCOPED_TRACE(c.name);
-        const Bytes data = mixed_input(c.size);
+        const Bytes data = stream_input(c.size);
         const Bytes frame = compress(data, c.level, c.writers);
         for (const Windows& w : windows) {
             SCOPED_TRACE(describe(w));
@@ -206,7 +204,7 @@ TEST(ParallelStreamDecoding, GivesTheInOrderBytesForEveryWindowPattern) {
 }
 
 TEST(ParallelStreamDecoding, OneByteOutputWindows) {
-    const Bytes data = mixed_input(700000);
+    const Bytes data = stream_input(700000);
     const Bytes frame = compress(data, 6);
     for (Windows w : {Windows{1, 1}, Windows{1 << 16, 1}}) {
         SCOPED_TRACE(describe(w));
@@ -219,7 +217,7 @@ TEST(ParallelStreamDecoding, OneByteOutputWindows) {
 // A piece longer than a slot (no writer makes one: here the marks after the first block are
 // cleared) is decoded whole, and the frame goes on in order after it.
 TEST(ParallelStreamDecoding, APieceTooLongForASlotGoesOnInOrder) {
-    const Bytes data = mixed_input(std::size_t(5) << 20);
+    const Bytes data = stream_input(std::size_t(5) << 20);
     Bytes frame = compress(data, 6);
     const auto blocks = blocks_of(frame);
     ASSERT_GT(blocks.size(), 12u);
@@ -279,7 +277,7 @@ const Damage kDamages[] = {
 
 TEST(ParallelStreamDecoding, DamageGivesTheInOrderErrorAndDeliversNoMore) {
     const std::size_t size = std::size_t(2) << 20;
-    const Bytes data = mixed_input(size);
+    const Bytes data = stream_input(size);
     for (const Damage& d : kDamages) {
         SCOPED_TRACE(d.name);
         Bytes frame = compress(data, 6, 0, d.pledged ? size : QUOR_CONTENTSIZE_UNKNOWN);
@@ -309,7 +307,7 @@ TEST(ParallelStreamDecoding, DamageGivesTheInOrderErrorAndDeliversNoMore) {
 // ---- kept output windows --------------------------------------------------------------------
 
 TEST(KeptOutputWindows, GiveTheInOrderBytesForEveryWindowSize) {
-    const Bytes data = mixed_input(std::size_t(6) << 20);
+    const Bytes data = stream_input(std::size_t(6) << 20);
     for (int level : {6, 1}) {
         SCOPED_TRACE(level);
         const Bytes frame = compress(data, level, 2);
@@ -332,7 +330,7 @@ TEST(KeptOutputWindows, GiveTheInOrderBytesForEveryWindowSize) {
 // Many windows of a few pieces each, each reused by the next call at once: a thread that still
 // read a window after its pieces were delivered would sum the next window's content.
 TEST(KeptOutputWindows, AFullWindowIsTheCallersAtOnce) {
-    const Bytes data = mixed_input(std::size_t(40) << 20, 11);
+    const Bytes data = stream_input(std::size_t(40) << 20, 11);
     const Bytes frame = compress(data, 6, 8);
     for (int run = 0; run < 5; ++run) {
         const Decoded dec = keptWindowDecode(frame, std::size_t(1) << 20, std::size_t(1) << 20, 8, false, false);
@@ -343,7 +341,7 @@ TEST(KeptOutputWindows, AFullWindowIsTheCallersAtOnce) {
 // The gzip-file reader gives a window back on a failed read after one call with no input: that
 // call delivers every piece bound for the window, so no thread writes there afterwards.
 TEST(KeptOutputWindows, ACallWithoutInputDeliversEveryPieceBoundForTheWindow) {
-    const Bytes data = mixed_input(std::size_t(4) << 20);
+    const Bytes data = stream_input(std::size_t(4) << 20);
     const Bytes frame = compress(data, 6);
     QUOR_DStream* zds = keptWindowStream(4);
     Bytes window(std::size_t(8) << 20);
@@ -364,7 +362,7 @@ TEST(KeptOutputWindows, ACallWithoutInputDeliversEveryPieceBoundForTheWindow) {
 // A caller that breaks its promise and brings another window while pieces are being decoded
 // into the first gets an error, not content spread over two buffers; the stream is reusable.
 TEST(KeptOutputWindows, AnotherWindowMidWayFails) {
-    const Bytes data = mixed_input(std::size_t(4) << 20);
+    const Bytes data = stream_input(std::size_t(4) << 20);
     const Bytes frame = compress(data, 6);
     QUOR_DStream* zds = keptWindowStream(4);
     Bytes first(std::size_t(8) << 20), second(std::size_t(8) << 20);
@@ -420,7 +418,7 @@ std::size_t threads_settling_at(std::size_t expected) {
 }
 
 TEST(ParallelStreamDecoding, TheStreamIsReusedAcrossFramesCountsAndResets) {
-    const Bytes a = mixed_input(std::size_t(2) << 20, 1), b = mixed_input(std::size_t(3) << 20, 2);
+    const Bytes a = stream_input(std::size_t(2) << 20, 1), b = stream_input(std::size_t(3) << 20, 2);
     const Bytes fa = compress(a, 6), fb = compress(b, 1, 2);
     const std::size_t threads_before = settled_threads();
     CountingAllocator alloc;
@@ -470,7 +468,7 @@ TEST(ParallelStreamDecoding, RefusesTooManyWorkers) {
 }
 
 TEST(ParallelStreamDecoding, StaysWithinTheMemoryLimit) {
-    const Bytes data = mixed_input(std::size_t(3) << 20);
+    const Bytes data = stream_input(std::size_t(3) << 20);
     const Bytes frame = compress(data, 6);
     // 2 MiB fits decoding in order but no two slots: in order; 24 MiB fits the workers' own
     // buffers (1.5 MiB each at this level) and a few slots.
@@ -491,7 +489,7 @@ TEST(ParallelStreamDecoding, StaysWithinTheMemoryLimit) {
 // recorded: 58 MiB and more for a 300 KB frame at 8 workers, and as much for a 1 KB hostile
 // frame. No piece holds more than the content, so they are sized to it.
 TEST(ParallelStreamDecoding, RegressionSlotsOfAFrameThatRecordsItsSizeHoldNoMoreThanItsContent) {
-    const Bytes data = mixed_input(300000);
+    const Bytes data = stream_input(300000);
     // 1 MiB blocks, fresh starts, 1000 bytes of content, and one marked block of garbage.
     Bytes hostile = frameHeader(quor_descriptor::kDeflate | quor_descriptor::kHasSize, {0x1A, 0xE8, 0x07});
     const unsigned field = 1u | 1u << 1 | 100u << 3, decoded = 900u | 1u << 22;
@@ -522,7 +520,7 @@ TEST(ParallelStreamDecoding, RegressionSlotsOfAFrameThatRecordsItsSizeHoldNoMore
 // on the caller's thread alone: workers never allocate, whatever their pieces need (at level 1,
 // blocks that go on with the deflate stream of the blocks before them, which ISA-L decodes).
 TEST(ParallelStreamDecoding, AllocatesOnTheCallersThreadOnly) {
-    const Bytes data = mixed_input(std::size_t(8) << 20);
+    const Bytes data = stream_input(std::size_t(8) << 20);
     const Bytes frame = compress(data, 1, 3);
     struct Recorder {
         std::thread::id caller = std::this_thread::get_id();
@@ -547,7 +545,7 @@ TEST(ParallelStreamDecoding, AllocatesOnTheCallersThreadOnly) {
 }
 
 TEST(ParallelStreamDecoding, FailsCleanlyWhenAnAllocationFails) {
-    const Bytes data = mixed_input(std::size_t(1) << 20);
+    const Bytes data = stream_input(std::size_t(1) << 20);
     const Bytes frame = compress(data, 6);
     CountingAllocator counting;
     ASSERT_TRUE(decode(frame, Windows{}, 3, counting.mem()).complete());
@@ -568,6 +566,387 @@ TEST(ParallelStreamDecoding, FailsCleanlyWhenAnAllocationFails) {
         }
         EXPECT_TRUE(alloc.failureInjected);
         EXPECT_EQ(alloc.liveBlocks(), 0u);
+    }
+}
+
+// ---- decoding in pieces ----------------------------------------------------------------------
+
+Bytes decompress_with(const Bytes& frame, std::size_t capacity, unsigned workers, std::size_t* result,
+                      QUOR_customMem mem = {}) {
+    Bytes out(capacity);
+    *result = QUOR_decompress_advanced(out.data(), out.size(), frame.data(), frame.size(), workers, mem);
+    if (!QUOR_isError(*result)) out.resize(*result);
+    return out;
+}
+
+TEST(SplitDecoding, GivesTheContentBackForEveryWorkerCount) {
+    for (int level : {-5, 1, 3, 6}) {
+        SCOPED_TRACE(level);
+        const Bytes data = mixed_input(std::size_t(5) << 20);
+        StreamSetup s;
+        s.level = level;
+        s.workers = 4;
+        s.flushes.at = {3000000, 3000100};
+        const Encoded enc = compress_with(data, s);
+        ASSERT_TRUE(enc.ok());
+        // Frames back to back: with marks, without, with.
+        Bytes frames = enc.frame;
+        const Encoded plain = streamCompress(data, level);
+        frames.insert(frames.end(), plain.frame.begin(), plain.frame.end());
+        frames.insert(frames.end(), enc.frame.begin(), enc.frame.end());
+        Bytes expected = data;
+        expected.insert(expected.end(), data.begin(), data.end());
+        expected.insert(expected.end(), data.begin(), data.end());
+        for (unsigned workers : {0u, 1u, 2u, 8u}) {
+            std::size_t r = 0;
+            const Bytes out = decompress_with(frames, expected.size(), workers, &r);
+            ASSERT_EQ(r, expected.size()) << workers << " workers: " << QUOR_getErrorName(r);
+            EXPECT_TRUE(sameBytes(expected, out)) << workers << " workers";
+        }
+    }
+}
+
+TEST(SplitDecoding, MarkedFramesStreamThroughTinyWindows) {
+    const Bytes data = mixed_input(std::size_t(3) << 20);
+    for (int level : {1, 3}) {
+        StreamSetup s;
+        s.level = level;
+        s.workers = 2;
+        const Encoded enc = compress_with(data, s);
+        ASSERT_TRUE(enc.ok());
+        const Decoded dec = streamDecompress(enc.frame, Windows{1, 4099});
+        EXPECT_TRUE(dec.complete()) << QUOR_getErrorName(dec.result);
+        EXPECT_FALSE(dec.stranded);
+        EXPECT_TRUE(sameBytes(data, dec.out));
+    }
+}
+
+// A frame whose marked block refers to the content before it is invalid: decoding in pieces
+// finds it, and so does decoding in order, which reads a marked block without history too.
+// Built from a frame written with no workers, whose LZ4 blocks all refer to their history, by
+// marking its second block.
+TEST(SplitDecoding, AMarkThatLiesIsCaught) {
+    const Bytes data = repetitiveText(std::size_t(1) << 20);
+    const Encoded plain = streamCompress(data, -1, Windows{}, nullptr, data.size());
+    ASSERT_TRUE(plain.ok());
+    bool marks = true;
+    const std::vector<ScannedBlock> blocks = scan_blocks(plain.frame, &marks);
+    ASSERT_FALSE(marks);
+    ASSERT_GE(blocks.size(), 2u);
+    ASSERT_TRUE(blocks[1].compressed);
+    Bytes lying = plain.frame;
+    const std::size_t header_size = 4 + 1 + 1 + 3 + 1;
+    ASSERT_TRUE(rewrite_block_size_byte(lying, static_cast<unsigned char>(lying[5] | 0x10), header_size));
+    // The second block's decoded-size field: after the first block's 6 header bytes and payload,
+    // and the second block's own 3-byte header.
+    const unsigned first_field = lying[header_size] | lying[header_size + 1] << 8 | lying[header_size + 2] << 16;
+    const std::size_t second = header_size + 6 + (first_field >> 3);
+    lying[second + 3 + 2] |= 0x40;  // bit 22
+    std::size_t in_order = 0, split = 0;
+    decompress_with(lying, data.size(), 0, &in_order);
+    EXPECT_EQ(QUOR_getErrorCode(in_order), QUOR_error_corrupt_block);
+    decompress_with(lying, data.size(), 4, &split);
+    EXPECT_EQ(QUOR_getErrorCode(split), QUOR_error_corrupt_block);
+}
+
+// A level-1 frame of the data written by two workers (so that it marks fresh starts), its size
+// recorded.
+Encoded split_frame(const Bytes& data) {
+    StreamSetup s;
+    s.level = 1;
+    s.workers = 2;
+    s.pledged = data.size();
+    return compress_with(data, s);
+}
+
+// Damage anywhere gets the answer the in-order decoder gives.
+TEST(SplitDecoding, DamageGetsTheInOrderAnswer) {
+    const Bytes data = mixed_input(std::size_t(4) << 20);
+    const Encoded enc = split_frame(data);
+    ASSERT_TRUE(enc.ok());
+    const std::size_t n = enc.frame.size();
+    struct Damage {
+        const char* what;
+        std::size_t at;
+        bool cut;  // the frame ends at `at`; else the byte there is flipped
+    };
+    const Damage cases[] = {
+        {"cut in a block header", 13, true},   {"cut in the middle", n / 2, true},
+        {"cut before the checksum", n - 4, true}, {"cut in the checksum", n - 2, true},
+        {"payload near the start", 200, false},   {"payload in the middle", n / 2, false},
+        {"payload near the end", n - 100, false},  {"the checksum", n - 1, false},
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.what);
+        Bytes damaged = enc.frame;
+        if (d.cut)
+            damaged.resize(d.at);
+        else
+            damaged[d.at] ^= 0x5A;
+        for (std::size_t capacity : {data.size(), data.size() / 3}) {
+            std::size_t in_order = 0, split = 0;
+            decompress_with(damaged, capacity, 0, &in_order);
+            decompress_with(damaged, capacity, 8, &split);
+            EXPECT_TRUE(QUOR_isError(in_order));
+            EXPECT_EQ(QUOR_getErrorCode(in_order), QUOR_getErrorCode(split)) << "capacity " << capacity;
+        }
+    }
+}
+
+// ---- one answer for every worker count ----------------------------------------------------------
+
+Decoded stream_decompress_with(const Bytes& frame, unsigned workers) {
+    QUOR_DStream* zds = QUOR_createDStream();
+    EXPECT_EQ(QUOR_setDStreamNbWorkers(zds, workers), 0u);
+    EXPECT_EQ(QUOR_initDStream(zds), 0u);
+    Decoded dec = streamDecode(zds, frame.data(), frame.size(), Windows{});
+    QUOR_freeDStream(zds);
+    return dec;
+}
+
+// What every decoder says of a frame, one-shot and stream at each worker count: the error, or
+// "decoded" and the bytes.
+struct Answer {
+    std::string how;
+    std::string said;
+    Bytes out;
+};
+
+std::vector<Answer> answers_for(const Bytes& frame, std::size_t capacity) {
+    std::vector<Answer> answers;
+    auto said = [](std::size_t r) { return QUOR_isError(r) ? std::string(QUOR_getErrorName(r)) : "decoded"; };
+    for (unsigned workers : {0u, 1u, 2u, 8u}) {
+        std::size_t r = 0;
+        Bytes out = decompress_with(frame, capacity, workers, &r);
+        answers.push_back({"one-shot, " + std::to_string(workers) + " workers", said(r), QUOR_isError(r) ? Bytes{} : out});
+        const Decoded dec = stream_decompress_with(frame, workers);
+        answers.push_back({"stream, " + std::to_string(workers) + " workers",
+                           dec.complete() ? "decoded" : dec.failed() ? said(dec.result) : "unfinished",
+                           dec.complete() ? dec.out : Bytes{}});
+    }
+    return answers;
+}
+
+void expect_one_answer(const std::vector<Answer>& answers) {
+    for (const Answer& a : answers) {
+        EXPECT_EQ(a.said, answers[0].said) << a.how << " against " << answers[0].how;
+        EXPECT_TRUE(sameBytes(answers[0].out, a.out)) << a.how;
+    }
+}
+
+// Where each block of a frame of several blocks lies: [start, end) with its headers, and its mark.
+struct BlockSpan {
+    std::size_t start, end;
+    bool fresh, last;
+};
+
+std::vector<BlockSpan> block_spans(const Bytes& frame, std::size_t header_size) {
+    std::vector<BlockSpan> spans;
+    for (std::size_t pos = header_size;;) {
+        const unsigned field = frame[pos] | frame[pos + 1] << 8 | frame[pos + 2] << 16;
+        const bool compressed = ((field >> 1) & 3) == 1;
+        const bool fresh = compressed && (frame[pos + 5] & 0x40) != 0;  // bit 22 of the decoded size
+        const std::size_t end = pos + (compressed ? 6 : 3) + (field >> 3);
+        spans.push_back({pos, end, fresh, (field & 1) != 0});
+        pos = end;
+        if (spans.back().last) return spans;
+    }
+}
+
+// The frame with its blocks in this order (indices into spans); the last block stays last.
+Bytes with_blocks(const Bytes& frame, const std::vector<BlockSpan>& spans, const std::vector<std::size_t>& order) {
+    Bytes out(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(spans[0].start));
+    for (std::size_t i : order)
+        out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(spans[i].start),
+                   frame.begin() + static_cast<std::ptrdiff_t>(spans[i].end));
+    out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(spans.back().start), frame.end());
+    return out;
+}
+
+// A frame whose unmarked blocks refer back past a fresh start is invalid. Decoded in order it
+// used to decode (with the content before the mark as history) or fail on its checksum or size,
+// while the split decoders refused it as a corrupt block: the answer depended on the worker count.
+TEST(SplitDecoding, RegressionBlocksReferringBeforeAMarkGetOneAnswerForEveryWorkerCount) {
+    // 1 KiB deflate blocks; its third block, unmarked, refers to the first, before the second's mark.
+    const Bytes found = {
+        0x28, 0xb5, 0x2f, 0xfd, 0x01, 0x10, 0x7d, 0x92, 0x00, 0x00, 0x40, 0x00, 0x40, 0x8f, 0x61, 0x62, 0x63, 0x64, 0x65,
+        0x66, 0x67, 0x68, 0x08, 0x00, 0x20, 0x50, 0x64, 0x65, 0x66, 0x67, 0x68, 0x92, 0x00, 0x00, 0x40, 0x00, 0x40, 0x8f,
+        0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x08, 0x00, 0x20, 0x50, 0x33, 0x34, 0x35, 0x36, 0x37, 0x6b, 0x00,
+        0x00, 0x40, 0x00, 0x00, 0x04, 0x48, 0x00, 0x0f, 0x08, 0x00, 0x20, 0x50, 0x64, 0x65, 0x66, 0x67, 0x68};
+    {
+        SCOPED_TRACE("the frame found");
+        const std::vector<Answer> answers = answers_for(found, 1000);
+        EXPECT_EQ(answers[0].said, QUOR_getErrorName(quor::errorResult(QUOR_error_corrupt_block)));
+        expect_one_answer(answers);
+    }
+    // Frames written with workers (a mark every MiB) in 1 KiB blocks, with their blocks dropped
+    // or swapped around a mark. The content, text, repeats every 4 KiB, so that the blocks after
+    // the first few of each piece refer 4 KiB back.
+    const Bytes chunk = mixed_input(4096, 3);
+    Bytes data;
+    while (data.size() < 2200000) data.insert(data.end(), chunk.begin(), chunk.end());
+    for (int level : {-1, 1}) {
+        SCOPED_TRACE(level);
+        QUOR_CStream* zcs = QUOR_createCStream();
+        ASSERT_EQ(QUOR_setNbWorkers(zcs, 2), 0u);
+        QUOR_parameters params = QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0);
+        params.blockLog = 10;
+        ASSERT_EQ(QUOR_initCStream_advanced(zcs, nullptr, 0, params, QUOR_CONTENTSIZE_UNKNOWN), 0u);
+        const Encoded enc = streamFrame(zcs, data, Windows{1 << 20, 1 << 20});
+        QUOR_freeCStream(zcs);
+        ASSERT_TRUE(enc.ok());
+        ASSERT_TRUE(enc.frame[5] & 0x10);
+        const std::vector<BlockSpan> spans = block_spans(enc.frame, 4 + 1 + 1 + 1);
+        std::vector<std::size_t> in_order(spans.size() - 1);
+        for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+        std::size_t mutations = 0;
+        for (std::size_t m = 1; m + 2 < spans.size(); ++m) {
+            if (!spans[m].fresh || spans[m + 1].fresh) continue;
+            std::vector<std::vector<std::size_t>> orders;
+            for (std::size_t drop : {m - 1, m}) {  // the marked block, or the one before
+                orders.push_back(in_order);
+                orders.back().erase(orders.back().begin() + static_cast<std::ptrdiff_t>(drop));
+            }
+            for (std::size_t at : {m - 1, m}) {  // swapped with the block before, or after
+                orders.push_back(in_order);
+                std::swap(orders.back()[at], orders.back()[at + 1]);
+            }
+            for (const auto& order : orders) {
+                SCOPED_TRACE("mutation " + std::to_string(mutations++) + " near block " + std::to_string(m));
+                expect_one_answer(answers_for(with_blocks(enc.frame, spans, order), data.size()));
+            }
+        }
+        EXPECT_GT(mutations, 7u);
+    }
+}
+
+// Faults in the block headers of a later piece, or in its place in the frame, are caught by the
+// one block reader every decoder uses: the same error from the one-shot and the stream decoder,
+// split or not, and nothing decoded past what the in-order decoder gives.
+TEST(SplitDecoding, BlockFaultsInALaterPieceGetOneAnswerForEveryWorkerCount) {
+    const Bytes data = mixed_input(std::size_t(7) << 19);
+    const Encoded enc = split_frame(data);
+    ASSERT_TRUE(enc.ok());
+    std::size_t header_size = 6;  // magic, descriptor, block size, then the content size
+    while (enc.frame[header_size] & 0x80) ++header_size;
+    header_size += 2;  // its last byte, the header checksum
+    const std::vector<BlockSpan> spans = block_spans(enc.frame, header_size);
+    std::vector<std::size_t> marks;
+    for (std::size_t i = 1; i + 1 < spans.size(); ++i)
+        if (spans[i].fresh) marks.push_back(i);
+    ASSERT_GE(marks.size(), 2u);
+    const std::size_t first = marks[0], second = marks[1];  // the second piece is [first, second)
+    std::vector<std::size_t> in_order(spans.size() - 1);
+    for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+    std::vector<std::size_t> dropped = in_order, repeated = in_order;
+    dropped.erase(dropped.begin() + static_cast<std::ptrdiff_t>(first), dropped.begin() + static_cast<std::ptrdiff_t>(second));
+    repeated.insert(repeated.begin() + static_cast<std::ptrdiff_t>(second), in_order.begin() + static_cast<std::ptrdiff_t>(first),
+                    in_order.begin() + static_cast<std::ptrdiff_t>(second));
+    // A byte of the decoded-size field (offset 3 to 5 in a compressed block's header) of a block
+    // inside the second piece, set to its value with `bits` or'ed in.
+    auto with_field_bits = [&](std::size_t block, std::size_t offset, unsigned char bits) {
+        Bytes f = enc.frame;
+        f[spans[block].start + offset] |= bits;
+        return f;
+    };
+    const std::size_t inside = first + 1;
+    ASSERT_LT(inside, second);
+    const struct {
+        const char* what;
+        Bytes frame;
+        QUOR_ErrorCode error;
+    } cases[] = {
+        {"a piece dropped: less content than recorded", with_blocks(enc.frame, spans, dropped), QUOR_error_content_size},
+        {"a piece repeated: more content than recorded", with_blocks(enc.frame, spans, repeated), QUOR_error_content_size},
+        {"the reserved bit of a decoded size", with_field_bits(inside, 5, 0x80), QUOR_error_corrupt_block},
+        {"a fresh start that goes on with the stream before it", with_field_bits(first, 5, 0x20), QUOR_error_corrupt_block},
+        {"a decoded size above the block size", with_field_bits(inside, 5, 0x10), QUOR_error_corrupt_block},
+        {"block type 3", with_field_bits(inside, 0, 0x06), QUOR_error_corrupt_block},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Answer> answers = answers_for(c.frame, 2 * data.size());
+        EXPECT_EQ(answers[0].said, QUOR_getErrorName(quor::errorResult(c.error)));
+        expect_one_answer(answers);
+    }
+}
+
+TEST(SplitDecoding, RefusedAllocationsFailCleanly) {
+    const Bytes data = mixed_input(std::size_t(3) << 20);
+    StreamSetup s;
+    s.level = 3;
+    s.workers = 2;
+    const Encoded enc = compress_with(data, s);
+    ASSERT_TRUE(enc.ok());
+    for (long at = 0;; ++at) {
+        CountingAllocator allocator;
+        allocator.failAt = at;
+        std::size_t r = 0;
+        const Bytes out = decompress_with(enc.frame, data.size(), 4, &r, allocator.mem());
+        EXPECT_EQ(allocator.liveBlocks(), 0u);
+        if (!allocator.failureInjected) {
+            EXPECT_TRUE(sameBytes(data, out));
+            break;
+        }
+        EXPECT_EQ(QUOR_getErrorCode(r), QUOR_error_memory_allocation) << "refusal " << at;
+    }
+}
+
+// ---- bounded memory --------------------------------------------------------------------------
+
+// An LZ4 frame of `pieces` marked blocks of 64 bytes each, no checksum: a piece a block, about
+// 15 frame bytes each.
+Bytes frame_of_tiny_pieces(std::size_t pieces) {
+    const Bytes content(64, 'a');
+    Bytes single(QUOR_compressBound(content.size()));
+    single.resize(QUOR_compress(single.data(), single.size(), content.data(), content.size(), -1));
+    // Magic, descriptor (LZ4, one block), content size 64, checksum byte, compressed size.
+    EXPECT_EQ(single[4] & 0x07, QUOR_METHOD_LZ4 | 0x04) << "stored: not a compressed block";
+    const Bytes payload(single.begin() + 8, single.end() - 4);  // (the frame's content checksum off)
+    EXPECT_EQ(payload.size(), single[7]);
+    Bytes frame = frameHeader(quor_descriptor::kLz4, {0x10});  // 1 KiB blocks, F
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const unsigned field = (i + 1 == pieces ? 1u : 0u) | 1u << 1 | static_cast<unsigned>(payload.size()) << 3;
+        const unsigned decoded = static_cast<unsigned>(content.size()) | 1u << 22;
+        for (unsigned v : {field, decoded})
+            for (int b = 0; b < 3; ++b) frame.push_back(static_cast<unsigned char>(v >> (8 * b)));
+        frame.insert(frame.end(), payload.begin(), payload.end());
+    }
+    return frame;
+}
+
+// Refuses any one request above `cap` bytes.
+struct CappedAllocator {
+    std::size_t cap;
+    QUOR_customMem mem() {
+        return {[](void* opaque, std::size_t size) {
+                    return size > static_cast<CappedAllocator*>(opaque)->cap ? nullptr : std::malloc(size == 0 ? 1 : size);
+                },
+                [](void*, void* address) { std::free(address); }, this};
+    }
+};
+
+// The split one-shot decoder used to hold a record for every piece of the frame at once: 40
+// bytes a piece, 305 MiB for a hostile 88 MB frame of 8 million pieces, and an allocation
+// refused where decoding in order needs none. Now it holds a bounded batch of them.
+TEST(WorkerMemory, RegressionSplitDecodingHoldsBoundedMemoryWhateverThePieceCount) {
+    const std::size_t pieces = 150000;  // 6 MB of records at once, before
+    const Bytes frame = frame_of_tiny_pieces(pieces);
+    const std::size_t size = pieces * 64;
+    std::size_t in_order = 0;
+    const Bytes expected = decompress_with(frame, size, 0, &in_order);
+    ASSERT_EQ(in_order, size) << QUOR_getErrorName(in_order);
+    for (unsigned workers : {2u, 8u}) {
+        SCOPED_TRACE(workers);
+        CountingAllocator counting;
+        std::size_t r = 0;
+        EXPECT_TRUE(sameBytes(expected, decompress_with(frame, size, workers, &r, counting.mem())));
+        EXPECT_EQ(r, size) << QUOR_getErrorName(r);
+        EXPECT_LE(counting.peakBytes, std::size_t(1) << 20);
+        // An allocator that refuses large requests gets the in-order answer.
+        CappedAllocator capped{std::size_t(2) << 20};
+        EXPECT_TRUE(sameBytes(expected, decompress_with(frame, size, workers, &r, capped.mem())));
+        EXPECT_EQ(r, size) << QUOR_getErrorName(r);
     }
 }
 
