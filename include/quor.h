@@ -320,6 +320,23 @@ QUOR_API size_t QUOR_fullFlushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) 
 /* Bytes of coded output the stream holds ready to be written (those a call ran out of room
  * for); content given and not yet coded is not counted. 0 for null. */
 QUOR_API size_t QUOR_getCStreamPending(const QUOR_CStream* zcs) QUOR_NOEXCEPT;
+/* The recent content of the frame under way (or just finished): the last min(maxSize, 32 KiB)
+ * bytes it has taken, buffered input included, after its dictionary, and none from before
+ * the last QUOR_fullFlushStream(). Copied to dst unless dst is null; returns their count
+ * (0 for null or a stream that failed). */
+QUOR_API size_t QUOR_getCStreamHistory(const QUOR_CStream* zcs, void* dst, size_t maxSize) QUOR_NOEXCEPT;
+/* Makes `copy`, a stream just created (QUOR_createCStream_advanced(), with the allocator it is
+ * to use; never initialised), a copy of zcs as it is: from here on, given the same calls, the
+ * two write the same bytes. Both change how they go on, alike: engine state cannot be copied,
+ * so each begins its engine again from the history it holds (an LZ4 stream reloads it, an ISA-L
+ * deflate stream ends and the next block begins one with the history as preset dictionary, an
+ * LZMA2 frame begins a new encoder at its next block with the last 256 KiB of content as preset
+ * dictionary, which the frame's one LZMA2 stream allows). With workers, the blocks they hold are
+ * waited for and kept as coded output to write, and the copy gets workers of its own. Returns 0,
+ * QUOR_error_memory_allocation (free `copy`; zcs goes on as it would have),
+ * QUOR_error_stage_wrong for a stream whose frame failed or whose input stays in place, or
+ * QUOR_error_parameter_invalid for a `copy` that is not a fresh stream. */
+QUOR_API size_t QUOR_copyCStream(QUOR_CStream* copy, QUOR_CStream* zcs) QUOR_NOEXCEPT;
 /* Ends the frame: the last block, then the checksum. Returns 0 exactly when the frame is
  * completely written, else the bytes still to write (call again with more room; any room,
  * one byte included, makes progress), or an error. */

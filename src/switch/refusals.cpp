@@ -10,11 +10,15 @@
 // wrapper-managed (decompression type and marker both nonzero).
 #include "switch/deflate_stream.h"
 #include "switch/inflate_stream.h"
+#include "switch/status_codes.h"
 #include "switch/system_zlib.h"
 
 #include <cstring>
 
 namespace {
+
+// zlib's window, the most its GetDictionary calls report.
+constexpr std::size_t kZlibWindow = 32 * 1024;
 
 // Runs `passToZlib` unless `tested` is a QUOR-side stream, which is refused with `message`; the
 // refusal is Z_STREAM_ERROR in the operation's own result type (-2 as a long for inflateMark).
@@ -114,16 +118,61 @@ int copyHandedOver(z_streamp dest, z_streamp source, const KLEX_DCtx* zwd) noexc
     return Z_OK;
 }
 
+// zlib's answer for a copy libquor could not make: Z_MEM_ERROR when memory ran out, else
+// Z_STREAM_ERROR (a state that cannot be copied). The source goes on either way.
+int copyFailure(size_t result) noexcept {
+    return QUOR_getErrorCode(result) == QUOR_error_memory_allocation ? Z_MEM_ERROR : Z_STREAM_ERROR;
+}
+
+// deflateCopy of a QUOR-side stream: a context of its own for `dest`, through the source's
+// allocator, with libquor's copy of the source's stream; `dest` is written only once it is made.
+int copyCompression(z_streamp dest, z_streamp source) noexcept {
+    if (dest == nullptr) return Z_STREAM_ERROR;
+    const KLEX_CCtx* zwc = reinterpret_cast<const KLEX_CCtx*>(source->state);
+    KLEX_CCtx* copy = KLEX_createCCtx(source);
+    if (copy == nullptr) return Z_MEM_ERROR;
+    const QUOR_customMem customMem = copy->customMem;  // (its bridge points into the copy)
+    const z_stream allocFunc = copy->allocFunc;
+    *copy = *zwc;
+    copy->customMem = customMem;
+    copy->allocFunc = allocFunc;
+    copy->zbc = nullptr;
+    if (zwc->zbc != nullptr) {
+        copy->zbc = QUOR_createCStream_advanced(copy->customMem);
+        const size_t copied = copy->zbc != nullptr ? QUOR_copyCStream(copy->zbc, zwc->zbc)
+                                                   : KLEX_quorFailure(QUOR_error_memory_allocation);
+        if (QUOR_isError(copied)) {
+            KLEX_freeCCtx(copy);
+            return copyFailure(copied);
+        }
+    }
+    *dest = *source;
+    dest->state = reinterpret_cast<internal_state*>(copy);
+    return Z_OK;
+}
+
+// zlib's window of a compression stream: the last 32 KiB the frame took after its dictionary.
+// A frame not yet begun after a full reset holds nothing, as zlib's reset window.
+int compressionDictionary(z_streamp strm, Bytef* dictionary, uInt* dictLength) noexcept {
+    const KLEX_CCtx* zwc = reinterpret_cast<const KLEX_CCtx*>(strm->state);
+    const bool begun = zwc->totalInBytes != 0 || zwc->totalOutBytes != 0 || zwc->streamEnd;
+    std::size_t size = 0;
+    if (zwc->zbc != nullptr && (begun || zwc->comprState == KLEX_useReset))
+        size = QUOR_getCStreamHistory(zwc->zbc, dictionary, kZlibWindow);
+    if (dictLength != nullptr) *dictLength = static_cast<uInt>(size);
+    return Z_OK;
+}
+
 }  // namespace
 
 extern "C" {
 
 // ---- compression side -----------------------------------------------------------------------
 
-// The copies test and end `source` only; `dest` is neither read nor written when refused.
 int z_deflateCopy(z_streamp dest, z_streamp source) {
-    return onCompressionStream(source, "deflateCopy is not supported!",
-                               [&] { return KLEX_ZLIB(deflateCopy, dest, source); });
+    if (KLEX_isQUORcompressionStream(source)) return copyCompression(dest, source);
+    if (KLEX_isQuorCompression(source) || KLEX_holdsDecompressionRecord(source)) return Z_STREAM_ERROR;
+    return KLEX_ZLIB(deflateCopy, dest, source);
 }
 
 // zlib's match-finder settings have no QUOR counterpart: accepted, as zlib accepts them, and
@@ -165,9 +214,9 @@ int z_deflateSetHeader(z_streamp strm, gz_headerp head) {
 }
 
 int z_deflateGetDictionary(z_streamp strm, Bytef* dictionary, uInt* dictLength) {
-    return onCompressionStream(strm, "deflateGetDictionary is not supported!", [&] {
-        return KLEX_ZLIB(deflateGetDictionary, strm, dictionary, dictLength);
-    });
+    if (KLEX_isQUORcompressionStream(strm)) return compressionDictionary(strm, dictionary, dictLength);
+    if (KLEX_isQuorCompression(strm) || KLEX_holdsDecompressionRecord(strm)) return Z_STREAM_ERROR;
+    return KLEX_ZLIB(deflateGetDictionary, strm, dictionary, dictLength);
 }
 
 // KLEX_deflateReset_keepDict is the QUOR-side counterpart.

@@ -1,0 +1,317 @@
+// Copies of streams and the dictionaries they report, on QUOR streams: deflateCopy gives a
+// stream that goes on exactly as its source (the same bytes for the same calls), at every
+// engine, with a dictionary, pledges, flushes, deflateParams and workers; deflateGetDictionary
+// reports what zlib's window holds for the same calls.
+#include <gtest/gtest.h>
+#include <klex.h>
+
+#include "support/quor_levels.h"
+#include "support/sample_streams.h"
+#include "support/samples.h"
+#include "support/system_zlib.h"
+#include "support/zalloc_log.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::ZallocLog;
+using testing_support::zeroedStream;
+
+// Text with some noise: every engine finds matches, some far back.
+Bytes copyInput() {
+    static const Bytes data = [] {
+        Bytes text = testing_support::toBytes(testing_support::noisyWordSample(
+            600 * 1024, 7, {"copy ", "stream ", "frame ", "block ", "history ", "window ", "dictionary "}));
+        const Bytes noise = testing_support::randomBytes(100 * 1024, 3);
+        text.insert(text.begin() + 300 * 1024, noise.begin(), noise.end());
+        return text;
+    }();
+    return data;
+}
+
+Bytes dictionaryBytes() {
+    return testing_support::toBytes(testing_support::wordSample(40 * 1024, 11, {"dictionary ", "word ", "copy "}));
+}
+
+// One step of a compression script: input with a flush, or a change of level.
+struct Step {
+    size_t size;
+    int flush;
+    int level = -100;  // deflateParams to this level instead (no input)
+};
+
+// Runs a step on `strm` over data[pos..), output `chunk` bytes at a time, appended to `out`.
+// Input steps stop once the input is taken (Z_NO_FLUSH, output may wait in the stream) or once
+// everything is out (flushes), or at the end of the frame (Z_FINISH).
+void runStep(z_stream& strm, const Bytes& data, size_t& pos, const Step& step, Bytes& out, size_t chunk) {
+    Bytes buffer(chunk);
+    auto collect = [&] {
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(chunk - strm.avail_out));
+        strm.next_out = buffer.data();
+        strm.avail_out = static_cast<uInt>(chunk);
+    };
+    strm.next_out = buffer.data();
+    strm.avail_out = static_cast<uInt>(chunk);
+    if (step.level != -100) {
+        int result;
+        do {
+            result = deflateParams(&strm, step.level, Z_DEFAULT_STRATEGY);
+            collect();
+        } while (result == Z_BUF_ERROR);
+        ASSERT_EQ(result, Z_OK);
+        return;
+    }
+    const size_t size = std::min(step.size, data.size() - pos);
+    strm.next_in = const_cast<Bytef*>(data.data() + pos);
+    strm.avail_in = static_cast<uInt>(size);
+    for (;;) {
+        const int result = deflate(&strm, step.flush);
+        ASSERT_TRUE(result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR) << result;
+        const bool full = strm.avail_out == 0;
+        collect();
+        if (result == Z_STREAM_END) break;
+        if (strm.avail_in == 0 && (step.flush == Z_NO_FLUSH || !full)) break;
+    }
+    pos += size;
+}
+
+// Decodes one frame through inflate (with workers when asked, and the dictionary it asks for),
+// in 64 KiB windows.
+Bytes inflated(const Bytes& frame, unsigned workers = 0, const Bytes* dict = nullptr) {
+    z_stream strm = zeroedStream();
+    EXPECT_EQ(inflateInit(&strm), Z_OK);
+    if (workers > 0) {
+        EXPECT_EQ(KLEX_setNbWorkers(&strm, workers), Z_OK);
+    }
+    Bytes out, buffer(64 * 1024);
+    strm.next_in = const_cast<Bytef*>(frame.data());
+    strm.avail_in = static_cast<uInt>(frame.size());
+    int result;
+    do {
+        strm.next_out = buffer.data();
+        strm.avail_out = static_cast<uInt>(buffer.size());
+        result = inflate(&strm, Z_NO_FLUSH);
+        out.insert(out.end(), buffer.begin(), buffer.end() - strm.avail_out);
+        if (result == Z_NEED_DICT && dict != nullptr) {
+            result = inflateSetDictionary(&strm, dict->data(), static_cast<uInt>(dict->size()));
+        }
+    } while (result == Z_OK);
+    EXPECT_EQ(result, Z_STREAM_END) << (strm.msg ? strm.msg : "");
+    inflateEnd(&strm);
+    return out;
+}
+
+// Decodes one frame through uncompress (the one-shot decoder).
+Bytes uncompressed(const Bytes& frame, size_t size) {
+    Bytes out(size + 1);
+    uLongf length = out.size();
+    EXPECT_EQ(uncompress(out.data(), &length, frame.data(), frame.size()), Z_OK);
+    out.resize(length);
+    return out;
+}
+
+Bytes joined(const Bytes& a, const Bytes& b) {
+    Bytes all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+struct CopyCase {
+    const char* name;
+    size_t copyAfter;  // steps run before the copy
+    bool dictionary;
+    unsigned workers;
+    size_t chunk;  // output window
+};
+
+const CopyCase kCopyCases[] = {
+    {"before any input", 0, false, 0, 65536},
+    {"right after a sync flush", 2, false, 0, 65536},
+    {"input buffered, output waiting, dictionary", 3, true, 0, 777},
+    {"workers, output waiting", 3, false, 2, 777},
+    {"workers, after a full flush", 6, false, 3, 65536},
+    {"far into the frame", 5, false, 0, 4096},
+};
+
+int otherLevel(int level) { return level == 6 ? 2 : 6; }
+
+std::vector<Step> script(int level) {
+    return {{100 * 1024, Z_NO_FLUSH}, {50 * 1024, Z_SYNC_FLUSH}, {30 * 1024, Z_NO_FLUSH},
+            {200 * 1024, Z_NO_FLUSH}, {0, 0, otherLevel(level)},     {100 * 1024, Z_FULL_FLUSH},
+            {50 * 1024, Z_NO_FLUSH},  {~size_t{0}, Z_FINISH}};
+}
+
+class DeflateCopy : public testing::TestWithParam<std::tuple<int, CopyCase>> {};
+
+// From the copy on, the source and the copy write the same bytes for the same calls, and the
+// frame each completes decodes to the input with every decoder.
+TEST_P(DeflateCopy, GoesOnAsTheSource) {
+    const auto [level, c] = GetParam();
+    if (testing_support::sampledOut(level)) GTEST_SKIP();
+    const Bytes data = testing_support::inputAt(copyInput(), level);
+    const Bytes dict = dictionaryBytes();
+    z_stream source = zeroedStream();
+    ASSERT_EQ(deflateInit(&source, level), Z_OK);
+    // (The strongest levels with no size declared take hundreds of MiB a stream.)
+    if (level >= 17) {
+        ASSERT_EQ(KLEX_setPledgedSrcSize(&source, data.size()), Z_OK);
+    }
+    if (c.workers > 0) {
+        ASSERT_EQ(KLEX_setNbWorkers(&source, c.workers), Z_OK);
+    }
+    if (c.dictionary) {
+        ASSERT_EQ(deflateSetDictionary(&source, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+    }
+    const std::vector<Step> steps = script(level);
+    Bytes before;
+    size_t pos = 0;
+    for (size_t i = 0; i < c.copyAfter; ++i) runStep(source, data, pos, steps[i], before, c.chunk);
+
+    z_stream copy;
+    std::memset(&copy, 0xA5, sizeof copy);
+    ASSERT_EQ(deflateCopy(&copy, &source), Z_OK);
+    Bytes afterSource, afterCopy;
+    size_t copyPos = pos;
+    for (size_t i = c.copyAfter; i < steps.size(); ++i) {
+        runStep(source, data, pos, steps[i], afterSource, c.chunk);
+        runStep(copy, data, copyPos, steps[i], afterCopy, c.chunk);
+        ASSERT_EQ(afterSource, afterCopy) << "after step " << i;
+    }
+    EXPECT_EQ(copy.total_in, source.total_in);
+    EXPECT_EQ(copy.total_out, source.total_out);
+    EXPECT_EQ(deflateEnd(&source), Z_OK);
+    EXPECT_EQ(deflateEnd(&copy), Z_OK);
+
+    const Bytes frame = joined(before, afterCopy);
+    const Bytes* usedDict = c.dictionary ? &dict : nullptr;
+    EXPECT_EQ(inflated(frame, 0, usedDict) == data, true);
+    EXPECT_EQ(inflated(frame, 2, usedDict) == data, true);
+    if (!c.dictionary) {
+        EXPECT_EQ(uncompressed(frame, data.size()) == data, true);
+    }
+}
+
+std::string copyName(const testing::TestParamInfo<DeflateCopy::ParamType>& info) {
+    const int level = std::get<0>(info.param);
+    std::string name = (level < 0 ? "minus" + std::to_string(-level) : std::to_string(level)) + "_" +
+                       std::get<1>(info.param).name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DeflateCopy,
+                         testing::Combine(testing::Values(-1, 1, 2, 3, 6, 9, 12, 19, 0),
+                                          testing::ValuesIn(kCopyCases)),
+                         copyName);
+
+// A copy that runs out of memory answers Z_MEM_ERROR and leaves dest as it was; the source goes
+// on, and a copy made later still matches it.
+TEST(DeflateCopyFailure, RefusedAllocationLeavesDestAndSource) {
+    const Bytes data = copyInput();
+    for (const auto& [level, workers] : {std::pair{6, 0u}, std::pair{1, 0u}, std::pair{12, 0u}, std::pair{2, 2u}}) {
+        SCOPED_TRACE("level " + std::to_string(level) + ", workers " + std::to_string(workers));
+        ZallocLog log;
+        z_stream source = zeroedStream();
+        log.attachTo(source);
+        ASSERT_EQ(deflateInit(&source, level), Z_OK);
+        if (workers > 0) {
+            ASSERT_EQ(KLEX_setNbWorkers(&source, workers), Z_OK);
+        }
+        const std::vector<Step> steps = script(level);
+        Bytes before;
+        size_t pos = 0;
+        for (size_t i = 0; i < 3; ++i) runStep(source, data, pos, steps[i], before, 777);
+        z_stream copy, untouched;
+        std::memset(&copy, 0x5A, sizeof copy);
+        untouched = copy;
+        int result = Z_MEM_ERROR;
+        int refusals = 0;
+        for (long k = 0; result == Z_MEM_ERROR; ++k) {
+            log.failAt = static_cast<long>(log.allocations) + k;
+            result = deflateCopy(&copy, &source);
+            if (result == Z_MEM_ERROR) {
+                ++refusals;
+                EXPECT_EQ(std::memcmp(&copy, &untouched, sizeof copy), 0);
+            }
+        }
+        log.failAt = -1;
+        ASSERT_EQ(result, Z_OK);
+        EXPECT_GT(refusals, 2);
+        Bytes afterSource, afterCopy;
+        size_t copyPos = pos;
+        for (size_t i = 3; i < steps.size(); ++i) {
+            runStep(source, data, pos, steps[i], afterSource, 4096);
+            runStep(copy, data, copyPos, steps[i], afterCopy, 4096);
+        }
+        EXPECT_EQ(afterSource, afterCopy);
+        EXPECT_EQ(inflated(joined(before, afterSource)) == data, true);
+        deflateEnd(&source);
+        deflateEnd(&copy);
+        EXPECT_TRUE(log.live.empty()) << log.live.size() << " blocks still allocated";
+        EXPECT_EQ(log.strayReleases, 0u);
+    }
+}
+
+// deflateGetDictionary reports what zlib's does after the same calls: the last 32 KiB taken
+// (buffered input included) after the dictionary, none after a full flush or a reset, the
+// length alone for a null buffer.
+TEST(DeflateGetDictionary, AsZlibReportsIt) {
+    const Bytes data = copyInput();
+    const Bytes dict = dictionaryBytes();
+    const std::vector<Step> steps = {{10 * 1024, Z_NO_FLUSH}, {100, Z_NO_FLUSH},   {50 * 1024, Z_SYNC_FLUSH},
+                                     {5 * 1024, Z_FULL_FLUSH}, {3 * 1024, Z_NO_FLUSH}, {200 * 1024, Z_NO_FLUSH},
+                                     {~size_t{0}, Z_FINISH}};
+    for (int level : {-1, 0, 1, 2, 3, 6, 9, 12}) {
+        for (bool withDictionary : {false, true}) {
+            SCOPED_TRACE("level " + std::to_string(level) + (withDictionary ? ", dictionary" : ""));
+            z_stream klex = zeroedStream(), zlib = zeroedStream();
+            ASSERT_EQ(deflateInit(&klex, level), Z_OK);
+            ASSERT_EQ(SYSTEM_ZLIB(deflateInit_)(&zlib, std::clamp(level, 0, 9), ZLIB_VERSION, sizeof zlib), Z_OK);
+            auto compare = [&](const char* when) {
+                SCOPED_TRACE(when);
+                Bytes ours(32 * 1024, 0), theirs(32 * 1024, 1);
+                uInt ourSize = 7, theirSize = 9, lengthOnly = 5;
+                ASSERT_EQ(deflateGetDictionary(&klex, ours.data(), &ourSize), Z_OK);
+                ASSERT_EQ(SYSTEM_ZLIB(deflateGetDictionary)(&zlib, theirs.data(), &theirSize), Z_OK);
+                ASSERT_EQ(ourSize, theirSize);
+                EXPECT_EQ(std::memcmp(ours.data(), theirs.data(), ourSize), 0);
+                ASSERT_EQ(deflateGetDictionary(&klex, nullptr, &lengthOnly), Z_OK);
+                EXPECT_EQ(lengthOnly, ourSize);
+            };
+            compare("after init");
+            if (withDictionary) {
+                ASSERT_EQ(deflateSetDictionary(&klex, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+                ASSERT_EQ(SYSTEM_ZLIB(deflateSetDictionary)(&zlib, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+                compare("after the dictionary");
+            }
+            size_t ourPos = 0, theirPos = 0;
+            for (size_t i = 0; i < steps.size(); ++i) {
+                Bytes ignored;
+                runStep(klex, data, ourPos, steps[i], ignored, 1000);
+                // zlib through the same driver, on its own functions.
+                Bytes buffer(1 << 20);
+                const size_t size = std::min(steps[i].size, data.size() - theirPos);
+                zlib.next_in = const_cast<Bytef*>(data.data() + theirPos);
+                zlib.avail_in = static_cast<uInt>(size);
+                zlib.next_out = buffer.data();
+                zlib.avail_out = static_cast<uInt>(buffer.size());
+                SYSTEM_ZLIB(deflate)(&zlib, steps[i].flush);
+                theirPos += size;
+                compare(("after step " + std::to_string(i)).c_str());
+            }
+            ASSERT_EQ(deflateReset(&klex), Z_OK);
+            ASSERT_EQ(SYSTEM_ZLIB(deflateReset)(&zlib), Z_OK);
+            compare("after a reset");
+            deflateEnd(&klex);
+            SYSTEM_ZLIB(deflateEnd)(&zlib);
+        }
+    }
+}
+
+}  // namespace
