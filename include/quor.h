@@ -460,6 +460,19 @@ QUOR_API size_t QUOR_resetDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
  * wanted (nonzero), or an error; an error ends the frame, but for a dictionary's, after which
  * the frame waits for its dictionary (QUOR_resumeDStream_usingDict()). */
 QUOR_API size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) QUOR_NOEXCEPT;
+/* The recent content of the frame under way (or just decoded): the last min(maxSize, 32 KiB)
+ * bytes delivered, after the frame's dictionary; bytes decoded and not yet delivered are not
+ * counted, nor (as in zlib's window) those of the call that ended the frame. Copied to dst unless dst is null; returns their count (0 for null). */
+QUOR_API size_t QUOR_getDStreamHistory(const QUOR_DStream* zds, void* dst, size_t maxSize) QUOR_NOEXCEPT;
+/* Makes `copy`, a stream just created (QUOR_createDStream_advanced(), with the allocator it is
+ * to use; never initialised), a copy of zds: both then decode the same input alike (the frame
+ * under way, its buffered input, history, undelivered output, checksum and engine state; later
+ * frames with the same dictionary and settings). Returns 0, QUOR_error_memory_allocation (free
+ * `copy`), QUOR_error_parameter_invalid for a `copy` that is not a fresh stream, or
+ * QUOR_error_stage_wrong where no copy can be made, zds left as it is: an LZMA2 frame whose
+ * first block has begun to decode (liblzma's decoder state cannot be copied), a frame whose
+ * blocks workers are decoding, a stream whose frame failed. */
+QUOR_API size_t QUOR_copyDStream(QUOR_DStream* copy, const QUOR_DStream* zds) QUOR_NOEXCEPT;
 /* Limits the memory a frame may ask the decoder for (buffers and engine state, bytes); a frame
  * asking for more fails with QUOR_error_memory_limit before anything is allocated. 0 restores
  * the default, QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT. Returns 0. */

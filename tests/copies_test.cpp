@@ -196,7 +196,9 @@ TEST_P(DeflateCopy, GoesOnAsTheSource) {
     }
 }
 
-std::string copyName(const testing::TestParamInfo<DeflateCopy::ParamType>& info) {
+// A test name from a level and a case.
+template <class Info>
+std::string levelCaseName(const Info& info) {
     const int level = std::get<0>(info.param);
     std::string name = (level < 0 ? "minus" + std::to_string(-level) : std::to_string(level)) + "_" +
                        std::get<1>(info.param).name;
@@ -208,7 +210,27 @@ std::string copyName(const testing::TestParamInfo<DeflateCopy::ParamType>& info)
 INSTANTIATE_TEST_SUITE_P(Levels, DeflateCopy,
                          testing::Combine(testing::Values(-1, 1, 2, 3, 6, 9, 12, 19, 0),
                                           testing::ValuesIn(kCopyCases)),
-                         copyName);
+                         levelCaseName<testing::TestParamInfo<DeflateCopy::ParamType>>);
+
+// Copies `source` into `dest` through `copy` with the allocator refusing each allocation in
+// turn: every refusal must be Z_MEM_ERROR with dest as it was. Returns the answer once memory
+// suffices; `refusals` counts the others.
+template <class Copy>
+int copyThroughRefusals(ZallocLog& log, z_stream& dest, z_stream& source, Copy copy, int& refusals) {
+    std::memset(&dest, 0x5A, sizeof dest);
+    const z_stream untouched = dest;
+    int result = Z_MEM_ERROR;
+    for (long k = 0; result == Z_MEM_ERROR; ++k) {
+        log.failAt = static_cast<long>(log.allocations) + k;
+        result = copy(&dest, &source);
+        if (result == Z_MEM_ERROR) {
+            ++refusals;
+            EXPECT_EQ(std::memcmp(&dest, &untouched, sizeof dest), 0);
+        }
+    }
+    log.failAt = -1;
+    return result;
+}
 
 // A copy that runs out of memory answers Z_MEM_ERROR and leaves dest as it was; the source goes
 // on, and a copy made later still matches it.
@@ -227,21 +249,9 @@ TEST(DeflateCopyFailure, RefusedAllocationLeavesDestAndSource) {
         Bytes before;
         size_t pos = 0;
         for (size_t i = 0; i < 3; ++i) runStep(source, data, pos, steps[i], before, 777);
-        z_stream copy, untouched;
-        std::memset(&copy, 0x5A, sizeof copy);
-        untouched = copy;
-        int result = Z_MEM_ERROR;
+        z_stream copy;
         int refusals = 0;
-        for (long k = 0; result == Z_MEM_ERROR; ++k) {
-            log.failAt = static_cast<long>(log.allocations) + k;
-            result = deflateCopy(&copy, &source);
-            if (result == Z_MEM_ERROR) {
-                ++refusals;
-                EXPECT_EQ(std::memcmp(&copy, &untouched, sizeof copy), 0);
-            }
-        }
-        log.failAt = -1;
-        ASSERT_EQ(result, Z_OK);
+        ASSERT_EQ(copyThroughRefusals(log, copy, source, z_deflateCopy, refusals), Z_OK);
         EXPECT_GT(refusals, 2);
         Bytes afterSource, afterCopy;
         size_t copyPos = pos;
@@ -310,6 +320,250 @@ TEST(DeflateGetDictionary, AsZlibReportsIt) {
             compare("after a reset");
             deflateEnd(&klex);
             SYSTEM_ZLIB(deflateEnd)(&zlib);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- decompression -------------------------------------------------------------------------
+
+namespace {
+
+// A frame of the copy input written through deflate by the compression script (several blocks,
+// flushes, a change of level; LZ4 frames of continuing history, ISA-L streams that go on from
+// block to block), with a dictionary when given.
+Bytes scriptedFrame(int level, const Bytes& data, const Bytes* dict = nullptr, unsigned workers = 0) {
+    z_stream strm = zeroedStream();
+    EXPECT_EQ(deflateInit(&strm, level), Z_OK);
+    if (level >= 17) {
+        EXPECT_EQ(KLEX_setPledgedSrcSize(&strm, data.size()), Z_OK);
+    }
+    if (workers > 0) {
+        EXPECT_EQ(KLEX_setNbWorkers(&strm, workers), Z_OK);
+    }
+    if (dict != nullptr) {
+        EXPECT_EQ(deflateSetDictionary(&strm, dict->data(), static_cast<uInt>(dict->size())), Z_OK);
+    }
+    Bytes frame;
+    size_t pos = 0;
+    for (const Step& step : script(level)) runStep(strm, data, pos, step, frame, 1 << 20);
+    deflateEnd(&strm);
+    return frame;
+}
+
+// Decoding in small windows, one call at a time: the input in pieces of `inChunk`, the output in
+// windows of `outChunk`, Z_NEED_DICT answered with `dict`.
+struct Decoding {
+    z_stream strm = zeroedStream();
+    const Bytes* frame;
+    const Bytes* dict;
+    Bytes out;
+    size_t inChunk = 3000, outChunk = 1000;
+    int last = Z_OK;
+
+    int step() {
+        Bytes buffer(outChunk);
+        const size_t taken = strm.total_in;
+        strm.next_in = const_cast<Bytef*>(frame->data() + taken);
+        strm.avail_in = static_cast<uInt>(std::min(inChunk, frame->size() - taken));
+        strm.next_out = buffer.data();
+        strm.avail_out = static_cast<uInt>(outChunk);
+        last = inflate(&strm, Z_NO_FLUSH);
+        out.insert(out.end(), buffer.begin(), buffer.end() - strm.avail_out);
+        if (last == Z_NEED_DICT && dict != nullptr) {
+            last = inflateSetDictionary(&strm, dict->data(), static_cast<uInt>(dict->size()));
+        }
+        return last;
+    }
+    bool finished() const { return last != Z_OK; }
+};
+
+struct InflateCopyCase {
+    const char* name;
+    bool dictionary;
+    size_t copyAfterCalls;
+};
+
+const InflateCopyCase kInflateCopyCases[] = {
+    {"before any input", false, 0},
+    {"after the first call", false, 1},
+    {"early, dictionary", true, 3},
+    {"in the middle", false, 150},
+    {"near the end", false, 600},
+};
+
+class InflateCopy : public testing::TestWithParam<std::tuple<int, InflateCopyCase>> {};
+
+// The copy decodes exactly as the source: the same answers, totals and bytes for the same input,
+// wherever it is made. An LZMA2 frame whose decoding has begun cannot be copied: the answer is
+// Z_STREAM_ERROR, dest untouched, and the source goes on.
+TEST_P(InflateCopy, DecodesAsTheSource) {
+    const auto [level, c] = GetParam();
+    if (testing_support::sampledOut(level)) GTEST_SKIP();
+    const Bytes data = testing_support::inputAt(copyInput(), level);
+    const Bytes dict = dictionaryBytes();
+    const Bytes frame = scriptedFrame(level, data, c.dictionary ? &dict : nullptr);
+    Decoding source;
+    source.frame = &frame;
+    source.dict = &dict;
+    ASSERT_EQ(inflateInit(&source.strm), Z_OK);
+    for (size_t i = 0; i < c.copyAfterCalls && !source.finished(); ++i) source.step();
+    Decoding copy = source;
+    std::memset(&copy.strm, 0x3C, sizeof copy.strm);
+    const z_stream untouched = copy.strm;
+    const int copied = inflateCopy(&copy.strm, &source.strm);
+    const bool refused = testing_support::isLzma2Level(level) && source.strm.total_out > 0 && !source.finished();
+    if (refused) {
+        EXPECT_EQ(copied, Z_STREAM_ERROR);
+        EXPECT_EQ(std::memcmp(&copy.strm, &untouched, sizeof untouched), 0);
+    } else {
+        ASSERT_EQ(copied, Z_OK);
+    }
+    while (!source.finished()) {
+        source.step();
+        if (refused) continue;
+        copy.step();
+        ASSERT_EQ(copy.last, source.last);
+        ASSERT_EQ(copy.strm.total_in, source.strm.total_in);
+        ASSERT_EQ(copy.strm.total_out, source.strm.total_out);
+    }
+    EXPECT_EQ(source.last, Z_STREAM_END);
+    EXPECT_EQ(source.out == data, true);
+    if (!refused) {
+        EXPECT_EQ(copy.out == data, true);
+        EXPECT_EQ(inflateEnd(&copy.strm), Z_OK);
+    }
+    EXPECT_EQ(inflateEnd(&source.strm), Z_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, InflateCopy,
+                         testing::Combine(testing::Values(-1, 1, 2, 3, 6, 9, 12, 19, 0),
+                                          testing::ValuesIn(kInflateCopyCases)),
+                         levelCaseName<testing::TestParamInfo<InflateCopy::ParamType>>);
+
+// With workers decoding a frame's pieces the copy is refused, as zlib refuses a state it cannot
+// copy, and the source goes on; between frames (and before one) it is made.
+TEST(InflateCopyWorkers, RefusedWhilePiecesAreDecoded) {
+    const Bytes data = copyInput();
+    const Bytes frame = scriptedFrame(6, data, nullptr, 2);
+    Decoding source;
+    source.frame = &frame;
+    source.dict = nullptr;
+    ASSERT_EQ(inflateInit(&source.strm), Z_OK);
+    ASSERT_EQ(KLEX_setNbWorkers(&source.strm, 2), Z_OK);
+    z_stream early = zeroedStream();
+    ASSERT_EQ(inflateCopy(&early, &source.strm), Z_OK);
+    for (int i = 0; i < 50; ++i) source.step();
+    z_stream refused = zeroedStream();
+    EXPECT_EQ(inflateCopy(&refused, &source.strm), Z_STREAM_ERROR);
+    while (!source.finished()) source.step();
+    EXPECT_EQ(source.last, Z_STREAM_END);
+    EXPECT_EQ(source.out == data, true);
+    Decoding fromEarly = source;
+    fromEarly.strm = early;
+    fromEarly.out.clear();
+    fromEarly.last = Z_OK;
+    while (!fromEarly.finished()) fromEarly.step();
+    EXPECT_EQ(fromEarly.out == data, true);
+    inflateEnd(&source.strm);
+    inflateEnd(&fromEarly.strm);
+}
+
+// An inflate copy that runs out of memory answers Z_MEM_ERROR and leaves dest as it was; the
+// source goes on.
+TEST(InflateCopyFailure, RefusedAllocationLeavesDestAndSource) {
+    const Bytes data = copyInput();
+    for (int level : {1, 6, -1}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const Bytes frame = scriptedFrame(level, data);
+        ZallocLog log;
+        Decoding source;
+        source.frame = &frame;
+        source.dict = nullptr;
+        log.attachTo(source.strm);
+        ASSERT_EQ(inflateInit(&source.strm), Z_OK);
+        for (int i = 0; i < 100; ++i) source.step();
+        Decoding copy = source;
+        int refusals = 0;
+        ASSERT_EQ(copyThroughRefusals(log, copy.strm, source.strm, z_inflateCopy, refusals), Z_OK);
+        EXPECT_GT(refusals, 1);
+        while (!source.finished()) {
+            source.step();
+            copy.step();
+        }
+        EXPECT_EQ(source.out == data, true);
+        EXPECT_EQ(copy.out == data, true);
+        inflateEnd(&source.strm);
+        inflateEnd(&copy.strm);
+        EXPECT_TRUE(log.live.empty()) << log.live.size() << " blocks still allocated";
+        EXPECT_EQ(log.strayReleases, 0u);
+    }
+}
+
+// inflateGetDictionary on a QUOR frame reports what zlib's does decoding the same content as a
+// zlib stream, call by call: the last 32 KiB delivered, after the dictionary, and at the end
+// what the calls before the last one delivered.
+TEST(InflateGetDictionary, AsZlibReportsIt) {
+    const Bytes data = copyInput();
+    const Bytes dict = dictionaryBytes();
+    for (int level : {-1, 0, 1, 6, 12}) {
+        for (bool withDictionary : {false, true}) {
+            if (withDictionary && level == 0) continue;  // (a stored frame records no dictionary)
+            SCOPED_TRACE("level " + std::to_string(level) + (withDictionary ? ", dictionary" : ""));
+            const Bytes frame = scriptedFrame(level, data, withDictionary ? &dict : nullptr);
+            Bytes zlibData;
+            {
+                z_stream z = zeroedStream();
+                ASSERT_EQ(SYSTEM_ZLIB(deflateInit_)(&z, 6, ZLIB_VERSION, sizeof z), Z_OK);
+                if (withDictionary) {
+                    SYSTEM_ZLIB(deflateSetDictionary)(&z, dict.data(), static_cast<uInt>(dict.size()));
+                }
+                zlibData.resize(SYSTEM_ZLIB(deflateBound)(&z, data.size()));
+                testing_support::offer(z, data, data.size(), zlibData);
+                ASSERT_EQ(SYSTEM_ZLIB(deflate)(&z, Z_FINISH), Z_STREAM_END);
+                zlibData.resize(z.total_out);
+                SYSTEM_ZLIB(deflateEnd)(&z);
+            }
+            z_stream ours = zeroedStream(), theirs = zeroedStream();
+            ASSERT_EQ(inflateInit(&ours), Z_OK);
+            ASSERT_EQ(SYSTEM_ZLIB(inflateInit_)(&theirs, ZLIB_VERSION, sizeof theirs), Z_OK);
+            auto compare = [&](const char* when) {
+                SCOPED_TRACE(when);
+                Bytes a(32 * 1024, 0), b(32 * 1024, 1);
+                uInt aSize = 3, bSize = 4, lengthOnly = 5;
+                ASSERT_EQ(inflateGetDictionary(&ours, a.data(), &aSize), Z_OK);
+                ASSERT_EQ(SYSTEM_ZLIB(inflateGetDictionary)(&theirs, b.data(), &bSize), Z_OK);
+                ASSERT_EQ(aSize, bSize);
+                EXPECT_EQ(std::memcmp(a.data(), b.data(), aSize), 0);
+                ASSERT_EQ(inflateGetDictionary(&ours, nullptr, &lengthOnly), Z_OK);
+                EXPECT_EQ(lengthOnly, aSize);
+            };
+            compare("after init");
+            Bytes window(20000);
+            int ourResult = Z_OK, theirResult = Z_OK;
+            ours.next_in = const_cast<Bytef*>(frame.data());
+            theirs.next_in = zlibData.data();
+            for (int call = 0; ourResult == Z_OK || theirResult == Z_OK; ++call) {
+                // (The input goes on from next_in: zlib's total_in leaves out a header that
+                // asked for its dictionary.)
+                auto run = [&](z_stream& s, const Bytes& in, int& result, auto inflateFn, auto setDict) {
+                    if (result != Z_OK) return;
+                    s.avail_in = static_cast<uInt>(in.data() + in.size() - s.next_in);
+                    s.next_out = window.data();
+                    s.avail_out = static_cast<uInt>(window.size());
+                    result = inflateFn(&s, Z_NO_FLUSH);
+                    if (result == Z_NEED_DICT) result = setDict(&s, dict.data(), static_cast<uInt>(dict.size()));
+                };
+                run(ours, frame, ourResult, z_inflate, z_inflateSetDictionary);
+                run(theirs, zlibData, theirResult, SYSTEM_ZLIB(inflate), SYSTEM_ZLIB(inflateSetDictionary));
+                ASSERT_EQ(ours.total_out, theirs.total_out) << "call " << call;
+                compare(("after call " + std::to_string(call)).c_str());
+            }
+            EXPECT_EQ(ourResult, Z_STREAM_END);
+            EXPECT_EQ(theirResult, Z_STREAM_END);
+            inflateEnd(&ours);
+            SYSTEM_ZLIB(inflateEnd)(&theirs);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "lzma2_coder.h"
 #include "memory.h"
 #include "parallel_encoder.h"
+#include "recent_ring.h"
 
 #include <algorithm>
 #include <cstring>
@@ -118,15 +119,13 @@ struct QUOR_CStream_s {
     bool writingJob = false;            // pending holds the oldest job's bytes
     bool endMarkDue = false;            // the frame ends after the jobs with an end mark
 
-    // The last content taken (QUOR_getCStreamHistory), a ring of recentCap bytes: the dictionary,
+    // The last content taken (QUOR_getCStreamHistory), in a ring over recentBytes: the dictionary,
     // then the blocks coded. At LZMA2 levels it holds more, the preset dictionary of the engine
     // that a copy begins afresh (reseedLzma2) in both streams. sinceFullFlush: content (and
     // dictionary) since the frame began or the last full flush, beyond which nothing is reported.
-    uint8_t* recent = nullptr;
+    uint8_t* recentBytes = nullptr;
     size_t recentCapacity = 0;
-    size_t recentCap = 0;
-    size_t recentSize = 0;
-    size_t recentEnd = 0;
+    RecentRing recent;
     unsigned long long sinceFullFlush = 0;
     bool reseedLzma2 = false;
     // Coded output a copy took over (pending points into it).
@@ -164,29 +163,7 @@ constexpr size_t kLzma2ReseedHistory = 256 * 1024;
 // Adds content to the recent ring.
 void keepRecent(QUOR_CStream* zcs, const uint8_t* data, size_t size) {
     zcs->sinceFullFlush += size;
-    const size_t cap = zcs->recentCap;
-    if (size == 0 || cap == 0) return;
-    if (size >= cap) {
-        std::memcpy(zcs->recent, data + size - cap, cap);
-        zcs->recentEnd = 0;
-        zcs->recentSize = cap;
-        return;
-    }
-    const size_t first = std::min(size, cap - zcs->recentEnd);
-    std::memcpy(zcs->recent + zcs->recentEnd, data, first);
-    std::memcpy(zcs->recent, data + first, size - first);
-    zcs->recentEnd = (zcs->recentEnd + size) % cap;
-    zcs->recentSize = std::min(zcs->recentSize + size, cap);
-}
-
-// Copies the last `size` bytes of the ring (at most recentSize) to dst.
-void readRecent(const QUOR_CStream* zcs, uint8_t* dst, size_t size) {
-    if (size == 0) return;
-    const size_t cap = zcs->recentCap;
-    const size_t start = (zcs->recentEnd + cap - size) % cap;
-    const size_t first = std::min(size, cap - start);
-    std::memcpy(dst, zcs->recent + start, first);
-    std::memcpy(dst + first, zcs->recent, size - first);
+    zcs->recent.keep(data, size);
 }
 
 // Begins the LZMA2 engine again at the next block, from the recent content as its preset
@@ -195,11 +172,9 @@ void readRecent(const QUOR_CStream* zcs, uint8_t* dst, size_t size) {
 // LZMA2 decoder already holds. False when memory runs out.
 bool reseedLzma2(QUOR_CStream* zcs) {
     zcs->reseedLzma2 = false;
-    const size_t cap = zcs->recentCap;
-    std::rotate(zcs->recent, zcs->recent + (zcs->recentEnd + cap - zcs->recentSize) % cap, zcs->recent + cap);
-    zcs->recentEnd = zcs->recentSize % cap;
+    zcs->recent.straighten();
     return beginLzma2Encoding(zcs->encoder.lzma2, zcs->params.engineLevel, zcs->dictLog,
-                              zcs->recent + zcs->recentSize, zcs->recentSize);
+                              zcs->recent.bytes + zcs->recent.size, zcs->recent.size);
 }
 
 bool validBuffer(const QUOR_outBuffer* output) {
@@ -606,8 +581,8 @@ size_t copyStream(QUOR_CStream* dst, QUOR_CStream* src) {
         (src->out != nullptr && !ensureCapacity(mem, dst->out, dst->outCapacity, src->outCapacity)) ||
         (src->dict != nullptr &&
          !copyBuffer(mem, dst->dict, dst->dictCapacity, src->dictCapacity, src->dict, 0, src->dictSize)) ||
-        (src->recent != nullptr &&
-         !copyBuffer(mem, dst->recent, dst->recentCapacity, src->recentCapacity, src->recent, 0, src->recentCap)) ||
+        (src->recentBytes != nullptr && !copyBuffer(mem, dst->recentBytes, dst->recentCapacity, src->recentCapacity,
+                                                    src->recentBytes, 0, src->recent.capacity)) ||
         (waiting > 0 && !ensureCapacity(mem, dst->spill, dst->spillCapacity, waiting)) ||
         (src->initialised && !prepareEncoder(dst->encoder, src->params, src->blockCap))) {
         return errorResult(QUOR_error_memory_allocation);
@@ -655,9 +630,7 @@ size_t copyStream(QUOR_CStream* dst, QUOR_CStream* src) {
     dst->parallel = src->parallel;
     dst->frameHasJobs = src->frameHasJobs;
     dst->endMarkDue = src->endMarkDue;
-    dst->recentCap = src->recentCap;
-    dst->recentSize = src->recentSize;
-    dst->recentEnd = src->recentEnd;
+    dst->recent = src->recent.over(dst->recentBytes);
     dst->sinceFullFlush = src->sinceFullFlush;
     dst->reseedLzma2 = src->reseedLzma2;
 
@@ -703,12 +676,11 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
         return fail(zcs, QUOR_error_memory_allocation);
     }
     // (In place serves the one-shot calls, whose streams nobody asks about.)
-    zcs->recentCap = zcs->inPlace ? 0 : p.method == QUOR_METHOD_LZMA2 ? kLzma2ReseedHistory : kDeflateHistory;
-    if (!ensureCapacity(zcs->mem, zcs->recent, zcs->recentCapacity, zcs->recentCap)) {
+    const size_t recentCap = zcs->inPlace ? 0 : p.method == QUOR_METHOD_LZMA2 ? kLzma2ReseedHistory : kDeflateHistory;
+    if (!ensureCapacity(zcs->mem, zcs->recentBytes, zcs->recentCapacity, recentCap)) {
         return fail(zcs, QUOR_error_memory_allocation);
     }
-    zcs->recentSize = 0;
-    zcs->recentEnd = 0;
+    zcs->recent = RecentRing{zcs->recentBytes, recentCap};
     zcs->sinceFullFlush = 0;
     zcs->reseedLzma2 = false;
     keepRecent(zcs, zcs->dict, zcs->dictSize);
@@ -760,7 +732,7 @@ size_t QUOR_freeCStream(QUOR_CStream* zcs) noexcept {
     releaseBuffer(mem, zcs->window, zcs->windowCapacity);
     releaseBuffer(mem, zcs->out, zcs->outCapacity);
     releaseBuffer(mem, zcs->dict, zcs->dictCapacity);
-    releaseBuffer(mem, zcs->recent, zcs->recentCapacity);
+    releaseBuffer(mem, zcs->recentBytes, zcs->recentCapacity);
     releaseBuffer(mem, zcs->spill, zcs->spillCapacity);
     zcs->~QUOR_CStream_s();
     releaseAligned(mem, zcs);
@@ -958,11 +930,11 @@ size_t QUOR_getCStreamHistory(const QUOR_CStream* zcs, void* dst, size_t maxSize
     auto* stream = const_cast<QUOR_CStream*>(zcs);  // (blockData() reads)
     const size_t filled = zcs->filled;
     const size_t size = static_cast<size_t>(std::min<unsigned long long>(
-        {maxSize, kDeflateHistory, zcs->sinceFullFlush + filled, zcs->recentSize + filled}));
+        {maxSize, kDeflateHistory, zcs->sinceFullFlush + filled, zcs->recent.size + filled}));
     const size_t fromBlock = std::min(size, filled);
     if (dst != nullptr) {
         auto* out = static_cast<uint8_t*>(dst);
-        readRecent(zcs, out, size - fromBlock);
+        zcs->recent.read(out, size - fromBlock);
         if (fromBlock > 0) std::memcpy(out + size - fromBlock, stream->blockData() + filled - fromBlock, fromBlock);
     }
     return size;

@@ -49,6 +49,12 @@ namespace {
 
 size_t fail(QUOR_DStream* zds, QUOR_ErrorCode code) { return failDStream(zds, code); }
 
+// The frame's recent content begins with its dictionary (as zlib's window does).
+void recentFromDictionary(QUOR_DStream* zds) {
+    zds->recent.clear();
+    zds->recent.keep(zds->dict, zds->dictSize);
+}
+
 // Adds a whole decoded block to the content checksum.
 void sumBlock(QUOR_DStream* zds, const uint8_t* data, size_t size) {
     if (zds->frame.singleBlock) {
@@ -69,6 +75,7 @@ size_t beginFrame(QUOR_DStream* zds) {
     zds->pendingSize = 0;
     zds->singleSummed = false;
     zds->trailerFill = 0;
+    zds->recent.clear();
     return 0;
 }
 
@@ -140,6 +147,7 @@ size_t startFrame(QUOR_DStream* zds) {
     }
     checksumReset(zds->checksum);
     breakDecoderStream(zds->decoder);
+    if (f.hasDictId) recentFromDictionary(zds);
     zds->blocks.begin(zds->frame);
     zds->stage = DStage::blockHeader;
     if (decodesInParallel(f, zds->nbWorkers)) {
@@ -539,6 +547,82 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
     }
 }
 
+size_t decompressCall(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input);
+
+// Whether an LZMA2 frame has begun to decode: liblzma's decoder state cannot be copied.
+bool lzma2Decoding(const QUOR_DStream* zds) {
+    if (zds->frame.method != QUOR_METHOD_LZMA2) return false;
+    switch (zds->stage) {
+    case DStage::blockHeader:
+        return zds->blocks.contentRead() > 0;
+    case DStage::blockBody:
+        return zds->blocks.contentRead() > zds->blocks.block().decodedSize;
+    case DStage::deliver:
+    case DStage::trailer:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The frame is set up (startFrame) and its blocks under way.
+bool frameStarted(DStage stage) {
+    return stage == DStage::blockHeader || stage == DStage::blockBody || stage == DStage::deliver ||
+           stage == DStage::trailer;
+}
+
+size_t copyStream(QUOR_DStream* dst, const QUOR_DStream* src) {
+    if (src->inPieces || src->stage == DStage::failed || lzma2Decoding(src)) return errorResult(QUOR_error_stage_wrong);
+    const QUOR_customMem& mem = dst->mem;
+    if ((src->dict != nullptr && !ensureCapacity(mem, dst->dict, dst->dictCapacity, src->dictCapacity)) ||
+        (src->window != nullptr && !ensureCapacity(mem, dst->window, dst->windowCapacity, src->windowCapacity)) ||
+        (src->gathered > 0 && src->gather != nullptr &&
+         !ensureCapacity(mem, dst->gather, dst->gatherCapacity, src->gatherCapacity))) {
+        return errorResult(QUOR_error_memory_allocation);
+    }
+    if (src->dictSize > 0) std::memcpy(dst->dict, src->dict, src->dictSize);
+    if (frameStarted(src->stage)) {
+        const size_t presetSize = src->frame.hasDictId ? src->dictSize : 0;
+        if (!prepareDecoder(dst->decoder, src->frame, dst->dict + src->dictSize, presetSize) ||
+            !copyDecoderState(dst->decoder, src->decoder)) {
+            return errorResult(QUOR_error_memory_allocation);
+        }
+    }
+    if (src->window != nullptr) {
+        const size_t from = src->historyCap - src->historySize;
+        std::memcpy(dst->window + from, src->window + from, src->windowCapacity - from);
+    }
+    if (src->gathered > 0 && src->gather != nullptr) std::memcpy(dst->gather, src->gather, src->gathered);
+    XXH3_copyState(&dst->checksum, &src->checksum);
+    dst->memoryLimit = src->memoryLimit;
+    dst->dictSize = src->dictSize;
+    dst->dictId = src->dictId;
+    dst->dictLoaded = src->dictLoaded;
+    dst->dictError = src->dictError;
+    dst->wantedDictId = src->wantedDictId;
+    dst->nbWorkers = src->nbWorkers;
+    dst->stableOutput = src->stableOutput;
+    dst->stage = src->stage;
+    dst->frame = src->frame;
+    std::memcpy(dst->header, src->header, sizeof dst->header);
+    dst->headerFill = src->headerFill;
+    dst->blocks = src->blocks;
+    dst->blocks.rebase(dst->frame);
+    dst->historyCap = src->historyCap;
+    dst->historySize = src->historySize;
+    dst->gathered = src->gathered;
+    dst->owesInputByte = src->owesInputByte;
+    dst->pendingData = src->pendingSize > 0 ? dst->window + (src->pendingData - src->window) : nullptr;
+    dst->pendingSize = src->pendingSize;
+    dst->singleSummed = src->singleSummed;
+    dst->singleChecksum = src->singleChecksum;
+    std::memcpy(dst->trailer, src->trailer, sizeof dst->trailer);
+    dst->trailerFill = src->trailerFill;
+    std::memcpy(dst->recentBytes, src->recentBytes, sizeof dst->recentBytes);
+    dst->recent = src->recent.over(dst->recentBytes);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -591,6 +675,7 @@ size_t QUOR_resumeDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t 
         return errorResult(QUOR_error_dictionary_wrong);
     }
     if (!loadDictionary(zds, dict, dictSize)) return fail(zds, QUOR_error_memory_allocation);
+    recentFromDictionary(zds);
     zds->stage = DStage::header;  // with the header bytes taken so far
     return 0;
 }
@@ -620,6 +705,33 @@ size_t QUOR_setDStreamStableOutput(QUOR_DStream* zds, unsigned stable) noexcept 
 
 size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) noexcept {
     if (zds == nullptr || !validBuffers(output, input)) return errorResult(QUOR_error_parameter_invalid);
+    const size_t firstOut = output->pos;
+    const bool ended = zds->stage == DStage::done;
+    const size_t r = decompressCall(zds, output, input);
+    // As zlib's window, the recent content leaves out what the call that ends the frame delivers.
+    if (r != 0 || ended) zds->recent.keep(static_cast<const uint8_t*>(output->dst) + firstOut, output->pos - firstOut);
+    return r;
+}
+
+size_t QUOR_getDStreamHistory(const QUOR_DStream* zds, void* dst, size_t maxSize) noexcept {
+    if (zds == nullptr) return 0;
+    const size_t size = std::min(maxSize, zds->recent.size);
+    if (dst != nullptr) zds->recent.read(static_cast<uint8_t*>(dst), size);
+    return size;
+}
+
+size_t QUOR_copyDStream(QUOR_DStream* copy, const QUOR_DStream* zds) noexcept {
+    if (copy == nullptr || zds == nullptr || copy == zds || copy->stage != DStage::idle || copy->window != nullptr) {
+        return errorResult(QUOR_error_parameter_invalid);
+    }
+    return copyStream(copy, zds);
+}
+
+}  // extern "C"
+
+namespace {
+
+size_t decompressCall(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) {
     const size_t firstPos = input->pos, firstOut = output->pos;
     for (;;) {
         const size_t r = decompressStep(zds, output, input);
@@ -642,4 +754,4 @@ size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inB
     }
 }
 
-}  // extern "C"
+}  // namespace

@@ -329,6 +329,10 @@ int KLEXD_finishWithErrorMsg(z_streamp strm, const char* message) noexcept {
     return owner == KLEX_owner::context ? KLEXD_finishWithError(contextOf(strm), strm, 0) : Z_STREAM_ERROR;
 }
 
+bool KLEX_frameBegun(const KLEX_DCtx* zwd) noexcept {
+    return zwd->zbd != nullptr && !zwd->handedOver && zwd->totalInBytes >= kFrameStartSize;
+}
+
 int KLEX_prepareZlib(z_streamp strm, KLEX_DCtx* zwd) noexcept {
     return zwd->zlibReady ? Z_OK : initSystemInflate(strm, zwd);
 }

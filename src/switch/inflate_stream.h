@@ -66,6 +66,10 @@ auto KLEX_throughZlib(z_streamp strm, KLEX_DCtx* zwd, Call call) noexcept {
     return result;
 }
 
+// True once a QUOR frame has begun in libquor's stream (its first bytes given to it): libquor's
+// record then speaks for the stream, until a reset.
+bool KLEX_frameBegun(const KLEX_DCtx* zwd) noexcept;
+
 // Sets up zlib's own record in the context now, unless it is: for what a caller asks of a
 // stream before it shows its kind, which zlib keeps for the hand-over. Z_OK or zlib's answer.
 int KLEX_prepareZlib(z_streamp strm, KLEX_DCtx* zwd) noexcept;

@@ -380,7 +380,6 @@ static const StreamQuery kDeflateQueries[] = {
 };
 
 static const StreamQuery kInflateQueries[] = {
-    {"inflateGetDictionary", query_inflateGetDictionary, Z_STREAM_ERROR},
     {"inflateValidate", query_inflateValidate, Z_STREAM_ERROR},
     {"inflateResetKeep", query_inflateResetKeep, Z_STREAM_ERROR},
 };
@@ -391,6 +390,7 @@ static const StreamQuery kInflateAnswers[] = {
     {"inflateMark", query_inflateMark, -65536},
     {"inflateCodesUsed", query_inflateCodesUsed, -1},
     {"inflateUndermine", query_inflateUndermine, Z_DATA_ERROR},
+    {"inflateGetDictionary", query_inflateGetDictionary, Z_OK},
 };
 
 /* Each query on a fresh QUOR-side stream (a refusal ends the stream): libklex refuses it and says
