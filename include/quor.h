@@ -460,6 +460,26 @@ QUOR_API size_t QUOR_resetDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
  * wanted (nonzero), or an error; an error ends the frame, but for a dictionary's, after which
  * the frame waits for its dictionary (QUOR_resumeDStream_usingDict()). */
 QUOR_API size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) QUOR_NOEXCEPT;
+/* Stops at block boundaries, for callers that index a stream by its blocks. With
+ * QUOR_BLOCKSTOPS_ENDS, QUOR_decompressStream() returns (a nonzero hint) when it reaches the
+ * point between blocks: after the frame header, and after each block but the last once all its
+ * content is delivered; with QUOR_BLOCKSTOPS_HEADERS also right after each block's header (a
+ * single-block frame's, its compressed size, included), before any of its content. A call that
+ * begins at such a point goes on from it. A frame whose blocks workers decode
+ * (QUOR_setDStreamNbWorkers()) does not stop. Applies to the calls from now on; 0, the
+ * default, stops nowhere. Returns 0, or QUOR_error_parameter_invalid. */
+#define QUOR_BLOCKSTOPS_ENDS 1
+#define QUOR_BLOCKSTOPS_HEADERS 2
+QUOR_API size_t QUOR_setDStreamBlockStops(QUOR_DStream* zds, unsigned stops) QUOR_NOEXCEPT;
+/* Where the last QUOR_decompressStream() call left the stream: QUOR_BLOCKSTATE_LAST while the
+ * block being decoded (or the one just ended) is the frame's last; QUOR_BLOCKSTATE_BOUNDARY
+ * when it stopped between blocks, QUOR_BLOCKSTATE_HEADER when it stopped after a block's header.
+ * 0 for null. */
+#define QUOR_BLOCKSTATE_LAST 1u
+#define QUOR_BLOCKSTATE_BOUNDARY 2u
+#define QUOR_BLOCKSTATE_HEADER 4u
+QUOR_API unsigned QUOR_getDStreamBlockState(const QUOR_DStream* zds) QUOR_NOEXCEPT;
+
 /* The recent content of the frame under way (or just decoded): the last min(maxSize, 32 KiB)
  * bytes delivered, after the frame's dictionary; bytes decoded and not yet delivered are not
  * counted, nor (as in zlib's window) those of the call that ended the frame. Copied to dst unless dst is null; returns their count (0 for null). */

@@ -438,6 +438,11 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
             continue;
         }
         case DStage::blockHeader: {
+            const bool betweenBlocks = !zds->inPieces && zds->blocks.headerBytesTaken() == 0;
+            if (betweenBlocks && zds->blockStops > 0 && !zds->startedAtBoundary) {
+                zds->stoppedAtBoundary = true;
+                return kBlockHeaderSize;
+            }
             size_t r = zds->blocks.take(*input);
             if (isError(r) && zds->inPieces) {  // reported once the pieces before are out
                 acceptEnd(zds->pool, r);
@@ -447,7 +452,12 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
             if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
             if (r > 0) return r;
             zds->gathered = 0;
+            zds->startedAtBoundary = false;
             zds->stage = zds->inPieces ? DStage::pieceBlock : DStage::blockBody;
+            if (!zds->inPieces && zds->blockStops > 1) {
+                zds->stoppedAtHeader = true;
+                return std::max<size_t>(zds->blocks.block().payloadSize, 1);
+            }
             continue;
         }
         case DStage::pieceBlock:
@@ -620,6 +630,9 @@ size_t copyStream(QUOR_DStream* dst, const QUOR_DStream* src) {
     dst->trailerFill = src->trailerFill;
     std::memcpy(dst->recentBytes, src->recentBytes, sizeof dst->recentBytes);
     dst->recent = src->recent.over(dst->recentBytes);
+    dst->blockStops = src->blockStops;
+    dst->stoppedAtBoundary = src->stoppedAtBoundary;
+    dst->stoppedAtHeader = src->stoppedAtHeader;
     return 0;
 }
 
@@ -720,6 +733,35 @@ size_t QUOR_getDStreamHistory(const QUOR_DStream* zds, void* dst, size_t maxSize
     return size;
 }
 
+size_t QUOR_setDStreamBlockStops(QUOR_DStream* zds, unsigned stops) noexcept {
+    if (zds == nullptr || stops > QUOR_BLOCKSTOPS_HEADERS) return errorResult(QUOR_error_parameter_invalid);
+    zds->blockStops = stops;
+    return 0;
+}
+
+unsigned QUOR_getDStreamBlockState(const QUOR_DStream* zds) noexcept {
+    if (zds == nullptr) return 0;
+    bool last = false;
+    switch (zds->stage) {
+    case DStage::blockBody:
+    case DStage::deliver:
+    case DStage::pieceBlock:
+    case DStage::piecePayload:
+    case DStage::pieceHandover:
+        last = zds->blocks.block().last;
+        break;
+    case DStage::trailer:
+    case DStage::pieceEnd:
+    case DStage::done:
+        last = true;
+        break;
+    default:
+        break;
+    }
+    return (last ? QUOR_BLOCKSTATE_LAST : 0u) | (zds->stoppedAtBoundary ? QUOR_BLOCKSTATE_BOUNDARY : 0u) |
+           (zds->stoppedAtHeader ? QUOR_BLOCKSTATE_HEADER : 0u);
+}
+
 size_t QUOR_copyDStream(QUOR_DStream* copy, const QUOR_DStream* zds) noexcept {
     if (copy == nullptr || zds == nullptr || copy == zds || copy->stage != DStage::idle || copy->window != nullptr) {
         return errorResult(QUOR_error_parameter_invalid);
@@ -733,6 +775,9 @@ namespace {
 
 size_t decompressCall(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) {
     const size_t firstPos = input->pos, firstOut = output->pos;
+    // A call that begins between blocks goes on into the next block, as zlib's after a stop.
+    zds->startedAtBoundary = zds->stage == DStage::blockHeader && zds->blocks.headerBytesTaken() == 0;
+    zds->stoppedAtBoundary = zds->stoppedAtHeader = false;
     for (;;) {
         const size_t r = decompressStep(zds, output, input);
         settleHistory(zds);  // the caller's output is the caller's again once the call returns

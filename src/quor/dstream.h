@@ -90,6 +90,13 @@ struct QUOR_DStream_s {
 
     // The last content delivered (QUOR_getDStreamHistory), a ring: the frame's dictionary, then
     // what the calls wrote out.
+    // Stops at block boundaries asked for the calls (QUOR_setDStreamBlockStops()), and where the
+    // last call stopped; startedAtBoundary: the call began between blocks, and goes on from there.
+    unsigned blockStops = 0;
+    bool stoppedAtBoundary = false;
+    bool stoppedAtHeader = false;
+    bool startedAtBoundary = false;
+
     uint8_t recentBytes[quor::kDeflateHistory];
     quor::RecentRing recent{recentBytes, sizeof recentBytes};
 

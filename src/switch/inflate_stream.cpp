@@ -222,6 +222,14 @@ int failWith(z_streamp strm, KLEX_DCtx* zwd, std::size_t result) noexcept {
 // Z_FINISH promised the whole stream and gets Z_BUF_ERROR, as zlib answers it.
 int unfinished(int flush) noexcept { return flush == Z_FINISH ? Z_BUF_ERROR : Z_OK; }
 
+// zlib's data_type after an inflate call, from where libquor's stream stopped: no unused bits
+// (QUOR frames are whole bytes), 64 in the frame's last block, 128 stopped between blocks (after
+// the header or a block's content, by Z_BLOCK or Z_TREES), 256 after a block's header (Z_TREES).
+int dataTypeOf(unsigned blockState) noexcept {
+    return ((blockState & QUOR_BLOCKSTATE_LAST) != 0 ? 64 : 0) + ((blockState & QUOR_BLOCKSTATE_BOUNDARY) != 0 ? 128 : 0) +
+           ((blockState & QUOR_BLOCKSTATE_HEADER) != 0 ? 256 : 0);
+}
+
 // Feeds the frame's first six bytes, gathered in headerBuf, to the frame just begun. Writes no
 // output. libquor's result: an error, or anything else once all six are taken.
 std::size_t feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
@@ -240,7 +248,11 @@ std::size_t feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
 int decodingStep(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     zwd->inBuffer = QUOR_inBuffer{strm->next_in, strm->avail_in, 0};
     zwd->outBuffer = QUOR_outBuffer{strm->next_out, strm->avail_out, 0};
+    QUOR_setDStreamBlockStops(zwd->zbd, flush == Z_BLOCK   ? QUOR_BLOCKSTOPS_ENDS
+                                        : flush == Z_TREES ? QUOR_BLOCKSTOPS_HEADERS
+                                                           : 0);
     const std::size_t result = QUOR_decompressStream(zwd->zbd, &zwd->outBuffer, &zwd->inBuffer);
+    strm->data_type = dataTypeOf(QUOR_getDStreamBlockState(zwd->zbd));
     if (QUOR_isError(result)) {
         const QUOR_ErrorCode code = QUOR_getErrorCode(result);
         if (code != QUOR_error_dictionary_missing && code != QUOR_error_dictionary_wrong)
