@@ -460,6 +460,13 @@ QUOR_API size_t QUOR_resetDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
  * wanted (nonzero), or an error; an error ends the frame, but for a dictionary's, after which
  * the frame waits for its dictionary (QUOR_resumeDStream_usingDict()). */
 QUOR_API size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) QUOR_NOEXCEPT;
+/* Where decoding may begin again in data that is damaged or joined in the middle of a frame:
+ * the offset of the first frame start in src[0..srcSize), the magic number followed by a frame
+ * header valid as far as src holds it (its header checksum once whole), or of the magic's first
+ * bytes when src ends in them; srcSize when there is none. (Fresh starts inside frames are
+ * not found this way: a block header carries no mark that tells it from payload bytes.) */
+QUOR_API size_t QUOR_findFrameStart(const void* src, size_t srcSize) QUOR_NOEXCEPT;
+
 /* Stops at block boundaries, for callers that index a stream by its blocks. With
  * QUOR_BLOCKSTOPS_ENDS, QUOR_decompressStream() returns (a nonzero hint) when it reaches the
  * point between blocks: after the frame header, and after each block but the last once all its

@@ -1,7 +1,8 @@
-// inflate's block stops on QUOR frames: Z_BLOCK returns after the frame header and after each
-// block but the last, once its content is delivered, and Z_TREES also after each block's header,
-// with data_type set as zlib sets it (no unused bits, +64 in the last block, +128 between blocks,
-// +256 after a header); the same calls on a zlib stream keep zlib's own answers.
+// Where inflate stops and starts again in QUOR data. Block stops: Z_BLOCK returns after the frame
+// header and after each block but the last, once its content is delivered, and Z_TREES also
+// after each block's header, with data_type set as zlib sets it (no unused bits, +64 in the last
+// block, +128 between blocks, +256 after a header); the same calls on a zlib stream keep zlib's
+// own answers. inflateSync skips to the next frame start, with zlib's answers.
 #include <gtest/gtest.h>
 #include <klex.h>
 
@@ -213,6 +214,136 @@ TEST(InflateStops, ZlibStreamsStopAsWithZlib) {
         inflateEnd(&ours);
         SYSTEM_ZLIB(inflateEnd)(&theirs);
     }
+}
+
+// ---- inflateSync -----------------------------------------------------------------------------
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// Decodes from the stream's position to the end of a frame, all input given; returns the answer.
+int decodeRest(z_stream& strm, const Bytes& input, Bytes& out) {
+    const size_t taken = strm.total_in;
+    strm.next_in = const_cast<Bytef*>(input.data() + taken);
+    strm.avail_in = static_cast<uInt>(input.size() - taken);
+    Bytes window(1 << 20);
+    int result;
+    do {
+        strm.next_out = window.data();
+        strm.avail_out = static_cast<uInt>(window.size());
+        result = inflate(&strm, Z_NO_FLUSH);
+        out.insert(out.end(), window.begin(), window.end() - strm.avail_out);
+    } while (result == Z_OK);
+    return result;
+}
+
+struct SyncCase {
+    const char* name;
+    size_t decodedFirst;  // input of the first frame decoded before the search
+    size_t searchWindow;  // input given to each search call
+};
+
+// A search from inside a frame, or after its end, over damage: skips to the next frame start
+// (a magic with a bad header is no start), Z_DATA_ERROR while the input given runs out first
+// (all of it taken, a magic split between calls found all the same), then Z_OK with total_in
+// counting the bytes skipped; the next frame decodes from there.
+TEST(InflateSync, SkipsToTheNextFrame) {
+    const Bytes data = stopsInput();
+    const Bytes first = flushedFrame(1, data);
+    const Bytes secondContent(data.begin(), data.begin() + 100 * 1024);
+    const Bytes second = flushedFrame(6, secondContent);
+    // A magic whose header fails its checksum, and the magic's first bytes, before the frame. (A
+    // start split between searches is judged by the header bytes its call holds: searches of a
+    // few bytes each see no false start.)
+    const Bytes falseStart = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x40, 0x13};
+    const SyncCase cases[] = {
+        {"inside the first frame, one search", 2000, ~size_t{0}},
+        {"inside the first frame, small searches", 2000, 3},
+        {"after the first frame", first.size(), 1000},
+    };
+    for (const SyncCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes damage = joined({testing_support::randomBytes(5000, 9), c.searchWindow > 20 ? falseStart : Bytes{},
+                                     {0x28, 0xB5, 0x2F}});
+        const Bytes input = joined({first, damage, second});
+        const size_t secondAt = first.size() + damage.size();
+        z_stream strm = zeroedStream();
+        ASSERT_EQ(inflateInit(&strm), Z_OK);
+        Bytes out(data.size());
+        strm.next_in = const_cast<Bytef*>(input.data());
+        strm.avail_in = static_cast<uInt>(c.decodedFirst);
+        strm.next_out = out.data();
+        strm.avail_out = static_cast<uInt>(out.size());
+        const int decoded = inflate(&strm, Z_NO_FLUSH);
+        ASSERT_EQ(decoded, c.decodedFirst == first.size() ? Z_STREAM_END : Z_OK);
+        strm.avail_in = 0;
+        EXPECT_EQ(inflateSync(&strm), Z_BUF_ERROR);
+        int result = Z_DATA_ERROR;
+        while (result == Z_DATA_ERROR) {
+            const size_t taken = strm.total_in;
+            ASSERT_LT(taken, input.size());
+            strm.next_in = const_cast<Bytef*>(input.data() + taken);
+            strm.avail_in = static_cast<uInt>(std::min(c.searchWindow, input.size() - taken));
+            result = inflateSync(&strm);
+            if (result == Z_DATA_ERROR) {
+                EXPECT_EQ(strm.avail_in, 0u);
+            }
+        }
+        ASSERT_EQ(result, Z_OK);
+        // The magic split between two searches is taken already; otherwise the search stops at it.
+        EXPECT_TRUE(strm.total_in == secondAt || (c.searchWindow < 4 && strm.total_in > secondAt &&
+                                                  strm.total_in <= secondAt + 4))
+            << strm.total_in << " for " << secondAt;
+        const uLong outBefore = strm.total_out;
+        Bytes rest;
+        EXPECT_EQ(decodeRest(strm, input, rest), Z_STREAM_END);
+        EXPECT_EQ(rest == secondContent, true);
+        EXPECT_EQ(strm.total_out, outBefore + secondContent.size());
+        EXPECT_EQ(strm.total_in, input.size());
+        EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    }
+}
+
+// A search over input with no frame start takes it all and answers Z_DATA_ERROR; a frame
+// waiting for its dictionary is given up for the next frame.
+TEST(InflateSync, NothingFoundAndAFrameWaitingForItsDictionary) {
+    const Bytes data = stopsInput();
+    const Bytes noise = testing_support::randomBytes(3000, 4);
+    z_stream strm = zeroedStream();
+    ASSERT_EQ(inflateInit(&strm), Z_OK);
+    const Bytes frame = flushedFrame(6, data);
+    Bytes out(data.size());
+    testing_support::offer(strm, frame, 100, out);
+    ASSERT_EQ(inflate(&strm, Z_NO_FLUSH), Z_OK);
+    strm.next_in = const_cast<Bytef*>(noise.data());
+    strm.avail_in = static_cast<uInt>(noise.size());
+    EXPECT_EQ(inflateSync(&strm), Z_DATA_ERROR);
+    EXPECT_EQ(strm.avail_in, 0u);
+    EXPECT_EQ(strm.total_in, 100u + noise.size());
+    inflateEnd(&strm);
+
+    const Bytes dict = testing_support::randomBytes(2000, 8);
+    z_stream withDict = zeroedStream();
+    ASSERT_EQ(deflateInit(&withDict, 6), Z_OK);
+    ASSERT_EQ(deflateSetDictionary(&withDict, dict.data(), static_cast<uInt>(dict.size())), Z_OK);
+    Bytes dictFrame(compressBound(data.size()));
+    testing_support::offer(withDict, data, data.size(), dictFrame);
+    ASSERT_EQ(deflate(&withDict, Z_FINISH), Z_STREAM_END);
+    dictFrame.resize(withDict.total_out);
+    deflateEnd(&withDict);
+    const Bytes input = joined({dictFrame, frame});
+    ASSERT_EQ(inflateInit(&strm), Z_OK);
+    testing_support::offer(strm, input, input.size(), out);
+    ASSERT_EQ(inflate(&strm, Z_NO_FLUSH), Z_NEED_DICT);
+    EXPECT_EQ(inflateSync(&strm), Z_OK);
+    EXPECT_EQ(strm.total_in, dictFrame.size());
+    Bytes rest;
+    EXPECT_EQ(decodeRest(strm, input, rest), Z_STREAM_END);
+    EXPECT_EQ(rest == data, true);
+    inflateEnd(&strm);
 }
 
 }  // namespace

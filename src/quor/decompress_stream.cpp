@@ -733,6 +733,27 @@ size_t QUOR_getDStreamHistory(const QUOR_DStream* zds, void* dst, size_t maxSize
     return size;
 }
 
+size_t QUOR_findFrameStart(const void* src, size_t srcSize) noexcept {
+    const auto* bytes = static_cast<const uint8_t*>(src);
+    if (bytes == nullptr) return 0;
+    uint8_t magic[4];
+    writeLE32(magic, QUOR_MAGICNUMBER);
+    for (size_t at = 0; at < srcSize; ++at) {
+        const auto* found = static_cast<const uint8_t*>(std::memchr(bytes + at, magic[0], srcSize - at));
+        if (found == nullptr) return srcSize;
+        at = static_cast<size_t>(found - bytes);
+        const size_t left = srcSize - at;
+        if (std::memcmp(found, magic, std::min(left, sizeof magic)) != 0) continue;
+        if (left <= sizeof magic) return at;  // (the magic, or its first bytes, at the end)
+        // The header behind it must be valid as far as src holds it (its checksum once whole).
+        FrameHeader header;
+        size_t needed = 0;
+        const size_t headerSize = parseFrameHeader(found, std::min(left, size_t{QUOR_FRAMEHEADERSIZE_MAX}), header, &needed);
+        if (!isError(headerSize)) return at;
+    }
+    return srcSize;
+}
+
 size_t QUOR_setDStreamBlockStops(QUOR_DStream* zds, unsigned stops) noexcept {
     if (zds == nullptr || stops > QUOR_BLOCKSTOPS_HEADERS) return errorResult(QUOR_error_parameter_invalid);
     zds->blockStops = stops;

@@ -40,6 +40,8 @@ struct KLEX_DCtx {
     // marks as having none (done = -1), and bits primed, which make the data deflate's.
     gz_headerp gzipHeader;
     bool primed;
+    // inflateSync on a QUOR stream: bytes of the magic that ended the last search's input.
+    unsigned syncMatched;
 };
 
 // Runs `call` (a function of zlib's, given zwd->zlib) on a stream handed to zlib, with the
