@@ -42,7 +42,8 @@ Bytes dictionaryBytes() {
 struct Step {
     size_t size;
     int flush;
-    int level = -100;  // deflateParams to this level instead (no input)
+    int level = -100;   // deflateParams to this level instead (no input)
+    bool once = false;  // one deflate call only (a Z_FINISH that the output cuts short)
 };
 
 // Runs a step on `strm` over data[pos..), output `chunk` bytes at a time, appended to `out`.
@@ -74,10 +75,10 @@ void runStep(z_stream& strm, const Bytes& data, size_t& pos, const Step& step, B
         ASSERT_TRUE(result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR) << result;
         const bool full = strm.avail_out == 0;
         collect();
-        if (result == Z_STREAM_END) break;
+        if (result == Z_STREAM_END || step.once) break;
         if (strm.avail_in == 0 && (step.flush == Z_NO_FLUSH || !full)) break;
     }
-    pos += size;
+    pos += size - strm.avail_in;
 }
 
 // Decodes one frame through inflate (with workers when asked, and the dictionary it asks for),
@@ -136,6 +137,8 @@ const CopyCase kCopyCases[] = {
     {"workers, output waiting", 3, false, 2, 777},
     {"workers, after a full flush", 6, false, 3, 65536},
     {"far into the frame", 5, false, 0, 4096},
+    {"during the finish, output waiting", 8, false, 0, 777},
+    {"workers, during the finish", 8, false, 2, 777},
 };
 
 int otherLevel(int level) { return level == 6 ? 2 : 6; }
@@ -143,7 +146,7 @@ int otherLevel(int level) { return level == 6 ? 2 : 6; }
 std::vector<Step> script(int level) {
     return {{100 * 1024, Z_NO_FLUSH}, {50 * 1024, Z_SYNC_FLUSH}, {30 * 1024, Z_NO_FLUSH},
             {200 * 1024, Z_NO_FLUSH}, {0, 0, otherLevel(level)},     {100 * 1024, Z_FULL_FLUSH},
-            {50 * 1024, Z_NO_FLUSH},  {~size_t{0}, Z_FINISH}};
+            {50 * 1024, Z_NO_FLUSH},  {~size_t{0}, Z_FINISH, -100, true}, {~size_t{0}, Z_FINISH}};
 }
 
 class DeflateCopy : public testing::TestWithParam<std::tuple<int, CopyCase>> {};
