@@ -586,8 +586,7 @@ size_t copyStream(QUOR_DStream* dst, const QUOR_DStream* src) {
     const QUOR_customMem& mem = dst->mem;
     if ((src->dict != nullptr && !ensureCapacity(mem, dst->dict, dst->dictCapacity, src->dictCapacity)) ||
         (src->window != nullptr && !ensureCapacity(mem, dst->window, dst->windowCapacity, src->windowCapacity)) ||
-        (src->gathered > 0 && src->gather != nullptr &&
-         !ensureCapacity(mem, dst->gather, dst->gatherCapacity, src->gatherCapacity))) {
+        (src->gather != nullptr && !ensureCapacity(mem, dst->gather, dst->gatherCapacity, src->gatherCapacity))) {
         return errorResult(QUOR_error_memory_allocation);
     }
     if (src->dictSize > 0) std::memcpy(dst->dict, src->dict, src->dictSize);
@@ -602,7 +601,8 @@ size_t copyStream(QUOR_DStream* dst, const QUOR_DStream* src) {
         const size_t from = src->historyCap - src->historySize;
         std::memcpy(dst->window + from, src->window + from, src->windowCapacity - from);
     }
-    if (src->gathered > 0 && src->gather != nullptr) std::memcpy(dst->gather, src->gather, src->gathered);
+    // (A raw block gathers in the window instead, and counts its bytes the same way.)
+    if (src->gather != nullptr) std::memcpy(dst->gather, src->gather, std::min(src->gathered, src->gatherCapacity));
     XXH3_copyState(&dst->checksum, &src->checksum);
     dst->memoryLimit = src->memoryLimit;
     dst->dictSize = src->dictSize;
