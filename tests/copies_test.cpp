@@ -107,9 +107,17 @@ Bytes inflated(const Bytes& frame, unsigned workers = 0, const Bytes* dict = nul
     return out;
 }
 
-// Decodes one frame through uncompress (the one-shot decoder).
-Bytes uncompressed(const Bytes& frame, size_t size) {
+// Decodes one frame through uncompress (the one-shot decoder), or libquor's one-shot decoder
+// with workers.
+Bytes uncompressed(const Bytes& frame, size_t size, unsigned workers = 0) {
     Bytes out(size + 1);
+    if (workers > 0) {
+        const size_t length = QUOR_decompress_advanced(out.data(), out.size(), frame.data(), frame.size(), workers,
+                                                       QUOR_customMem{});
+        EXPECT_FALSE(QUOR_isError(length)) << QUOR_getErrorName(length);
+        out.resize(QUOR_isError(length) ? 0 : length);
+        return out;
+    }
     uLongf length = out.size();
     EXPECT_EQ(uncompress(out.data(), &length, frame.data(), frame.size()), Z_OK);
     out.resize(length);
@@ -196,6 +204,7 @@ TEST_P(DeflateCopy, GoesOnAsTheSource) {
     EXPECT_EQ(inflated(frame, 2, usedDict) == data, true);
     if (!c.dictionary) {
         EXPECT_EQ(uncompressed(frame, data.size()) == data, true);
+        EXPECT_EQ(uncompressed(frame, data.size(), 3) == data, true);
     }
 }
 
@@ -444,6 +453,30 @@ INSTANTIATE_TEST_SUITE_P(Levels, InflateCopy,
                          testing::Combine(testing::Values(-1, 1, 2, 3, 6, 9, 12, 19, 0),
                                           testing::ValuesIn(kInflateCopyCases)),
                          levelCaseName<testing::TestParamInfo<InflateCopy::ParamType>>);
+
+// Between frames an LZMA2 stream copies: after its frame ended, the copy and the source, reset,
+// decode the next frame alike.
+TEST(InflateCopy, LzmaStreamBetweenFrames) {
+    const Bytes data = testing_support::inputAt(copyInput(), 12);
+    const Bytes frame = scriptedFrame(12, data);
+    Decoding source;
+    source.frame = &frame;
+    source.dict = nullptr;
+    ASSERT_EQ(inflateInit(&source.strm), Z_OK);
+    while (!source.finished()) source.step();
+    ASSERT_EQ(source.last, Z_STREAM_END);
+    Decoding copy = source;
+    ASSERT_EQ(inflateCopy(&copy.strm, &source.strm), Z_OK);
+    for (Decoding* d : {&source, &copy}) {
+        ASSERT_EQ(inflateReset(&d->strm), Z_OK);
+        d->out.clear();
+        d->last = Z_OK;
+        while (!d->finished()) d->step();
+        EXPECT_EQ(d->last, Z_STREAM_END);
+        EXPECT_EQ(d->out == data, true);
+        inflateEnd(&d->strm);
+    }
+}
 
 // With workers decoding a frame's pieces the copy is refused, as zlib refuses a state it cannot
 // copy, and the source goes on; between frames (and before one) it is made.
