@@ -280,6 +280,41 @@ TEST(DeflateCopyFailure, RefusedAllocationLeavesDestAndSource) {
     }
 }
 
+// libquor's copies take only a fresh stream as the copy, and refuse a stream whose frame failed;
+// a deflate copy of an ended stream answers Z_STREAM_ERROR and leaves dest alone.
+TEST(QuorCopies, WhatTheyRefuse) {
+    QUOR_CStream* source = QUOR_createCStream();
+    QUOR_CStream* used = QUOR_createCStream();
+    QUOR_CStream* fresh = QUOR_createCStream();
+    ASSERT_EQ(QUOR_initCStream(source, 6), 0u);
+    ASSERT_EQ(QUOR_initCStream(used, 6), 0u);
+    EXPECT_EQ(QUOR_getErrorCode(QUOR_copyCStream(used, source)), QUOR_error_parameter_invalid);
+    EXPECT_EQ(QUOR_getErrorCode(QUOR_copyCStream(source, source)), QUOR_error_parameter_invalid);
+    // A frame that fails: more input than it pledged.
+    ASSERT_EQ(QUOR_initCStream_advanced(source, nullptr, 0, QUOR_getParams(6, 10, 0), 10), 0u);
+    const char text[] = "more than ten bytes of input";
+    unsigned char out[256];
+    QUOR_outBuffer output{out, sizeof out, 0};
+    QUOR_inBuffer input{text, sizeof text, 0};
+    ASSERT_EQ(QUOR_getErrorCode(QUOR_compressStream(source, &output, &input)), QUOR_error_pledged_exceeded);
+    EXPECT_EQ(QUOR_getErrorCode(QUOR_copyCStream(fresh, source)), QUOR_error_stage_wrong);
+    EXPECT_EQ(QUOR_getCStreamHistory(source, nullptr, 32768), 0u);
+    QUOR_freeCStream(source);
+    QUOR_freeCStream(used);
+    QUOR_freeCStream(fresh);
+
+    z_stream ended = zeroedStream();
+    ASSERT_EQ(deflateInit(&ended, 6), Z_OK);
+    ASSERT_EQ(deflatePrime(&ended, 1, 1), Z_STREAM_ERROR);  // (a refusal: the stream is ended)
+    z_stream dest;
+    std::memset(&dest, 0x77, sizeof dest);
+    const z_stream untouched = dest;
+    EXPECT_EQ(deflateCopy(&dest, &ended), Z_STREAM_ERROR);
+    EXPECT_EQ(inflateCopy(&dest, &ended), Z_STREAM_ERROR);
+    EXPECT_EQ(std::memcmp(&dest, &untouched, sizeof dest), 0);
+    EXPECT_EQ(deflateEnd(&ended), Z_OK);
+}
+
 // deflateGetDictionary reports what zlib's does after the same calls: the last 32 KiB taken
 // (buffered input included) after the dictionary, none after a full flush or a reset, the
 // length alone for a null buffer.

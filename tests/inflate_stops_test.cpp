@@ -346,4 +346,27 @@ TEST(InflateSync, NothingFoundAndAFrameWaitingForItsDictionary) {
     inflateEnd(&strm);
 }
 
+// QUOR_findFrameStart: the first magic with a header valid as far as the bytes hold it, or the
+// magic's first bytes at the end, else the size.
+TEST(FindFrameStart, Table) {
+    const Bytes frame = testing_support::quorFrame(stopsInput());
+    const Bytes badHeader = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x40, 0x13};
+    const struct {
+        const char* name;
+        Bytes data;
+        size_t expected;
+    } cases[] = {
+        {"empty", {}, 0},
+        {"no magic", {1, 2, 3, 0x28, 4, 5}, 6},
+        {"a frame after noise", joined({{1, 2, 3}, frame}), 3},
+        {"a bad header, then a frame", joined({badHeader, frame}), badHeader.size()},
+        {"the magic's first bytes at the end", {9, 9, 0x28, 0xB5, 0x2F}, 2},
+        {"the magic alone at the end", {9, 0x28, 0xB5, 0x2F, 0xFD}, 1},
+        {"a header cut short", joined({{7}, Bytes(frame.begin(), frame.begin() + 6)}), 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QUOR_findFrameStart(c.data.data(), c.data.size()), c.expected) << c.name;
+    }
+}
+
 }  // namespace
