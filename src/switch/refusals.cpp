@@ -1,13 +1,15 @@
-// zlib's stream operations that have no QUOR counterpart: copying a stream, tuning and priming
-// the engines, gzip header data, pending output, dictionaries read back, the inflate mark, the
-// reset-keeping and validation switches, and the callback-driven inflateBack interface. Setting a
-// gzip header before compression begins is accepted and has no effect on a QUOR frame.
+// zlib's other stream operations: copies of streams and the dictionaries they read back, which
+// QUOR streams answer through libquor; tuning and priming the engines, gzip header data,
+// pending output, the inflate mark, the reset-keeping and validation switches, and the
+// callback-driven inflateBack interface. Setting a gzip header before compression begins is
+// accepted and has no effect on a QUOR frame.
 //
-// On a stream that libklex drives through libquor each of them refuses: it leaves the text
-// "NAME is not supported!" in msg, ends the stream (frees the context, clears state) and
-// answers Z_STREAM_ERROR. On every other stream it passes to zlib. Compression streams are
-// QUOR-side when they hold a libklex context; decompression streams while they are
-// wrapper-managed (decompression type and marker both nonzero).
+// On a stream that libklex drives through libquor, an operation with no QUOR counterpart
+// refuses: it leaves the text "NAME is not supported!" in msg, ends the stream (frees the
+// context, clears state) and answers Z_STREAM_ERROR. A copy that cannot be made never ends its
+// source. On every other stream each passes to zlib. Compression streams are QUOR-side when
+// they hold a libklex context; decompression streams while they are wrapper-managed
+// (decompression type and marker both nonzero).
 #include "switch/deflate_stream.h"
 #include "switch/inflate_stream.h"
 #include "switch/status_codes.h"
