@@ -75,14 +75,19 @@ void PrintTo(const Stop& s, std::ostream* os) {
 // Decodes with `flush` until the end, all the input given at once and the output `window`
 // bytes at a time; records every return that is a stop (data_type 128 or 256), that made no
 // progress (zlib's after the header of an empty stored block) or that ends.
+// (With `inWindow`, the input comes that many bytes at a time instead.)
 template <class Inflate>
 std::vector<Stop> stopsOf(Inflate inflateFn, z_stream& strm, const Bytes& input, int flush, size_t window,
-                          Bytes* decoded = nullptr) {
+                          Bytes* decoded = nullptr, size_t inWindow = 0) {
     std::vector<Stop> stops;
     Bytes out(window);
     strm.next_in = const_cast<Bytef*>(input.data());
     strm.avail_in = static_cast<uInt>(input.size());
-    for (int calls = 0, idle = 0; calls < 100000 && idle < 2; ++calls) {
+    for (int calls = 0, idle = 0; calls < 1000000 && idle < 2; ++calls) {
+        if (inWindow > 0) {
+            const size_t taken = static_cast<size_t>(strm.next_in - input.data());
+            strm.avail_in = static_cast<uInt>(std::min(inWindow, input.size() - taken));
+        }
         strm.next_out = out.data();
         strm.avail_out = static_cast<uInt>(window);
         const int result = inflateFn(&strm, flush);
@@ -143,12 +148,14 @@ TEST_P(InflateStops, AtEveryBlockBoundary) {
             start = ends[i];
         }
         expected.push_back({Z_STREAM_END, kContent, 64});
-        for (const size_t window : {size_t{1} << 20, size_t{1000}}) {
-            SCOPED_TRACE(std::string(flush == Z_BLOCK ? "Z_BLOCK" : "Z_TREES") + ", window " + std::to_string(window));
+        for (const auto& [window, inWindow] : {std::pair{size_t{1} << 20, size_t{0}}, std::pair{size_t{1000}, size_t{0}},
+                                               std::pair{size_t{1000}, size_t{5}}}) {
+            SCOPED_TRACE(std::string(flush == Z_BLOCK ? "Z_BLOCK" : "Z_TREES") + ", window " + std::to_string(window) +
+                         ", input " + std::to_string(inWindow));
             z_stream strm = zeroedStream();
             ASSERT_EQ(inflateInit(&strm), Z_OK);
             Bytes decoded;
-            EXPECT_EQ(stopsOf(z_inflate, strm, frame, flush, window, &decoded), expected);
+            EXPECT_EQ(stopsOf(z_inflate, strm, frame, flush, window, &decoded, inWindow), expected);
             EXPECT_EQ(decoded == data, true);
             inflateEnd(&strm);
         }
