@@ -320,6 +320,23 @@ QUOR_API size_t QUOR_fullFlushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) 
 /* Bytes of coded output the stream holds ready to be written (those a call ran out of room
  * for); content given and not yet coded is not counted. 0 for null. */
 QUOR_API size_t QUOR_getCStreamPending(const QUOR_CStream* zcs) QUOR_NOEXCEPT;
+/* The recent content of the frame under way (or just finished): the last min(maxSize, 32 KiB)
+ * bytes it has taken, buffered input included, after its dictionary, and none from before
+ * the last QUOR_fullFlushStream(). Copied to dst unless dst is null; returns their count
+ * (0 for null or a stream that failed). */
+QUOR_API size_t QUOR_getCStreamHistory(const QUOR_CStream* zcs, void* dst, size_t maxSize) QUOR_NOEXCEPT;
+/* Makes `copy`, a stream just created (QUOR_createCStream_advanced(), with the allocator it is
+ * to use; never initialised), a copy of zcs as it is: from here on, given the same calls, the
+ * two write the same bytes. Both change how they go on, alike: engine state cannot be copied,
+ * so each begins its engine again from the history it holds (an LZ4 stream reloads it, an ISA-L
+ * deflate stream ends and the next block begins one with the history as preset dictionary, an
+ * LZMA2 frame begins a new encoder at its next block with the last 256 KiB of content as preset
+ * dictionary, which the frame's one LZMA2 stream allows). With workers, the blocks they hold are
+ * waited for and kept as coded output to write, and the copy gets workers of its own. Returns 0,
+ * QUOR_error_memory_allocation (free `copy`; zcs goes on as it would have),
+ * QUOR_error_stage_wrong for a stream whose frame failed or whose input stays in place, or
+ * QUOR_error_parameter_invalid for a `copy` that is not a fresh stream. */
+QUOR_API size_t QUOR_copyCStream(QUOR_CStream* copy, QUOR_CStream* zcs) QUOR_NOEXCEPT;
 /* Ends the frame: the last block, then the checksum. Returns 0 exactly when the frame is
  * completely written, else the bytes still to write (call again with more room; any room,
  * one byte included, makes progress), or an error. */
@@ -444,6 +461,46 @@ QUOR_API size_t QUOR_resetDStream(QUOR_DStream* zds) QUOR_NOEXCEPT;
  * wanted (nonzero), or an error; an error ends the frame, but for a dictionary's, after which
  * the frame waits for its dictionary (QUOR_resumeDStream_usingDict()). */
 QUOR_API size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) QUOR_NOEXCEPT;
+/* Where decoding may begin again in data that is damaged or joined in the middle of a frame:
+ * the offset of the first frame start in src[0..srcSize), the magic number followed by a frame
+ * header valid as far as src holds it (its header checksum once whole), or of the magic's first
+ * bytes when src ends in them; srcSize when there is none. (Fresh starts inside frames are
+ * not found this way: a block header carries no mark that tells it from payload bytes.) */
+QUOR_API size_t QUOR_findFrameStart(const void* src, size_t srcSize) QUOR_NOEXCEPT;
+
+/* Stops at block boundaries, for callers that index a stream by its blocks. With
+ * QUOR_BLOCKSTOPS_ENDS, QUOR_decompressStream() returns (a nonzero hint) when it reaches the
+ * point between blocks: after the frame header, and after each block but the last once all its
+ * content is delivered; with QUOR_BLOCKSTOPS_HEADERS also right after each block's header (a
+ * single-block frame's, its compressed size, included), before any of its content. A call that
+ * begins at such a point goes on from it. A frame whose blocks workers decode
+ * (QUOR_setDStreamNbWorkers()) does not stop. Applies to the calls from now on; 0, the
+ * default, stops nowhere. Returns 0, or QUOR_error_parameter_invalid. */
+#define QUOR_BLOCKSTOPS_ENDS 1
+#define QUOR_BLOCKSTOPS_HEADERS 2
+QUOR_API size_t QUOR_setDStreamBlockStops(QUOR_DStream* zds, unsigned stops) QUOR_NOEXCEPT;
+/* Where the last QUOR_decompressStream() call left the stream: QUOR_BLOCKSTATE_LAST while the
+ * block being decoded (or the one just ended) is the frame's last; QUOR_BLOCKSTATE_BOUNDARY
+ * when it stopped between blocks, QUOR_BLOCKSTATE_HEADER when it stopped after a block's header.
+ * 0 for null. */
+#define QUOR_BLOCKSTATE_LAST 1u
+#define QUOR_BLOCKSTATE_BOUNDARY 2u
+#define QUOR_BLOCKSTATE_HEADER 4u
+QUOR_API unsigned QUOR_getDStreamBlockState(const QUOR_DStream* zds) QUOR_NOEXCEPT;
+
+/* The recent content of the frame under way (or just decoded): the last min(maxSize, 32 KiB)
+ * bytes delivered, after the frame's dictionary; bytes decoded and not yet delivered are not
+ * counted, nor (as in zlib's window) those of the call that ended the frame. Copied to dst unless dst is null; returns their count (0 for null). */
+QUOR_API size_t QUOR_getDStreamHistory(const QUOR_DStream* zds, void* dst, size_t maxSize) QUOR_NOEXCEPT;
+/* Makes `copy`, a stream just created (QUOR_createDStream_advanced(), with the allocator it is
+ * to use; never initialised), a copy of zds: both then decode the same input alike (the frame
+ * under way, its buffered input, history, undelivered output, checksum and engine state; later
+ * frames with the same dictionary and settings). Returns 0, QUOR_error_memory_allocation (free
+ * `copy`), QUOR_error_parameter_invalid for a `copy` that is not a fresh stream, or
+ * QUOR_error_stage_wrong where no copy can be made, zds left as it is: an LZMA2 frame whose
+ * first block has begun to decode (liblzma's decoder state cannot be copied), a frame whose
+ * blocks workers are decoding, a stream whose frame failed. */
+QUOR_API size_t QUOR_copyDStream(QUOR_DStream* copy, const QUOR_DStream* zds) QUOR_NOEXCEPT;
 /* Limits the memory a frame may ask the decoder for (buffers and engine state, bytes); a frame
  * asking for more fails with QUOR_error_memory_limit before anything is allocated. 0 restores
  * the default, QUOR_DSTREAM_MEMORY_LIMIT_DEFAULT. Returns 0. */

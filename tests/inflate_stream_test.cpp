@@ -506,20 +506,25 @@ TEST(InflateStreamEnd, NoInputChangesNothing) {
     ASSERT_EQ(inflater.run({kWhole}, kWhole), Z_STREAM_END);
     expectIdle("after the end", Z_STREAM_END);
     strm.avail_in = 0;
-    ASSERT_EQ(inflateSync(&strm), Z_BUF_ERROR);  // no input: nothing happens, not even the refusal
+    ASSERT_EQ(inflateSync(&strm), Z_BUF_ERROR);  // no input: nothing happens
     ASSERT_EQ(inflateReset(&strm), Z_OK);
+    strm.next_in = const_cast<Bytef*>(frame.data());
+    strm.avail_in = static_cast<uInt>(frame.size());
+    ASSERT_EQ(inflateSync(&strm), Z_OK);  // a search at a frame start finds it there
+    EXPECT_EQ(strm.total_in, 0u);
     PiecewiseInflater again(strm, frame);
-    ASSERT_EQ(again.call(kWhole, kWhole, 8), Z_STREAM_ERROR);
-    ASSERT_TRUE(testing_support::holdsNoContext(strm));
-    expectIdle("after the stream was ended", Z_STREAM_ERROR);
+    EXPECT_EQ(again.run({kWhole}, kWhole), Z_STREAM_END);
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
 
 // ---- the sync request ----------------------------------------------------------------------
 
-// While fewer than four bytes have come, the request gathers them like any other call.
-TEST(InflateSync, RefusedOnAQuorFrameAndEndsTheStream) {
-    const Bytes frame = quorFrame(corpusFile("html", 2000));
+// While fewer than four bytes have come, the request gathers them like any other call (and
+// has found nothing yet); once they are the magic, the stream is at a frame start, which the
+// next call decodes.
+TEST(InflateSync, AtTheStartOfAQuorFrame) {
+    const Bytes content = corpusFile("html", 2000);
+    const Bytes frame = quorFrame(content);
     for (const bool throughInflate : {false, true}) {
         SCOPED_TRACE(throughInflate ? "z_inflate with flush 8" : "z_inflateSync");
         auto sync = [&](z_stream& strm) { return throughInflate ? inflate(&strm, 8) : inflateSync(&strm); };
@@ -527,16 +532,16 @@ TEST(InflateSync, RefusedOnAQuorFrameAndEndsTheStream) {
         ASSERT_EQ(inflateInit(&strm), Z_OK);
         strm.next_in = const_cast<Bytef*>(frame.data());
         strm.avail_in = 2;
-        EXPECT_EQ(sync(strm), Z_OK);
+        EXPECT_EQ(sync(strm), Z_DATA_ERROR);
         EXPECT_EQ(strm.total_in, 2u);
         strm.avail_in = static_cast<uInt>(frame.size() - 2);
-        EXPECT_EQ(sync(strm), Z_STREAM_ERROR);
-        ASSERT_NE(strm.msg, nullptr);
-        EXPECT_STREQ(strm.msg, "inflateSync is not supported!");
-        EXPECT_TRUE(testing_support::holdsNoContext(strm));
+        EXPECT_EQ(sync(strm), Z_OK);
         EXPECT_EQ(strm.reserved, uLong{KLEX_QUOR_STREAM});
-        EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
-        EXPECT_EQ(inflateReset(&strm), Z_STREAM_ERROR);
+        Bytes out(content.size() + 1);
+        strm.next_out = out.data();
+        strm.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_STREAM_END);
+        EXPECT_EQ(strm.total_out, content.size());
         EXPECT_EQ(inflateEnd(&strm), Z_OK);
     }
 }

@@ -230,7 +230,8 @@ TEST_P(DecompressionRefusal, EndsTheWrapperManagedStreamWithTheMessage) {
 bool answeredOnQuorStreams(const Operation& op) {
     const std::string name = op.name;
     return name == "deflateTune" || name == "deflatePending" || name == "inflateMark" || name == "inflateSyncPoint" ||
-           name == "inflateUndermine" || name == "inflateCodesUsed";
+           name == "inflateUndermine" || name == "inflateCodesUsed" || name == "deflateCopy" ||
+           name == "deflateGetDictionary" || name == "inflateCopy" || name == "inflateGetDictionary";
 }
 
 bool keptBeforeTheKind(const Operation& op) {

@@ -11,6 +11,8 @@
 #include <libdeflate.h>
 #include <lz4.h>
 
+#include <cstring>
+
 namespace quor {
 namespace {
 
@@ -70,6 +72,15 @@ bool prepareInflateState(BlockDecoder& d) {
     d.inflate = static_cast<inflate_state*>(allocate(d.mem, sizeof(inflate_state)));
     if (d.inflate == nullptr) return false;
     isal_inflate_init(d.inflate);
+    return true;
+}
+
+bool copyDecoderState(BlockDecoder& copy, const BlockDecoder& d) {
+    copy.streamOpen = d.streamOpen;
+    if (d.inflate == nullptr) return true;
+    if (!prepareInflateState(copy)) return false;
+    // (Its cursors are set again by every call; the history it goes on with is in the state.)
+    std::memcpy(copy.inflate, d.inflate, sizeof *d.inflate);
     return true;
 }
 

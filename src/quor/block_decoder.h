@@ -35,6 +35,10 @@ void releaseDecoder(BlockDecoder& decoder);
 // Sets up ISA-L's inflate state now rather than when a block first needs it (decodeBlock()), so
 // that a decoder used on another thread never allocates there; false when memory runs out.
 bool prepareInflateState(BlockDecoder& decoder);
+// Gives `copy` (prepared for the same frame) the state between blocks of `decoder`: ISA-L's
+// inflate state, which holds the history of a deflate stream that goes on. (LZ4 and whole-stream
+// blocks keep none; liblzma's cannot be copied.) False when memory runs out.
+bool copyDecoderState(BlockDecoder& copy, const BlockDecoder& decoder);
 // Frees the LZMA2 state alone (its dictionary), for a decoder kept between frames.
 void releaseLzma2State(BlockDecoder& decoder);
 

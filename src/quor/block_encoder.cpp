@@ -228,6 +228,14 @@ size_t encodeBlock(BlockEncoder& e, const QUOR_parameters& params, const uint8_t
     }
 }
 
+void restartEncoderStream(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* historyEnd,
+                          size_t historySize) {
+    e.isalStreamOpen = false;
+    if (params.engine != QUOR_ENGINE_LZ4 || e.lz4 == nullptr) return;
+    if (historySize > kLz4History) historySize = kLz4History;
+    LZ4_loadDict(e.lz4, reinterpret_cast<const char*>(historyEnd - historySize), static_cast<int>(historySize));
+}
+
 size_t relocateHistory(BlockEncoder& e, const QUOR_parameters& params, const uint8_t* contentEnd, uint8_t* to,
                        size_t size) {
     if (size == 0) return 0;

@@ -79,6 +79,13 @@ size_t encodeBlock(BlockEncoder& encoder, const QUOR_parameters& params, const u
 // The block just coded is stored raw after all: a stream it began or continued is broken.
 inline void dropEncodedBlock(BlockEncoder& encoder) { encoder.isalStreamOpen = false; }
 
+// A stream and its copy go on from here alike: an LZ4 stream begins again from the history
+// (historySize bytes before historyEnd) and an ISA-L deflate stream is ended, so that the next
+// block begins one with the history as preset dictionary. (libdeflate keeps nothing between
+// blocks; LZMA2 is begun again by the compression stream.)
+void restartEncoderStream(BlockEncoder& encoder, const QUOR_parameters& params, const uint8_t* historyEnd,
+                          size_t historySize);
+
 // Moves the history (the last `size` bytes of content before `contentEnd`) to end at `to`,
 // keeping the LZ4 stream's view of it; regions may overlap. Returns the history kept: less
 // than `size` when the LZ4 stream holds less (it ignores dictionaries under 8 bytes), so that

@@ -20,6 +20,11 @@ public:
     // frame's one block has no header: it is read without bytes.
     void begin(const FrameHeader& frame, unsigned long long contentBefore = 0);
 
+    // The same reader, for a copy of the frame header it was begun with (a stream's copy).
+    void rebase(const FrameHeader& frame) { frame_ = &frame; }
+    // Bytes of the next block's header taken so far.
+    size_t headerBytesTaken() const { return fill_; }
+
     // Takes the next block's header from input, which may be split at any byte: 0 once it is
     // whole and checked (block(), headerBytes()), else a hint of the bytes still wanted, or an
     // error.

@@ -15,6 +15,7 @@
 #include "lzma2_coder.h"
 #include "memory.h"
 #include "parallel_encoder.h"
+#include "recent_ring.h"
 
 #include <algorithm>
 #include <cstring>
@@ -114,9 +115,22 @@ struct QUOR_CStream_s {
     ParallelEncoder* pool = nullptr;
     bool parallel = false;
     uint8_t* area = nullptr;            // the slot being filled (parallel frames), else null
-    unsigned long long frameFirstJob = 0;
+    bool frameHasJobs = false;          // a block of this frame went to the workers
     bool writingJob = false;            // pending holds the oldest job's bytes
     bool endMarkDue = false;            // the frame ends after the jobs with an end mark
+
+    // The last content taken (QUOR_getCStreamHistory), in a ring over recentBytes: the dictionary,
+    // then the blocks coded. At LZMA2 levels it holds more, the preset dictionary of the engine
+    // that a copy begins afresh (reseedLzma2) in both streams. sinceFullFlush: content (and
+    // dictionary) since the frame began or the last full flush, beyond which nothing is reported.
+    uint8_t* recentBytes = nullptr;
+    size_t recentCapacity = 0;
+    RecentRing recent;
+    unsigned long long sinceFullFlush = 0;
+    bool reseedLzma2 = false;
+    // Coded output a copy took over (pending points into it).
+    uint8_t* spill = nullptr;
+    size_t spillCapacity = 0;
 
     // Where the input is copied (not in place).
     uint8_t* block() { return (area != nullptr ? area : window) + historyCap; }
@@ -140,6 +154,27 @@ size_t fail(QUOR_CStream* zcs, QUOR_ErrorCode code) {
     zcs->pending.clear();
     dropPool(zcs);
     return errorResult(code);
+}
+
+// At LZMA2 levels the recent content kept for a copy's fresh engine: about a block, small
+// beside what LZMA2 spends on it.
+constexpr size_t kLzma2ReseedHistory = 256 * 1024;
+
+// Adds content to the recent ring.
+void keepRecent(QUOR_CStream* zcs, const uint8_t* data, size_t size) {
+    zcs->sinceFullFlush += size;
+    zcs->recent.keep(data, size);
+}
+
+// Begins the LZMA2 engine again at the next block, from the recent content as its preset
+// dictionary: the state of a stream and its copy is then the same by construction. The first
+// chunk resets the state and sets properties but not the dictionary, which the frame's one
+// LZMA2 decoder already holds. False when memory runs out.
+bool reseedLzma2(QUOR_CStream* zcs) {
+    zcs->reseedLzma2 = false;
+    zcs->recent.straighten();
+    return beginLzma2Encoding(zcs->encoder.lzma2, zcs->params.engineLevel, zcs->dictLog,
+                              zcs->recent.bytes + zcs->recent.size, zcs->recent.size);
 }
 
 bool validBuffer(const QUOR_outBuffer* output) {
@@ -225,6 +260,7 @@ size_t emitBlock(QUOR_CStream* zcs, bool last, QUOR_outBuffer& output) {
         addTrailer(zcs, writeBlockHeader(zcs->trailer, true, kRawBlock, 0, 0));
         return 0;
     }
+    if (zcs->reseedLzma2 && !reseedLzma2(zcs)) return fail(zcs, QUOR_error_memory_allocation);
     const bool fresh = zcs->fresh.next(zcs->params, zcs->historySize, zcs->needHistory, size);
     const BlockInput block{src, size, fresh ? 0 : zcs->historySize, zcs->needHistory, last, fresh, false};
     auto* at = static_cast<uint8_t*>(output.dst) + output.pos;
@@ -257,6 +293,7 @@ size_t emitBlock(QUOR_CStream* zcs, bool last, QUOR_outBuffer& output) {
         return fail(zcs, zcs->inPlace ? QUOR_error_dst_too_small : QUOR_error_engine_failure);
     }
     checksumUpdate(zcs->checksum, src, size);
+    keepRecent(zcs, src, size);
     std::memcpy(zcs->prefix + prefixSize, written.header, written.headerSize);
     prefixSize += written.headerSize;
     if (written.compressed && direct) {
@@ -318,6 +355,8 @@ bool storeDirect(QUOR_CStream* zcs, QUOR_outBuffer& output, QUOR_inBuffer& input
     std::memcpy(dst + prefixSize + zcs->filled, src, take);
     checksumUpdate(zcs->checksum, zcs->block(), zcs->filled);
     checksumUpdate(zcs->checksum, src, take);
+    keepRecent(zcs, zcs->block(), zcs->filled);
+    keepRecent(zcs, src, take);
     output.pos += prefixSize + size;
     input.pos += take;
     zcs->consumed += take;
@@ -351,6 +390,7 @@ size_t emitSingleBlockFrame(QUOR_CStream* zcs, QUOR_outBuffer& output) {
     zcs->filled = 0;
     // (The frame's only block: the checksum of the whole content at once.)
     const uint32_t digest = zcs->params.checksumFlag ? checksumOf(src, size) : 0;
+    keepRecent(zcs, src, size);
     if (compressed > 0 && zcs->inPlace) {
         const size_t prefixSize = singleBlockPrefixSize(h, compressed);
         if (prefixSize != payloadAt) std::memmove(at + prefixSize, at + payloadAt, compressed);
@@ -377,7 +417,7 @@ void openSlot(QUOR_CStream* zcs) {
     const unsigned long long job = submittedJobs(pool);
     BlockJob& j = slot(pool, job);
     const size_t keep = std::min(zcs->historyCap, zcs->fresh.since);
-    if (keep > 0 && job > zcs->frameFirstJob) {
+    if (keep > 0 && zcs->frameHasJobs) {
         const BlockJob& previous = slot(pool, job - 1);
         std::memcpy(j.areaBlock() - keep, previous.areaBlock() + previous.block.size - keep, keep);
     }
@@ -395,9 +435,11 @@ void submitSlot(QUOR_CStream* zcs, bool last) {
     const bool fresh = zcs->fresh.next(zcs->params, zcs->historySize, zcs->needHistory, zcs->filled);
     j.block = BlockInput{zcs->blockData(), zcs->filled, fresh ? 0 : zcs->historySize, zcs->needHistory, last, fresh,
                          true};
-    j.first = job == zcs->frameFirstJob;
+    j.first = !zcs->frameHasJobs;
+    zcs->frameHasJobs = true;
     if (j.first) beginBlocks(zcs);
     checksumUpdate(zcs->checksum, j.block.src, j.block.size);
+    keepRecent(zcs, j.block.src, j.block.size);
     zcs->needHistory = false;
     zcs->filled = 0;
     zcs->area = nullptr;
@@ -482,6 +524,7 @@ bool beginParallelFrame(QUOR_CStream* zcs) {
     zcs->writingJob = false;
     zcs->endMarkDue = false;
     zcs->area = nullptr;
+    zcs->frameHasJobs = false;
     zcs->parallel = zcs->workersWanted > 0 && codedInParallel(zcs->params);
     if (!zcs->parallel) return true;
     if (zcs->pool == nullptr) zcs->pool = createParallelEncoder(zcs->mem, zcs->workersWanted);
@@ -489,9 +532,115 @@ bool beginParallelFrame(QUOR_CStream* zcs) {
         !prepareParallelFrame(zcs->pool, zcs->params, zcs->historyCap, zcs->blockCap, !zcs->inPlace)) {
         return false;
     }
-    zcs->frameFirstJob = submittedJobs(zcs->pool);
     if (!zcs->inPlace) openSlot(zcs);
     return true;
+}
+
+// ---- copies -----------------------------------------------------------------------------------
+
+// With workers, every block handed to them is waited for and written, with what was already
+// waiting, into a spill buffer that the stream writes out from then on: a copy then takes plain
+// bytes, and no slot is in use. False when memory runs out (nothing changed).
+bool spillJobs(QUOR_CStream* zcs) {
+    if (!zcs->parallel) return true;
+    const unsigned long long jobs = submittedJobs(zcs->pool) - retiredJobs(zcs->pool);
+    if (jobs == 0 && !zcs->endMarkDue) return true;
+    const size_t perJob = sizeof zcs->prefix + std::max(encodeCapacity(zcs->params, zcs->blockCap), zcs->blockCap);
+    const size_t need = zcs->pending.remaining() + jobs * perJob + sizeof zcs->trailer;
+    uint8_t* buffer = nullptr;
+    size_t capacity = 0;
+    if (!ensureCapacity(zcs->mem, buffer, capacity, need)) return false;
+    QUOR_outBuffer out{buffer, capacity, 0};
+    writeJobs(zcs, out, true);  // (all of it fits)
+    releaseBuffer(zcs->mem, zcs->spill, zcs->spillCapacity);  // what was waiting there is copied
+    zcs->spill = buffer;
+    zcs->spillCapacity = capacity;
+    zcs->pending.clear();
+    zcs->pending.add(buffer, out.pos);
+    return true;
+}
+
+// Copies a buffer's live part [from, to) into the same place of another of `capacity` bytes.
+bool copyBuffer(const QUOR_customMem& mem, uint8_t*& buffer, size_t& held, size_t capacity, const uint8_t* source,
+                size_t from, size_t to) {
+    if (!ensureCapacity(mem, buffer, held, capacity)) return false;
+    if (to > from) std::memcpy(buffer + from, source + from, to - from);
+    return true;
+}
+
+size_t copyStream(QUOR_CStream* dst, QUOR_CStream* src) {
+    if (src->inPlace || src->stage == CStage::failed) return errorResult(QUOR_error_stage_wrong);
+    if (!spillJobs(src)) return errorResult(QUOR_error_memory_allocation);
+    if (src->parallel && src->stage == CStage::buffering && src->area == nullptr) openSlot(src);
+    const QUOR_customMem& mem = dst->mem;
+    const size_t live = src->historyCap + src->filled;  // window and slot: history, block
+    const size_t from = src->historyCap - src->historySize;
+    const size_t waiting = src->pending.remaining();
+    if ((!src->parallel && src->window != nullptr &&
+         !copyBuffer(mem, dst->window, dst->windowCapacity, src->windowCapacity, src->window, from, live)) ||
+        (src->out != nullptr && !ensureCapacity(mem, dst->out, dst->outCapacity, src->outCapacity)) ||
+        (src->dict != nullptr &&
+         !copyBuffer(mem, dst->dict, dst->dictCapacity, src->dictCapacity, src->dict, 0, src->dictSize)) ||
+        (src->recentBytes != nullptr && !copyBuffer(mem, dst->recentBytes, dst->recentCapacity, src->recentCapacity,
+                                                    src->recentBytes, 0, src->recent.capacity)) ||
+        (waiting > 0 && !ensureCapacity(mem, dst->spill, dst->spillCapacity, waiting)) ||
+        (src->initialised && !prepareEncoder(dst->encoder, src->params, src->blockCap))) {
+        return errorResult(QUOR_error_memory_allocation);
+    }
+    if (src->parallel) {
+        dst->pool = createParallelEncoder(mem, workerCount(src->pool));
+        if (dst->pool == nullptr ||
+            !prepareParallelFrame(dst->pool, src->params, src->historyCap, src->blockCap, true)) {
+            return errorResult(QUOR_error_memory_allocation);
+        }
+        if (src->area != nullptr) {
+            dst->area = slot(dst->pool, submittedJobs(dst->pool)).area;
+            std::memcpy(dst->area + from, src->area + from, live - from);
+        }
+    }
+    PendingOutput bytes = src->pending;
+    QUOR_outBuffer spill{dst->spill, waiting, 0};
+    bytes.drain(spill);
+    dst->pending.clear();
+    dst->pending.add(dst->spill, waiting);
+    XXH3_copyState(&dst->checksum, &src->checksum);
+
+    dst->params = src->params;
+    dst->initialised = src->initialised;
+    dst->dictSize = src->dictSize;
+    dst->dictId = src->dictId;
+    dst->historyCap = src->historyCap;
+    dst->blockCap = src->blockCap;
+    dst->stage = src->stage;
+    dst->pledgedKnown = src->pledgedKnown;
+    dst->pledged = src->pledged;
+    dst->consumed = src->consumed;
+    dst->historySize = src->historySize;
+    dst->filled = src->filled;
+    dst->headerWritten = src->headerWritten;
+    dst->frameHasDict = src->frameHasDict;
+    dst->needHistory = src->needHistory;
+    dst->engineStarted = src->engineStarted;
+    dst->fresh = src->fresh;
+    dst->dictLog = src->dictLog;
+    dst->inPlaceWanted = src->inPlaceWanted;
+    std::memcpy(dst->prefix, src->prefix, sizeof dst->prefix);
+    std::memcpy(dst->trailer, src->trailer, sizeof dst->trailer);
+    dst->workersWanted = src->workersWanted;
+    dst->parallel = src->parallel;
+    dst->frameHasJobs = src->frameHasJobs;
+    dst->endMarkDue = src->endMarkDue;
+    dst->recent = src->recent.over(dst->recentBytes);
+    dst->sinceFullFlush = src->sinceFullFlush;
+    dst->reseedLzma2 = src->reseedLzma2;
+
+    // Both go on from states equal by construction (the engines' own states cannot be copied).
+    if (src->stage == CStage::buffering) {
+        restartEncoderStream(src->encoder, src->params, src->block(), src->historySize);
+        restartEncoderStream(dst->encoder, dst->params, dst->block(), dst->historySize);
+        if (src->params.method == QUOR_METHOD_LZMA2 && src->engineStarted) src->reseedLzma2 = dst->reseedLzma2 = true;
+    }
+    return 0;
 }
 
 // ---- frames -----------------------------------------------------------------------------------
@@ -526,6 +675,15 @@ size_t beginFrame(QUOR_CStream* zcs, unsigned long long pledgedSrcSize) {
         !prepareEncoder(zcs->encoder, p, blockCap)) {
         return fail(zcs, QUOR_error_memory_allocation);
     }
+    // (In place serves the one-shot calls, whose streams nobody asks about.)
+    const size_t recentCap = zcs->inPlace ? 0 : p.method == QUOR_METHOD_LZMA2 ? kLzma2ReseedHistory : kDeflateHistory;
+    if (!ensureCapacity(zcs->mem, zcs->recentBytes, zcs->recentCapacity, recentCap)) {
+        return fail(zcs, QUOR_error_memory_allocation);
+    }
+    zcs->recent = RecentRing{zcs->recentBytes, recentCap};
+    zcs->sinceFullFlush = 0;
+    zcs->reseedLzma2 = false;
+    keepRecent(zcs, zcs->dict, zcs->dictSize);
 
     zcs->consumed = 0;
     zcs->filled = 0;
@@ -574,6 +732,8 @@ size_t QUOR_freeCStream(QUOR_CStream* zcs) noexcept {
     releaseBuffer(mem, zcs->window, zcs->windowCapacity);
     releaseBuffer(mem, zcs->out, zcs->outCapacity);
     releaseBuffer(mem, zcs->dict, zcs->dictCapacity);
+    releaseBuffer(mem, zcs->recentBytes, zcs->recentCapacity);
+    releaseBuffer(mem, zcs->spill, zcs->spillCapacity);
     zcs->~QUOR_CStream_s();
     releaseAligned(mem, zcs);
     return 0;
@@ -677,6 +837,7 @@ size_t QUOR_getCStreamPending(const QUOR_CStream* zcs) noexcept {
 size_t QUOR_fullFlushStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     const size_t left = QUOR_flushStream(zcs, output);
     if (isError(left) || left != 0 || zcs->stage != CStage::buffering) return left;
+    zcs->sinceFullFlush = 0;
     // Everything so far is out: the next block refers to nothing before it, and begins a deflate
     // stream of its own. LZMA2 frames are one LZMA2 stream: their history goes on.
     if (zcs->params.method == QUOR_METHOD_LZMA2) return 0;
@@ -692,7 +853,7 @@ size_t QUOR_endStream(QUOR_CStream* zcs, QUOR_outBuffer* output) noexcept {
     if (zcs->stage == CStage::done) return 0;
     if (zcs->stage == CStage::buffering && zcs->parallel) {
         if (zcs->pledgedKnown && zcs->consumed != zcs->pledged) return fail(zcs, QUOR_error_pledged_short);
-        if (submittedJobs(zcs->pool) == zcs->frameFirstJob) {
+        if (!zcs->frameHasJobs) {
             size_t r = emitSingleBlockFrame(zcs, *output);
             if (isError(r)) return r;
         } else if (zcs->filled > 0) {
@@ -755,6 +916,28 @@ size_t QUOR_setCStreamLevel(QUOR_CStream* zcs, int compressionLevel) noexcept {
         return fail(zcs, QUOR_error_memory_allocation);
     }
     return 0;
+}
+
+size_t QUOR_copyCStream(QUOR_CStream* copy, QUOR_CStream* zcs) noexcept {
+    if (copy == nullptr || zcs == nullptr || copy == zcs || copy->initialised || copy->stage != CStage::idle) {
+        return errorResult(QUOR_error_parameter_invalid);
+    }
+    return copyStream(copy, zcs);
+}
+
+size_t QUOR_getCStreamHistory(const QUOR_CStream* zcs, void* dst, size_t maxSize) noexcept {
+    if (zcs == nullptr || !zcs->initialised || zcs->stage == CStage::failed) return 0;
+    auto* stream = const_cast<QUOR_CStream*>(zcs);  // (blockData() reads)
+    const size_t filled = zcs->filled;
+    const size_t size = static_cast<size_t>(std::min<unsigned long long>(
+        {maxSize, kDeflateHistory, zcs->sinceFullFlush + filled, zcs->recent.size + filled}));
+    const size_t fromBlock = std::min(size, filled);
+    if (dst != nullptr) {
+        auto* out = static_cast<uint8_t*>(dst);
+        zcs->recent.read(out, size - fromBlock);
+        if (fromBlock > 0) std::memcpy(out + size - fromBlock, stream->blockData() + filled - fromBlock, fromBlock);
+    }
+    return size;
 }
 
 size_t QUOR_setNbWorkers(QUOR_CStream* zcs, unsigned nbWorkers) noexcept {

@@ -49,6 +49,12 @@ namespace {
 
 size_t fail(QUOR_DStream* zds, QUOR_ErrorCode code) { return failDStream(zds, code); }
 
+// The frame's recent content begins with its dictionary (as zlib's window does).
+void recentFromDictionary(QUOR_DStream* zds) {
+    zds->recent.clear();
+    zds->recent.keep(zds->dict, zds->dictSize);
+}
+
 // Adds a whole decoded block to the content checksum.
 void sumBlock(QUOR_DStream* zds, const uint8_t* data, size_t size) {
     if (zds->frame.singleBlock) {
@@ -69,6 +75,7 @@ size_t beginFrame(QUOR_DStream* zds) {
     zds->pendingSize = 0;
     zds->singleSummed = false;
     zds->trailerFill = 0;
+    zds->recent.clear();
     return 0;
 }
 
@@ -140,6 +147,7 @@ size_t startFrame(QUOR_DStream* zds) {
     }
     checksumReset(zds->checksum);
     breakDecoderStream(zds->decoder);
+    if (f.hasDictId) recentFromDictionary(zds);
     zds->blocks.begin(zds->frame);
     zds->stage = DStage::blockHeader;
     if (decodesInParallel(f, zds->nbWorkers)) {
@@ -430,6 +438,11 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
             continue;
         }
         case DStage::blockHeader: {
+            const bool betweenBlocks = !zds->inPieces && zds->blocks.headerBytesTaken() == 0;
+            if (betweenBlocks && zds->blockStops > 0 && !zds->startedAtBoundary) {
+                zds->stoppedAtBoundary = true;
+                return kBlockHeaderSize;
+            }
             size_t r = zds->blocks.take(*input);
             if (isError(r) && zds->inPieces) {  // reported once the pieces before are out
                 acceptEnd(zds->pool, r);
@@ -439,7 +452,12 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
             if (isError(r)) return fail(zds, QUOR_getErrorCode(r));
             if (r > 0) return r;
             zds->gathered = 0;
+            zds->startedAtBoundary = false;
             zds->stage = zds->inPieces ? DStage::pieceBlock : DStage::blockBody;
+            if (!zds->inPieces && zds->blockStops > 1) {
+                zds->stoppedAtHeader = true;
+                return std::max<size_t>(zds->blocks.block().payloadSize, 1);
+            }
             continue;
         }
         case DStage::pieceBlock:
@@ -539,6 +557,85 @@ size_t decompressStep(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* 
     }
 }
 
+size_t decompressCall(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input);
+
+// Whether an LZMA2 frame has begun to decode: liblzma's decoder state cannot be copied.
+bool lzma2Decoding(const QUOR_DStream* zds) {
+    if (zds->frame.method != QUOR_METHOD_LZMA2) return false;
+    switch (zds->stage) {
+    case DStage::blockHeader:
+        return zds->blocks.contentRead() > 0;
+    case DStage::blockBody:
+        return zds->blocks.contentRead() > zds->blocks.block().decodedSize;
+    case DStage::deliver:
+    case DStage::trailer:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The frame is set up (startFrame) and its blocks under way.
+bool frameStarted(DStage stage) {
+    return stage == DStage::blockHeader || stage == DStage::blockBody || stage == DStage::deliver ||
+           stage == DStage::trailer;
+}
+
+size_t copyStream(QUOR_DStream* dst, const QUOR_DStream* src) {
+    if (src->inPieces || src->stage == DStage::failed || lzma2Decoding(src)) return errorResult(QUOR_error_stage_wrong);
+    const QUOR_customMem& mem = dst->mem;
+    if ((src->dict != nullptr && !ensureCapacity(mem, dst->dict, dst->dictCapacity, src->dictCapacity)) ||
+        (src->window != nullptr && !ensureCapacity(mem, dst->window, dst->windowCapacity, src->windowCapacity)) ||
+        (src->gather != nullptr && !ensureCapacity(mem, dst->gather, dst->gatherCapacity, src->gatherCapacity))) {
+        return errorResult(QUOR_error_memory_allocation);
+    }
+    if (src->dictSize > 0) std::memcpy(dst->dict, src->dict, src->dictSize);
+    if (frameStarted(src->stage)) {
+        const size_t presetSize = src->frame.hasDictId ? src->dictSize : 0;
+        if (!prepareDecoder(dst->decoder, src->frame, dst->dict + src->dictSize, presetSize) ||
+            !copyDecoderState(dst->decoder, src->decoder)) {
+            return errorResult(QUOR_error_memory_allocation);
+        }
+    }
+    if (src->window != nullptr) {
+        const size_t from = src->historyCap - src->historySize;
+        std::memcpy(dst->window + from, src->window + from, src->windowCapacity - from);
+    }
+    // (A raw block gathers in the window instead, and counts its bytes the same way.)
+    if (src->gather != nullptr) std::memcpy(dst->gather, src->gather, std::min(src->gathered, src->gatherCapacity));
+    XXH3_copyState(&dst->checksum, &src->checksum);
+    dst->memoryLimit = src->memoryLimit;
+    dst->dictSize = src->dictSize;
+    dst->dictId = src->dictId;
+    dst->dictLoaded = src->dictLoaded;
+    dst->dictError = src->dictError;
+    dst->wantedDictId = src->wantedDictId;
+    dst->nbWorkers = src->nbWorkers;
+    dst->stableOutput = src->stableOutput;
+    dst->stage = src->stage;
+    dst->frame = src->frame;
+    std::memcpy(dst->header, src->header, sizeof dst->header);
+    dst->headerFill = src->headerFill;
+    dst->blocks = src->blocks;
+    dst->blocks.rebase(dst->frame);
+    dst->historyCap = src->historyCap;
+    dst->historySize = src->historySize;
+    dst->gathered = src->gathered;
+    dst->owesInputByte = src->owesInputByte;
+    dst->pendingData = src->pendingSize > 0 ? dst->window + (src->pendingData - src->window) : nullptr;
+    dst->pendingSize = src->pendingSize;
+    dst->singleSummed = src->singleSummed;
+    dst->singleChecksum = src->singleChecksum;
+    std::memcpy(dst->trailer, src->trailer, sizeof dst->trailer);
+    dst->trailerFill = src->trailerFill;
+    std::memcpy(dst->recentBytes, src->recentBytes, sizeof dst->recentBytes);
+    dst->recent = src->recent.over(dst->recentBytes);
+    dst->blockStops = src->blockStops;
+    dst->stoppedAtBoundary = src->stoppedAtBoundary;
+    dst->stoppedAtHeader = src->stoppedAtHeader;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -591,6 +688,7 @@ size_t QUOR_resumeDStream_usingDict(QUOR_DStream* zds, const void* dict, size_t 
         return errorResult(QUOR_error_dictionary_wrong);
     }
     if (!loadDictionary(zds, dict, dictSize)) return fail(zds, QUOR_error_memory_allocation);
+    recentFromDictionary(zds);
     zds->stage = DStage::header;  // with the header bytes taken so far
     return 0;
 }
@@ -620,7 +718,87 @@ size_t QUOR_setDStreamStableOutput(QUOR_DStream* zds, unsigned stable) noexcept 
 
 size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) noexcept {
     if (zds == nullptr || !validBuffers(output, input)) return errorResult(QUOR_error_parameter_invalid);
+    const size_t firstOut = output->pos;
+    const bool ended = zds->stage == DStage::done;
+    const size_t r = decompressCall(zds, output, input);
+    // As zlib's window, the recent content leaves out what the call that ends the frame delivers.
+    if (r != 0 || ended) zds->recent.keep(static_cast<const uint8_t*>(output->dst) + firstOut, output->pos - firstOut);
+    return r;
+}
+
+size_t QUOR_getDStreamHistory(const QUOR_DStream* zds, void* dst, size_t maxSize) noexcept {
+    if (zds == nullptr) return 0;
+    const size_t size = std::min(maxSize, zds->recent.size);
+    if (dst != nullptr) zds->recent.read(static_cast<uint8_t*>(dst), size);
+    return size;
+}
+
+size_t QUOR_findFrameStart(const void* src, size_t srcSize) noexcept {
+    const auto* bytes = static_cast<const uint8_t*>(src);
+    if (bytes == nullptr) return 0;
+    uint8_t magic[4];
+    writeLE32(magic, QUOR_MAGICNUMBER);
+    for (size_t at = 0; at < srcSize; ++at) {
+        const auto* found = static_cast<const uint8_t*>(std::memchr(bytes + at, magic[0], srcSize - at));
+        if (found == nullptr) return srcSize;
+        at = static_cast<size_t>(found - bytes);
+        const size_t left = srcSize - at;
+        if (std::memcmp(found, magic, std::min(left, sizeof magic)) != 0) continue;
+        if (left <= sizeof magic) return at;  // (the magic, or its first bytes, at the end)
+        // The header behind it must be valid as far as src holds it (its checksum once whole).
+        FrameHeader header;
+        size_t needed = 0;
+        const size_t headerSize = parseFrameHeader(found, std::min(left, size_t{QUOR_FRAMEHEADERSIZE_MAX}), header, &needed);
+        if (!isError(headerSize)) return at;
+    }
+    return srcSize;
+}
+
+size_t QUOR_setDStreamBlockStops(QUOR_DStream* zds, unsigned stops) noexcept {
+    if (zds == nullptr || stops > QUOR_BLOCKSTOPS_HEADERS) return errorResult(QUOR_error_parameter_invalid);
+    zds->blockStops = stops;
+    return 0;
+}
+
+unsigned QUOR_getDStreamBlockState(const QUOR_DStream* zds) noexcept {
+    if (zds == nullptr) return 0;
+    bool last = false;
+    switch (zds->stage) {
+    case DStage::blockBody:
+    case DStage::deliver:
+    case DStage::pieceBlock:
+    case DStage::piecePayload:
+    case DStage::pieceHandover:
+        last = zds->blocks.block().last;
+        break;
+    case DStage::trailer:
+    case DStage::pieceEnd:
+    case DStage::done:
+        last = true;
+        break;
+    default:
+        break;
+    }
+    return (last ? QUOR_BLOCKSTATE_LAST : 0u) | (zds->stoppedAtBoundary ? QUOR_BLOCKSTATE_BOUNDARY : 0u) |
+           (zds->stoppedAtHeader ? QUOR_BLOCKSTATE_HEADER : 0u);
+}
+
+size_t QUOR_copyDStream(QUOR_DStream* copy, const QUOR_DStream* zds) noexcept {
+    if (copy == nullptr || zds == nullptr || copy == zds || copy->stage != DStage::idle || copy->window != nullptr) {
+        return errorResult(QUOR_error_parameter_invalid);
+    }
+    return copyStream(copy, zds);
+}
+
+}  // extern "C"
+
+namespace {
+
+size_t decompressCall(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inBuffer* input) {
     const size_t firstPos = input->pos, firstOut = output->pos;
+    // A call that begins between blocks goes on into the next block, as zlib's after a stop.
+    zds->startedAtBoundary = zds->stage == DStage::blockHeader && zds->blocks.headerBytesTaken() == 0;
+    zds->stoppedAtBoundary = zds->stoppedAtHeader = false;
     for (;;) {
         const size_t r = decompressStep(zds, output, input);
         settleHistory(zds);  // the caller's output is the caller's again once the call returns
@@ -642,4 +820,4 @@ size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inB
     }
 }
 
-}  // extern "C"
+}  // namespace

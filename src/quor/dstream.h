@@ -8,6 +8,7 @@
 #include "block_reader.h"
 #include "checksum.h"
 #include "frame_format.h"
+#include "recent_ring.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,18 @@ struct QUOR_DStream_s {
     uint32_t singleChecksum = 0;
     uint8_t trailer[quor::kChecksumSize];
     size_t trailerFill = 0;
+
+    // The last content delivered (QUOR_getDStreamHistory), a ring: the frame's dictionary, then
+    // what the calls wrote out.
+    // Stops at block boundaries asked for the calls (QUOR_setDStreamBlockStops()), and where the
+    // last call stopped; startedAtBoundary: the call began between blocks, and goes on from there.
+    unsigned blockStops = 0;
+    bool stoppedAtBoundary = false;
+    bool stoppedAtHeader = false;
+    bool startedAtBoundary = false;
+
+    uint8_t recentBytes[quor::kDeflateHistory];
+    quor::RecentRing recent{recentBytes, sizeof recentBytes};
 
     uint8_t* blockArea() { return window + historyCap; }
 };

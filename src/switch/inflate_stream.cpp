@@ -16,7 +16,6 @@ namespace {
 
 // inflateSync() asks z_inflate() for this flush value, outside zlib's range (0 to Z_TREES).
 constexpr int kSyncRequest = 8;
-constexpr const char* kSyncNotSupported = "inflateSync is not supported!";
 
 constexpr std::size_t kMagicSize = 4;
 // A frame's first feed: libquor takes these six bytes even with no output room.
@@ -140,14 +139,19 @@ int initSystemInflate(z_streamp strm, KLEX_DCtx* zwd) noexcept {
 
 // Shows zlib the bytes gathered before the stream was found not to be a QUOR frame, so that it
 // sees the stream from its first byte. They are a prefix of the magic, which zlib takes without
-// output room.
-int replayGatheredBytes(KLEX_DCtx* zwd) noexcept {
+// output room. A search (inflateSync) goes over them as zlib's search would: a prefix of the
+// magic holds no sync point, so it finds nothing there and goes on.
+int replayGatheredBytes(KLEX_DCtx* zwd, int flush) noexcept {
     z_stream& z = zwd->zlib;
     Bytef noRoom = 0;  // zlib wants an output pointer even when there is no room
     z.next_in = zwd->headerBuf;
     z.avail_in = static_cast<uInt>(zwd->totalInBytes);
     z.next_out = &noRoom;
     z.avail_out = 0;
+    if (flush == kSyncRequest) {
+        const int searched = KLEX_ZLIB(inflateSync, &z);
+        return searched == Z_DATA_ERROR ? Z_OK : searched;
+    }
     return KLEX_ZLIB(inflate, &z, Z_NO_FLUSH);
 }
 
@@ -167,7 +171,7 @@ int handOverToZlib(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     strm->reserved = KLEX_ZLIB_STREAM;
     if (zwd->totalInBytes > 0) {
         // zlib judges these bytes as it would have alone (a prefix of the magic is no zlib header).
-        if (const int replayed = replayGatheredBytes(zwd); replayed != Z_OK) {
+        if (const int replayed = replayGatheredBytes(zwd, flush); replayed != Z_OK) {
             strm->msg = zwd->zlib.msg;
             return replayed;
         }
@@ -222,6 +226,14 @@ int failWith(z_streamp strm, KLEX_DCtx* zwd, std::size_t result) noexcept {
 // Z_FINISH promised the whole stream and gets Z_BUF_ERROR, as zlib answers it.
 int unfinished(int flush) noexcept { return flush == Z_FINISH ? Z_BUF_ERROR : Z_OK; }
 
+// zlib's data_type after an inflate call, from where libquor's stream stopped: no unused bits
+// (QUOR frames are whole bytes), 64 in the frame's last block, 128 stopped between blocks (after
+// the header or a block's content, by Z_BLOCK or Z_TREES), 256 after a block's header (Z_TREES).
+int dataTypeOf(unsigned blockState) noexcept {
+    return ((blockState & QUOR_BLOCKSTATE_LAST) != 0 ? 64 : 0) + ((blockState & QUOR_BLOCKSTATE_BOUNDARY) != 0 ? 128 : 0) +
+           ((blockState & QUOR_BLOCKSTATE_HEADER) != 0 ? 256 : 0);
+}
+
 // Feeds the frame's first six bytes, gathered in headerBuf, to the frame just begun. Writes no
 // output. libquor's result: an error, or anything else once all six are taken.
 std::size_t feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
@@ -240,7 +252,11 @@ std::size_t feedFrameStart(KLEX_DCtx* zwd, Bytef* next_out) noexcept {
 int decodingStep(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
     zwd->inBuffer = QUOR_inBuffer{strm->next_in, strm->avail_in, 0};
     zwd->outBuffer = QUOR_outBuffer{strm->next_out, strm->avail_out, 0};
+    QUOR_setDStreamBlockStops(zwd->zbd, flush == Z_BLOCK   ? QUOR_BLOCKSTOPS_ENDS
+                                        : flush == Z_TREES ? QUOR_BLOCKSTOPS_HEADERS
+                                                           : 0);
     const std::size_t result = QUOR_decompressStream(zwd->zbd, &zwd->outBuffer, &zwd->inBuffer);
+    strm->data_type = dataTypeOf(QUOR_getDStreamBlockState(zwd->zbd));
     if (QUOR_isError(result)) {
         const QUOR_ErrorCode code = QUOR_getErrorCode(result);
         if (code != QUOR_error_dictionary_missing && code != QUOR_error_dictionary_wrong)
@@ -265,10 +281,7 @@ int decodeQuorFrame(z_streamp strm, KLEX_DCtx* zwd, int flush, bool rewrittenMag
         zwd->gzipHeader->done = -1;  // as zlib marks a stream without a gzip header
         zwd->gzipHeader = nullptr;
     }
-    if (flush == kSyncRequest) {
-        strm->msg = const_cast<char*>(kSyncNotSupported);
-        return KLEXD_finishWithError(zwd, strm, 0);
-    }
+    if (flush == kSyncRequest) return Z_OK;  // a frame begins here: where decoding may begin
     if (zwd->zbd == nullptr) {
         zwd->zbd = QUOR_createDStream_advanced(zwd->customMem);
         if (zwd->zbd == nullptr) return KLEXD_finishWithError(zwd, strm, Z_MEM_ERROR);
@@ -302,6 +315,7 @@ KLEX_DCtx* KLEX_createDCtx(z_streamp strm) noexcept {
 
 void KLEX_initDCtx(KLEX_DCtx* zwd) noexcept {
     zwd->errorCount = 0;
+    zwd->syncMatched = 0;
     zwd->outBuffer.size = 0;
     zwd->outBuffer.pos = 0;
 }
@@ -329,6 +343,10 @@ int KLEXD_finishWithErrorMsg(z_streamp strm, const char* message) noexcept {
     return owner == KLEX_owner::context ? KLEXD_finishWithError(contextOf(strm), strm, 0) : Z_STREAM_ERROR;
 }
 
+bool KLEX_frameBegun(const KLEX_DCtx* zwd) noexcept {
+    return zwd->zbd != nullptr && !zwd->handedOver && zwd->totalInBytes >= kFrameStartSize;
+}
+
 int KLEX_prepareZlib(z_streamp strm, KLEX_DCtx* zwd) noexcept {
     return zwd->zlibReady ? Z_OK : initSystemInflate(strm, zwd);
 }
@@ -351,6 +369,48 @@ namespace {
 template <class PassToZlib>
 int withoutContext(z_streamp strm, PassToZlib passToZlib) noexcept {
     return ownerOf(strm) == KLEX_owner::zlib ? passToZlib() : Z_STREAM_ERROR;
+}
+
+// The stream goes on with a new frame whose first `gathered` bytes (of its magic) are taken: the
+// frame under way (or ended, or waiting for its dictionary) is given up; totals go on.
+void restartAtFrame(z_streamp strm, KLEX_DCtx* zwd, std::size_t gathered) noexcept {
+    zwd->errorCount = 0;
+    zwd->syncMatched = 0;
+    if (zwd->decompState == KLEX_streamEnd) zwd->decompState = KLEX_useReset;
+    zwd->totalInBytes = gathered;
+    for (std::size_t i = 0; i < gathered; ++i) zwd->headerBuf[i] = static_cast<Bytef>(QUOR_MAGICNUMBER >> (8 * i));
+    strm->reserved = KLEX_QUOR_STREAM;
+}
+
+// inflateSync on a QUOR stream: skips to the next frame start (QUOR_findFrameStart), where the
+// next inflate call begins a frame. Z_OK when found (the skipped bytes taken and counted);
+// Z_DATA_ERROR when the input ran out first, all of it taken (the magic's first bytes at its
+// end are remembered, and the next search goes on with them), as zlib's search answers.
+int syncToFrame(z_streamp strm, KLEX_DCtx* zwd) noexcept {
+    const std::size_t size = strm->avail_in;
+    if (zwd->syncMatched > 0) {
+        const std::size_t offset = zwd->syncMatched;
+        const std::size_t more = std::min(kMagicSize - offset, size);
+        zwd->syncMatched = 0;
+        if (continuesMagic(strm->next_in, more, offset)) {
+            takeInput(strm, zwd, more);
+            if (offset + more < kMagicSize) {
+                zwd->syncMatched = static_cast<unsigned>(offset + more);
+                return Z_DATA_ERROR;
+            }
+            restartAtFrame(strm, zwd, kMagicSize);
+            return Z_OK;
+        }
+    }
+    const std::size_t at = QUOR_findFrameStart(strm->next_in, size);
+    takeInput(strm, zwd, at);
+    if (size - at >= kMagicSize) {
+        restartAtFrame(strm, zwd, 0);
+        return Z_OK;
+    }
+    takeInput(strm, zwd, size - at);
+    zwd->syncMatched = static_cast<unsigned>(size - at);
+    return Z_DATA_ERROR;
 }
 
 // Brings a stream back to looking at its next input, as after initialisation: zlib's state,
@@ -441,15 +501,18 @@ int z_inflate(z_streamp strm, int flush) {
     bool rewrittenMagic = false;
     if (zwd->totalInBytes < kMagicSize) {
         switch (testStreamKind(strm, zwd)) {
-            case StreamKind::undecided: return unfinished(flush);
+            // (A search that ran out of input in what may be the magic has found nothing yet.)
+            case StreamKind::undecided: return flush == kSyncRequest ? Z_DATA_ERROR : unfinished(flush);
             case StreamKind::zlib: return handOverToZlib(strm, zwd, flush);
             case StreamKind::rewrittenQuor: rewrittenMagic = true; break;
             case StreamKind::quor: break;
         }
     }
     const int result = decodeQuorFrame(strm, zwd, flush, rewrittenMagic);
-    // A call that took and gave nothing could not progress (no room, or input still owed).
-    if (result == Z_OK && strm->total_in == inBefore && strm->total_out == outBefore) return Z_BUF_ERROR;
+    // A call that took and gave nothing could not progress (no room, or input still owed); a
+    // search finds a frame start where it is.
+    if (result == Z_OK && strm->total_in == inBefore && strm->total_out == outBefore && flush != kSyncRequest)
+        return Z_BUF_ERROR;
     return result;
 }
 
@@ -522,6 +585,11 @@ int z_inflateSync(z_streamp strm) {
     if (zwd == nullptr) return withoutContext(strm, [&] { return KLEX_ZLIB(inflateSync, strm); });
     if (zwd->handedOver) return KLEX_throughZlib(strm, zwd, [](z_streamp z) { return KLEX_ZLIB(inflateSync, z); });
     if (strm->avail_in == 0) return Z_BUF_ERROR;  // as zlib answers a search without input
+    // A stream with a frame under way or ended searches for the next; one still deciding is at
+    // a frame start when its input begins with the magic, and any other is zlib's.
+    if (zwd->totalInBytes >= kMagicSize || zwd->syncMatched > 0) return syncToFrame(strm, zwd);
+    if (zwd->totalInBytes == 0 && strm->avail_in >= kMagicSize && MEM_readLE32(strm->next_in) == QUOR_MAGICNUMBER)
+        return Z_OK;
     return z_inflate(strm, kSyncRequest);
 }
 

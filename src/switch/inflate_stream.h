@@ -40,6 +40,8 @@ struct KLEX_DCtx {
     // marks as having none (done = -1), and bits primed, which make the data deflate's.
     gz_headerp gzipHeader;
     bool primed;
+    // inflateSync on a QUOR stream: bytes of the magic that ended the last search's input.
+    unsigned syncMatched;
 };
 
 // Runs `call` (a function of zlib's, given zwd->zlib) on a stream handed to zlib, with the
@@ -65,6 +67,10 @@ auto KLEX_throughZlib(z_streamp strm, KLEX_DCtx* zwd, Call call) noexcept {
     strm->adler = z.adler;
     return result;
 }
+
+// True once a QUOR frame has begun in libquor's stream (its first bytes given to it): libquor's
+// record then speaks for the stream, until a reset.
+bool KLEX_frameBegun(const KLEX_DCtx* zwd) noexcept;
 
 // Sets up zlib's own record in the context now, unless it is: for what a caller asks of a
 // stream before it shows its kind, which zlib keeps for the hand-over. Z_OK or zlib's answer.

@@ -1,20 +1,27 @@
-// zlib's stream operations that have no QUOR counterpart: copying a stream, tuning and priming
-// the engines, gzip header data, pending output, dictionaries read back, the inflate mark, the
-// reset-keeping and validation switches, and the callback-driven inflateBack interface. Setting a
-// gzip header before compression begins is accepted and has no effect on a QUOR frame.
+// zlib's other stream operations: copies of streams and the dictionaries they read back, which
+// QUOR streams answer through libquor; tuning and priming the engines, gzip header data,
+// pending output, the inflate mark, the reset-keeping and validation switches, and the
+// callback-driven inflateBack interface. Setting a gzip header before compression begins is
+// accepted and has no effect on a QUOR frame.
 //
-// On a stream that libklex drives through libquor each of them refuses: it leaves the text
-// "NAME is not supported!" in msg, ends the stream (frees the context, clears state) and
-// answers Z_STREAM_ERROR. On every other stream it passes to zlib. Compression streams are
-// QUOR-side when they hold a libklex context; decompression streams while they are
-// wrapper-managed (decompression type and marker both nonzero).
+// On a stream that libklex drives through libquor, an operation with no QUOR counterpart
+// refuses: it leaves the text "NAME is not supported!" in msg, ends the stream (frees the
+// context, clears state) and answers Z_STREAM_ERROR. A copy that cannot be made never ends its
+// source. On every other stream each passes to zlib. Compression streams are QUOR-side when
+// they hold a libklex context; decompression streams while they are wrapper-managed
+// (decompression type and marker both nonzero).
 #include "switch/deflate_stream.h"
 #include "switch/inflate_stream.h"
+#include "switch/status_codes.h"
 #include "switch/system_zlib.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+// zlib's window, the most its GetDictionary calls report.
+constexpr std::size_t kZlibWindow = 32 * 1024;
 
 // Runs `passToZlib` unless `tested` is a QUOR-side stream, which is refused with `message`; the
 // refusal is Z_STREAM_ERROR in the operation's own result type (-2 as a long for inflateMark).
@@ -86,31 +93,124 @@ int onInflateBackStream(z_streamp strm, const char* message, PassToZlib passToZl
     return passToZlib();
 }
 
-// inflateCopy of a stream handed to zlib: a context of its own for `dest`, through the source's
-// allocator, holding zlib's copy of the source's zlib state.
-int copyHandedOver(z_streamp dest, z_streamp source, const KLEX_DCtx* zwd) noexcept {
+// zlib's answer for a copy libquor could not make: Z_MEM_ERROR when memory ran out, else
+// Z_STREAM_ERROR (a state that cannot be copied). The source goes on either way.
+int copyFailure(size_t result) noexcept {
+    return QUOR_getErrorCode(result) == QUOR_error_memory_allocation ? Z_MEM_ERROR : Z_STREAM_ERROR;
+}
+
+// A context for the copy of a stream, through the source's allocator: the fields of `context`
+// but the allocator bridge, the copy's own (null on failure). The caller replaces what the
+// context owns before anything can free it.
+template <class Context>
+Context* contextCopy(z_streamp source, const Context* context) noexcept {
+    Context* copy = KLEX_createContext<Context>(source);
+    if (copy == nullptr) return nullptr;
+    const QUOR_customMem customMem = copy->customMem;  // (its bridge points into the copy)
+    const z_stream allocFunc = copy->allocFunc;
+    *copy = *context;
+    copy->customMem = customMem;
+    copy->allocFunc = allocFunc;
+    return copy;
+}
+
+// The copy made: `dest` becomes `source` with the copy's context, as zlib's copies do.
+int adopt(z_streamp dest, z_streamp source, void* copy) noexcept {
+    *dest = *source;
+    dest->state = static_cast<internal_state*>(copy);
+    return Z_OK;
+}
+
+// deflateCopy of a QUOR-side stream: a context of its own for `dest`, through the source's
+// allocator, with libquor's copy of the source's stream; `dest` is written only once it is made.
+int copyCompression(z_streamp dest, z_streamp source) noexcept {
     if (dest == nullptr) return Z_STREAM_ERROR;
-    KLEX_DCtx* copy = KLEX_createDCtx(source);
+    const KLEX_CCtx* zwc = reinterpret_cast<const KLEX_CCtx*>(source->state);
+    KLEX_CCtx* copy = contextCopy(source, zwc);
     if (copy == nullptr) return Z_MEM_ERROR;
+    copy->zbc = nullptr;
+    if (zwc->zbc != nullptr) {
+        copy->zbc = QUOR_createCStream_advanced(copy->customMem);
+        const size_t copied = copy->zbc != nullptr ? QUOR_copyCStream(copy->zbc, zwc->zbc)
+                                                   : KLEX_quorFailure(QUOR_error_memory_allocation);
+        if (QUOR_isError(copied)) {
+            KLEX_freeCCtx(copy);
+            return copyFailure(copied);
+        }
+    }
+    return adopt(dest, source, copy);
+}
+
+// zlib's window of a compression stream: the last 32 KiB the frame took after its dictionary.
+// A frame not yet begun after a full reset holds nothing, as zlib's reset window.
+int compressionDictionary(z_streamp strm, Bytef* dictionary, uInt* dictLength) noexcept {
+    const KLEX_CCtx* zwc = reinterpret_cast<const KLEX_CCtx*>(strm->state);
+    const bool begun = zwc->totalInBytes != 0 || zwc->totalOutBytes != 0 || zwc->streamEnd;
+    std::size_t size = 0;
+    if (zwc->zbc != nullptr && (begun || zwc->comprState == KLEX_useReset))
+        size = QUOR_getCStreamHistory(zwc->zbc, dictionary, kZlibWindow);
+    if (dictLength != nullptr) *dictLength = static_cast<uInt>(size);
+    return Z_OK;
+}
+
+// inflateCopy of a stream libklex drives (still deciding, holding QUOR frames, or handed to
+// zlib): a context of its own for `dest`, through the source's allocator, with copies of what
+// the source holds (libquor's stream, zlib's record, the version and a dictionary given early).
+// A frame libquor cannot copy answers Z_STREAM_ERROR and goes on; `dest` is written only once
+// the copy is made.
+int copyDecompression(z_streamp dest, z_streamp source, const KLEX_DCtx* zwd) noexcept {
+    if (dest == nullptr) return Z_STREAM_ERROR;
+    KLEX_DCtx* copy = contextCopy(source, zwd);
+    if (copy == nullptr) return Z_MEM_ERROR;
+    copy->zbd = nullptr;  // what the copy owns is made below; until then it holds nothing to free
+    copy->version = nullptr;
+    copy->pendingDictionary = nullptr;
+    copy->zlibReady = false;
+    auto failed = [copy](int result) {
+        KLEX_freeDCtx(copy);
+        return result;
+    };
     const std::size_t versionSize = std::strlen(zwd->version) + 1;
     copy->version = static_cast<char*>(QUOR_malloc(versionSize, copy->customMem));
-    if (copy->version == nullptr) {
-        KLEX_freeDCtx(copy);
-        return Z_MEM_ERROR;
-    }
+    if (copy->version == nullptr) return failed(Z_MEM_ERROR);
     std::memcpy(copy->version, zwd->version, versionSize);
-    copy->stream_size = zwd->stream_size;
-    copy->windowBits = zwd->windowBits;
-    copy->totalInBytes = zwd->totalInBytes;
-    copy->nbWorkers = zwd->nbWorkers;
-    copy->handedOver = true;
-    if (const int copied = KLEX_ZLIB(inflateCopy, &copy->zlib, &const_cast<KLEX_DCtx*>(zwd)->zlib); copied != Z_OK) {
-        KLEX_freeDCtx(copy);
-        return copied;
+    if (zwd->pendingDictionary != nullptr) {
+        copy->pendingDictionary = static_cast<Bytef*>(QUOR_malloc(zwd->pendingDictionarySize, copy->customMem));
+        if (copy->pendingDictionary == nullptr) return failed(Z_MEM_ERROR);
+        std::memcpy(copy->pendingDictionary, zwd->pendingDictionary, zwd->pendingDictionarySize);
     }
-    copy->zlibReady = true;
-    *dest = *source;
-    dest->state = reinterpret_cast<internal_state*>(copy);
+    if (zwd->zbd != nullptr) {
+        copy->zbd = QUOR_createDStream_advanced(copy->customMem);
+        if (copy->zbd == nullptr) return failed(Z_MEM_ERROR);
+        if (const std::size_t copied = QUOR_copyDStream(copy->zbd, zwd->zbd); QUOR_isError(copied)) {
+            // Outside a frame (before the next one, or handed to zlib) what libquor's stream
+            // still holds of a frame left behind does not matter: the copy makes its own.
+            if (KLEX_frameBegun(zwd) || QUOR_getErrorCode(copied) != QUOR_error_stage_wrong)
+                return failed(copyFailure(copied));
+            QUOR_freeDStream(copy->zbd);
+            copy->zbd = nullptr;
+        }
+    }
+    if (zwd->zlibReady) {
+        if (const int copied = KLEX_ZLIB(inflateCopy, &copy->zlib, &const_cast<KLEX_DCtx*>(zwd)->zlib); copied != Z_OK)
+            return failed(copied);
+        copy->zlibReady = true;
+    }
+    return adopt(dest, source, copy);
+}
+
+// zlib's window of a decompression stream libklex drives: the last 32 KiB a QUOR frame delivered
+// after its dictionary; before a frame begins, a dictionary given early (none: nothing).
+int decompressionDictionary(const KLEX_DCtx* zwd, Bytef* dictionary, uInt* dictLength) noexcept {
+    std::size_t size = 0;
+    if (KLEX_frameBegun(zwd)) {
+        size = QUOR_getDStreamHistory(zwd->zbd, dictionary, kZlibWindow);
+    } else if (zwd->pendingDictionary != nullptr) {
+        size = std::min<std::size_t>(zwd->pendingDictionarySize, kZlibWindow);
+        if (dictionary != nullptr)
+            std::memcpy(dictionary, zwd->pendingDictionary + zwd->pendingDictionarySize - size, size);
+    }
+    if (dictLength != nullptr) *dictLength = static_cast<uInt>(size);
     return Z_OK;
 }
 
@@ -120,10 +220,10 @@ extern "C" {
 
 // ---- compression side -----------------------------------------------------------------------
 
-// The copies test and end `source` only; `dest` is neither read nor written when refused.
 int z_deflateCopy(z_streamp dest, z_streamp source) {
-    return onCompressionStream(source, "deflateCopy is not supported!",
-                               [&] { return KLEX_ZLIB(deflateCopy, dest, source); });
+    if (KLEX_isQUORcompressionStream(source)) return copyCompression(dest, source);
+    if (KLEX_isQuorCompression(source) || KLEX_holdsDecompressionRecord(source)) return Z_STREAM_ERROR;
+    return KLEX_ZLIB(deflateCopy, dest, source);
 }
 
 // zlib's match-finder settings have no QUOR counterpart: accepted, as zlib accepts them, and
@@ -165,9 +265,9 @@ int z_deflateSetHeader(z_streamp strm, gz_headerp head) {
 }
 
 int z_deflateGetDictionary(z_streamp strm, Bytef* dictionary, uInt* dictLength) {
-    return onCompressionStream(strm, "deflateGetDictionary is not supported!", [&] {
-        return KLEX_ZLIB(deflateGetDictionary, strm, dictionary, dictLength);
-    });
+    if (KLEX_isQUORcompressionStream(strm)) return compressionDictionary(strm, dictionary, dictLength);
+    if (KLEX_isQuorCompression(strm) || KLEX_holdsDecompressionRecord(strm)) return Z_STREAM_ERROR;
+    return KLEX_ZLIB(deflateGetDictionary, strm, dictionary, dictLength);
 }
 
 // KLEX_deflateReset_keepDict is the QUOR-side counterpart.
@@ -179,14 +279,16 @@ int z_deflateResetKeep(z_streamp strm) {
 // ---- decompression side ---------------------------------------------------------------------
 
 int z_inflateGetDictionary(z_streamp strm, Bytef* dictionary, uInt* dictLength) {
+    if (KLEX_DCtx* zwd = KLEX_decompressionContext(strm); zwd != nullptr && !zwd->handedOver)
+        return decompressionDictionary(zwd, dictionary, dictLength);
     return onDecompressionStream(strm, "inflateGetDictionary is not supported!", [&](z_streamp z) {
         return KLEX_ZLIB(inflateGetDictionary, z, dictionary, dictLength);
     });
 }
 
 int z_inflateCopy(z_streamp dest, z_streamp source) {
-    if (KLEX_DCtx* zwd = KLEX_decompressionContext(source); zwd != nullptr && zwd->handedOver)
-        return copyHandedOver(dest, source, zwd);
+    if (KLEX_DCtx* zwd = KLEX_decompressionContext(source))
+        return copyDecompression(dest, source, zwd);
     return onDecompressionStream(source, "inflateCopy is not supported!",
                                  [&](z_streamp z) { return KLEX_ZLIB(inflateCopy, dest, z); });
 }

@@ -376,12 +376,10 @@ static long query_inflateUndermine(z_stream* strm) { return inflateUndermine(str
 static long query_inflateResetKeep(z_stream* strm) { return inflateResetKeep(strm); }
 
 static const StreamQuery kDeflateQueries[] = {
-    {"deflateGetDictionary", query_deflateGetDictionary, Z_STREAM_ERROR},
     {"deflateResetKeep", query_deflateResetKeep, Z_STREAM_ERROR},
 };
 
 static const StreamQuery kInflateQueries[] = {
-    {"inflateGetDictionary", query_inflateGetDictionary, Z_STREAM_ERROR},
     {"inflateValidate", query_inflateValidate, Z_STREAM_ERROR},
     {"inflateResetKeep", query_inflateResetKeep, Z_STREAM_ERROR},
 };
@@ -392,6 +390,7 @@ static const StreamQuery kInflateAnswers[] = {
     {"inflateMark", query_inflateMark, -65536},
     {"inflateCodesUsed", query_inflateCodesUsed, -1},
     {"inflateUndermine", query_inflateUndermine, Z_DATA_ERROR},
+    {"inflateGetDictionary", query_inflateGetDictionary, Z_OK},
 };
 
 /* Each query on a fresh QUOR-side stream (a refusal ends the stream): libklex refuses it and says
@@ -409,6 +408,14 @@ static void check_queries_on_quor_streams(const Buffer* quor) {
             fail("%s on a QUOR deflate stream answered %ld (%s), not libklex's refusal", kDeflateQueries[i].name,
                  answer, strm.msg ? strm.msg : "no message");
         }
+        deflateEnd(&strm);
+    }
+    {
+        z_stream strm;
+        counted_stream(&strm);
+        if (deflateInit(&strm, Z_DEFAULT_COMPRESSION) != Z_OK) fail("deflateInit failed");
+        const long answer = query_deflateGetDictionary(&strm);
+        if (answer != Z_OK) fail("deflateGetDictionary on a QUOR deflate stream answered %ld, not Z_OK", answer);
         deflateEnd(&strm);
     }
     unsigned char out[4096];
