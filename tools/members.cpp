@@ -1,12 +1,18 @@
 #include "members.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 
 #include <quor.h>
 
 #include "diagnostics.h"
 #include "posix_io.h"
+
+#include <unistd.h>
 
 namespace cli {
 namespace {
@@ -154,6 +160,59 @@ std::uint64_t MemberDecoder::decode(ByteSource& source, MemberKind kind, const S
             throw OperandError("corrupt compressed data");
         }
     }
+}
+
+namespace {
+
+// A read-only map of a file's bytes from any offset, unmapped when it goes.
+class MappedBytes {
+public:
+    MappedBytes(int fd, std::uint64_t start, std::size_t size) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        skew_ = static_cast<std::size_t>(start % static_cast<std::uint64_t>(page > 0 ? page : 4096));
+        length_ = size + skew_;
+        void* at = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start - skew_));
+        base_ = at == MAP_FAILED ? nullptr : static_cast<const std::byte*>(at);
+    }
+    ~MappedBytes() {
+        if (base_ != nullptr) ::munmap(const_cast<std::byte*>(base_), length_);
+    }
+    MappedBytes(const MappedBytes&) = delete;
+    MappedBytes& operator=(const MappedBytes&) = delete;
+    const std::byte* data() const { return base_ != nullptr ? base_ + skew_ : nullptr; }
+
+private:
+    const std::byte* base_ = nullptr;
+    std::size_t skew_ = 0, length_ = 0;
+};
+
+}  // namespace
+
+std::optional<WholeMember> decodeWholeMember(int fd, std::uint64_t start, std::uint64_t size,
+                                             const MemberDecoder::Sink& sink) {
+    constexpr std::uint64_t kSmallest = 18;  // header and trailer
+    if (size < kSmallest || size > kWholeMemberLimit) return std::nullopt;
+    const MappedBytes input(fd, start, static_cast<std::size_t>(size));
+    const std::span<const std::byte> bytes(input.data(), input.data() != nullptr ? size : 0);
+    if (bytes.empty() || memberKindOf(bytes.first(4)) != MemberKind::gzip) return std::nullopt;
+    std::uint64_t content = 0;
+    for (std::size_t i = 0; i < 4; ++i) content |= std::uint64_t{byteAt(bytes, size - 4 + i)} << (8 * i);
+    if (content > kWholeMemberLimit) return std::nullopt;
+    std::unique_ptr<std::byte[]> output(new (std::nothrow) std::byte[content + 1]);
+    if (!output) return std::nullopt;
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return std::nullopt;
+    stream.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = reinterpret_cast<Bytef*>(output.get());
+    stream.avail_out = static_cast<uInt>(content);
+    const int status = inflate(&stream, Z_FINISH);
+    const WholeMember whole{stream.total_in, stream.total_out};
+    inflateEnd(&stream);
+    // A member that ended is whole whatever follows it (more members, trailing data).
+    if (status != Z_STREAM_END) return std::nullopt;
+    if (sink) sink(std::span<const std::byte>(output.get(), whole.content));
+    return whole;
 }
 
 }  // namespace cli
