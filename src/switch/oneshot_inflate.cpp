@@ -90,7 +90,10 @@ bool decodeWhole(int windowBits, const Bytef* in, std::size_t inSize, Bytef* out
     libdeflate_decompressor* const decompressor = t_engine.decompressor;
     std::size_t taken = 0, written = 0;
     if (gzip) {
-        if (inSize < 10 || (in[3] & kGzipFhcrc) != 0) return false;
+        if (inSize < 18 || (in[3] & kGzipFhcrc) != 0) return false;
+        // The input's last four bytes are the member's size when it ends there: too big for the
+        // room, the attempt would fail (anything may follow a member, so this only guesses).
+        if (readLittle32(in + inSize - 4) > outSize) return false;
         if (libdeflate_gzip_decompress_ex(decompressor, in, inSize, out, outSize, &taken, &written) !=
             LIBDEFLATE_SUCCESS)
             return false;

@@ -1409,7 +1409,8 @@ def shared_ends(old, new):
 
 class ParallelGzip(Workspace):
     """--gzip codes 128 KiB pieces on -T N threads into one gzip member: the same bytes for every
-    N, read by gzip, pigz and Python; klex -d reads a whole member at once and the rest as usual."""
+    N, read by gzip, pigz and Python, near a single stream's size; klex -d reads a whole member at
+    once and the rest as usual."""
 
     PIECE = 128 * 1024
 
@@ -1421,7 +1422,7 @@ class ParallelGzip(Workspace):
     def test_same_member_for_every_thread_count(self):
         for name, data in self.inputs().items():
             self.file(name, data)
-            for level in ("-1", "-6", "-9", "-0"):
+            for level in ("-1", "-2", "-3", "-6", "-9", "-0"):
                 with self.subTest(name=name, level=level):
                     one = self.klex("--gzip", level, "-c", "-T", "1", name).stdout
                     for args in (["-T", "3"], ["-T", "8"], ["-T", "0"], []):
@@ -1432,12 +1433,14 @@ class ParallelGzip(Workspace):
                         self.assertEqual(out, data)
                     self.assertEqual(self.klex("-d", input=one).stdout, data)
 
-    def test_size_near_a_single_threaded_member(self):
+    def test_size_within_a_percent_of_a_single_zlib_member(self):
+        # Levels 1 and 2 are ISA-L's, the others zlib's.
         data = self.inputs()["all"]
         self.file("all", data)
-        parallel = len(self.klex("--gzip", "-c", "-T", "4", "all").stdout)
-        single = len(gzip_module.compress(data, 6))
-        self.assertLess(abs(parallel - single), single // 100)
+        for level in (1, 2, 6, 9):
+            with self.subTest(level=level):
+                parallel = len(self.klex("--gzip", f"-{level}", "-c", "-T", "4", "all").stdout)
+                self.assertLess(parallel, len(gzip_module.compress(data, level)) * 1.01)
 
     def test_decompression_of_files_with_more_after_the_first_member(self):
         data = self.inputs()["all"]
