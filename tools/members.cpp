@@ -1,7 +1,5 @@
 #include "members.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "diagnostics.h"
 #include "posix_io.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace cli {
@@ -164,27 +163,19 @@ std::uint64_t MemberDecoder::decode(ByteSource& source, MemberKind kind, const S
 
 namespace {
 
-// A read-only map of a file's bytes from any offset, unmapped when it goes.
-class MappedBytes {
-public:
-    MappedBytes(int fd, std::uint64_t start, std::size_t size) {
-        const long page = ::sysconf(_SC_PAGESIZE);
-        skew_ = static_cast<std::size_t>(start % static_cast<std::uint64_t>(page > 0 ? page : 4096));
-        length_ = size + skew_;
-        void* at = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start - skew_));
-        base_ = at == MAP_FAILED ? nullptr : static_cast<const std::byte*>(at);
+// The file's bytes [start, start + size) read into memory (pread: the descriptor's offset is left
+// alone, and a file that shrinks meanwhile is a short read, not a fault); false when they are not
+// all there.
+bool readRange(int fd, std::uint64_t start, std::span<std::byte> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const ssize_t n = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(start + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
     }
-    ~MappedBytes() {
-        if (base_ != nullptr) ::munmap(const_cast<std::byte*>(base_), length_);
-    }
-    MappedBytes(const MappedBytes&) = delete;
-    MappedBytes& operator=(const MappedBytes&) = delete;
-    const std::byte* data() const { return base_ != nullptr ? base_ + skew_ : nullptr; }
-
-private:
-    const std::byte* base_ = nullptr;
-    std::size_t skew_ = 0, length_ = 0;
-};
+    return true;
+}
 
 }  // namespace
 
@@ -192,9 +183,10 @@ std::optional<WholeMember> decodeWholeMember(int fd, std::uint64_t start, std::u
                                              const MemberDecoder::Sink& sink) {
     constexpr std::uint64_t kSmallest = 18;  // header and trailer
     if (size < kSmallest || size > kWholeMemberLimit) return std::nullopt;
-    const MappedBytes input(fd, start, static_cast<std::size_t>(size));
-    const std::span<const std::byte> bytes(input.data(), input.data() != nullptr ? size : 0);
-    if (bytes.empty() || memberKindOf(bytes.first(4)) != MemberKind::gzip) return std::nullopt;
+    std::unique_ptr<std::byte[]> input(new (std::nothrow) std::byte[size]);
+    if (!input) return std::nullopt;
+    const std::span<std::byte> bytes(input.get(), size);
+    if (!readRange(fd, start, bytes) || memberKindOf(bytes.first(4)) != MemberKind::gzip) return std::nullopt;
     std::uint64_t content = 0;
     for (std::size_t i = 0; i < 4; ++i) content |= std::uint64_t{byteAt(bytes, size - 4 + i)} << (8 * i);
     if (content > kWholeMemberLimit) return std::nullopt;
