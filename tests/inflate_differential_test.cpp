@@ -90,4 +90,41 @@ TEST(InflateDifferential, WholeCutAndDamagedStreamsAnswerAsZlibCallByCall) {
     EXPECT_GT(compared, 0);
 }
 
+// First calls that bring a whole stream (the one-call decode): room for all of it, exactly, or
+// too little; data after the stream; damage anywhere; each flush; the windows readers open it
+// with. Then what the ended stream answers.
+TEST(InflateDifferential, FirstCallsWithTheWholeStreamAnswerAsZlib) {
+    const Bytes content = testing_support::corpusFile("alice29.txt", 60000);
+    const int flushes[] = {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FINISH, Z_BLOCK};
+    for (const StreamCase& c : kStreams) {
+        const Bytes whole = zlibCompressed(content, c.windowBits, c.level, c.strategy);
+        std::vector<Bytes> inputs = {whole};
+        Bytes trailing = whole;
+        trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+        inputs.push_back(trailing);
+        inputs.emplace_back(whole.begin(), whole.end() - 1);
+        for (std::size_t at : {std::size_t{1}, std::size_t{3}, std::size_t{9}, whole.size() / 2, whole.size() - 6,
+                               whole.size() - 1}) {
+            Bytes damaged = whole;
+            damaged[at] ^= 0x10;
+            inputs.push_back(damaged);
+        }
+        std::vector<int> readers = readersOf(c.windowBits);
+        if (c.windowBits > 15) readers.push_back(16 + 9);  // gzip: zlib ignores a smaller window in one call
+        for (int reader : readers) {
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                for (std::size_t room : {content.size(), content.size() + 1000, content.size() - 1, content.size() / 2}) {
+                    for (int flush : flushes) {
+                        SCOPED_TRACE(testing::Message() << c.name << " read with " << reader << ", input " << i
+                                                        << ", room " << room << ", flush " << flush);
+                        EXPECT_EQ(testing_support::inflateDifference(inputs[i].data(), inputs[i].size(),
+                                                                     {reader, 7, i == 1, room, flush}),
+                                  "");
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

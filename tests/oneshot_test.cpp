@@ -220,3 +220,69 @@ TEST_F(OneShot, ChecksumsAreZlibsWhateverTheSwitches) {
 }
 
 }  // namespace
+
+// zlib streams that uncompress and uncompress2 decode at once: every answer, length and byte is
+// the system zlib's, whether the stream is whole, followed by data, damaged, cut short, too big
+// for the room, asks for a dictionary or names a window.
+TEST_F(OneShot, ZlibStreamsAnswerAsTheSystemZlibs) {
+    static const auto zCompress2 = SYSTEM_ZLIB(compress2);
+    static const auto zUncompress = SYSTEM_ZLIB(uncompress);
+    static const auto zUncompress2 = SYSTEM_ZLIB(uncompress2);
+    static const auto zDeflateInit2 = SYSTEM_ZLIB(deflateInit2_);
+    static const auto zDeflateSetDictionary = SYSTEM_ZLIB(deflateSetDictionary);
+    static const auto zDeflate = SYSTEM_ZLIB(deflate);
+    static const auto zDeflateEnd = SYSTEM_ZLIB(deflateEnd);
+    const Bytes& content = text();
+    auto zlibStream = [&](int level, int windowBits, bool dictionary) {
+        z_stream strm{};
+        EXPECT_EQ(zDeflateInit2(&strm, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION, int(sizeof strm)), Z_OK);
+        if (dictionary) zDeflateSetDictionary(&strm, content.data() + 5000, 2000);
+        Bytes out(content.size() + 1000);
+        strm.next_in = const_cast<Bytef*>(content.data());
+        strm.avail_in = static_cast<uInt>(content.size());
+        strm.next_out = out.data();
+        strm.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(zDeflate(&strm, Z_FINISH), Z_STREAM_END);
+        out.resize(strm.total_out);
+        zDeflateEnd(&strm);
+        return out;
+    };
+    uLongf zLength = compressBound(content.size());
+    Bytes plain(zLength);
+    ASSERT_EQ(zCompress2(plain.data(), &zLength, content.data(), content.size(), 6), Z_OK);
+    plain.resize(zLength);
+    std::vector<Bytes> inputs = {plain, zlibStream(1, 9, false), zlibStream(0, 15, false), zlibStream(6, 15, true), {}};
+    Bytes trailing = plain;
+    trailing.insert(trailing.end(), plain.begin(), plain.begin() + 100);
+    inputs.push_back(trailing);
+    inputs.emplace_back(plain.begin(), plain.end() - 1);
+    inputs.emplace_back(plain.begin(), plain.begin() + 70);
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{700}, plain.size() - 3}) {
+        Bytes damaged = plain;
+        damaged[at] ^= 0x42;
+        inputs.push_back(damaged);
+    }
+    Bytes bigWindow = plain;  // a window of 64 KiB, which zlib refuses
+    bigWindow[0] = 0x88;
+    bigWindow[1] = static_cast<Bytef>(31 - (0x88 * 256) % 31);
+    inputs.push_back(bigWindow);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const Bytes& input = inputs[i];
+        for (std::size_t room : {content.size(), content.size() + 7, content.size() - 1, std::size_t{5000}}) {
+            SCOPED_TRACE(testing::Message() << "input " << i << ", room " << room);
+            Bytes mine(room + 1, 0), theirs(room + 1, 0);
+            uLongf mineLength = room, theirLength = room;
+            EXPECT_EQ(uncompress(mine.data(), &mineLength, input.data(), input.size()),
+                      zUncompress(theirs.data(), &theirLength, input.data(), input.size()));
+            EXPECT_EQ(mineLength, theirLength);
+            EXPECT_EQ(std::memcmp(mine.data(), theirs.data(), theirLength), 0);
+            uLong mineTaken = input.size(), theirTaken = input.size();
+            mineLength = theirLength = room;
+            EXPECT_EQ(uncompress2(mine.data(), &mineLength, input.data(), &mineTaken),
+                      zUncompress2(theirs.data(), &theirLength, input.data(), &theirTaken));
+            EXPECT_EQ(mineLength, theirLength);
+            EXPECT_EQ(mineTaken, theirTaken);
+            EXPECT_EQ(std::memcmp(mine.data(), theirs.data(), theirLength), 0);
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include "gz_file.h"
 #include "input_file.h"
 #include "jobs.h"
+#include "parallel_gzip.h"
 #include "pending_output.h"
 #include "replacement.h"
 #include "transfer.h"
@@ -33,12 +34,17 @@ Sizes compressInto(int fd, const InputFile& input, const Options& options, Progr
     std::optional<std::uint64_t> start = position(fd);
     std::optional<CountedOutput> counted;
     if (!start && options.verbose) counted.emplace(fd);
-    GzFile output = GzFile::writer(counted ? counted->fd() : fd, compressionLevel(options), workerThreads(options));
+    const int target = counted ? counted->fd() : fd;
     Sizes sizes;
-    std::optional<ContentCuts> cuts;
-    if (options.rsyncable) cuts.emplace();
-    sizes.read = compressStream(input.fd.get(), output, progress, cuts ? &*cuts : nullptr);
-    output.close();
+    if (options.gzip && !options.rsyncable) {
+        sizes.read = compressGzipParallel(input.fd.get(), target, compressionLevel(options), workerThreads(options), progress);
+    } else {
+        GzFile output = GzFile::writer(target, compressionLevel(options), workerThreads(options));
+        std::optional<ContentCuts> cuts;
+        if (options.rsyncable) cuts.emplace();
+        sizes.read = compressStream(input.fd.get(), output, progress, cuts ? &*cuts : nullptr);
+        output.close();
+    }
     if (counted) sizes.written = counted->finish();
     std::optional<std::uint64_t> end = position(fd);
     if (start && end) sizes.written = *end - *start;

@@ -58,8 +58,14 @@ struct Decoded {
 
 // Every member from the source's position on, and what follows the last; data in no
 // compressed format is copied only when asked for, and never counts as a good compressed file.
+// file: the input's descriptor and bytes when it is a regular file, whose first gzip member may
+// then be decoded whole.
+struct RegularBytes {
+    int fd;
+    std::uint64_t start, size;
+};
 Decoded decodeAll(ByteSource& source, int outputFd, const Options& options, Destination destination,
-                  Progress& progress) {
+                  Progress& progress, std::optional<RegularBytes> file) {
     Decoded decoded;
     auto sink = [&](std::span<const std::byte> bytes) {
         writeAll(outputFd, bytes);
@@ -79,6 +85,14 @@ Decoded decodeAll(ByteSource& source, int outputFd, const Options& options, Dest
     }
     MemberDecoder decoder(workerThreads(options));
     MemberDecoder::Sink write = outputFd >= 0 ? MemberDecoder::Sink(sink) : MemberDecoder::Sink();
+    if (kind == MemberKind::gzip && file) {
+        if (const auto whole = decodeWholeMember(file->fd, file->start, file->size, write)) {
+            source.skip(whole->taken);
+            if (outputFd < 0) decoded.produced += whole->content;
+            progress.update(source.offset());
+            kind = memberKindOf(source.peek(4));
+        }
+    }
     for (; kind != MemberKind::none; kind = memberKindOf(source.peek(4))) {
         std::uint64_t content = decoder.decode(source, kind, write, progress);
         if (outputFd < 0) decoded.produced += content;
@@ -106,7 +120,9 @@ void decompressOperand(const std::string& operand, const Options& options, Input
     std::optional<PendingOutput> output;
     if (destination == Destination::file) output.emplace(outputPath);
     int outputFd = output ? output->fd() : destination == Destination::standardOutput ? STDOUT_FILENO : -1;
-    Decoded decoded = decodeAll(source, outputFd, options, destination, progress);
+    std::optional<RegularBytes> file;
+    if (end) file = RegularBytes{input.fd.get(), input.start, *end - input.start};
+    Decoded decoded = decodeAll(source, outputFd, options, destination, progress, file);
     if (!compressed) compressed = source.offset();
 
     const bool garbage = decoded.trailing == Trailing::garbage;

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 
 #include <quor.h>
 
 #include "diagnostics.h"
 #include "posix_io.h"
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace cli {
 namespace {
@@ -154,6 +159,52 @@ std::uint64_t MemberDecoder::decode(ByteSource& source, MemberKind kind, const S
             throw OperandError("corrupt compressed data");
         }
     }
+}
+
+namespace {
+
+// The file's bytes [start, start + size) read into memory (pread: the descriptor's offset is left
+// alone, and a file that shrinks meanwhile is a short read, not a fault); false when they are not
+// all there.
+bool readRange(int fd, std::uint64_t start, std::span<std::byte> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const ssize_t n = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(start + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<WholeMember> decodeWholeMember(int fd, std::uint64_t start, std::uint64_t size,
+                                             const MemberDecoder::Sink& sink) {
+    constexpr std::uint64_t kSmallest = 18;  // header and trailer
+    if (size < kSmallest || size > kWholeMemberLimit) return std::nullopt;
+    std::unique_ptr<std::byte[]> input(new (std::nothrow) std::byte[size]);
+    if (!input) return std::nullopt;
+    const std::span<std::byte> bytes(input.get(), size);
+    if (!readRange(fd, start, bytes) || memberKindOf(bytes.first(4)) != MemberKind::gzip) return std::nullopt;
+    std::uint64_t content = 0;
+    for (std::size_t i = 0; i < 4; ++i) content |= std::uint64_t{byteAt(bytes, size - 4 + i)} << (8 * i);
+    if (content > kWholeMemberLimit) return std::nullopt;
+    std::unique_ptr<std::byte[]> output(new (std::nothrow) std::byte[content + 1]);
+    if (!output) return std::nullopt;
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return std::nullopt;
+    stream.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = reinterpret_cast<Bytef*>(output.get());
+    stream.avail_out = static_cast<uInt>(content);
+    const int status = inflate(&stream, Z_FINISH);
+    const WholeMember whole{stream.total_in, stream.total_out};
+    inflateEnd(&stream);
+    // A member that ended is whole whatever follows it (more members, trailing data).
+    if (status != Z_STREAM_END) return std::nullopt;
+    if (sink) sink(std::span<const std::byte>(output.get(), whole.content));
+    return whole;
 }
 
 }  // namespace cli

@@ -64,4 +64,18 @@ private:
     bool quorReady_ = false, zlibReady_ = false;
 };
 
+// A regular file's first member, in its bytes [start, start + size), read whole and decoded in
+// one inflate call (which libklex serves at its engines' speed) when it is a gzip member whose
+// content size the file's last four bytes give (as when the member is all of the file) and at
+// most kWholeMemberLimit each way: the input it took and its content, given to sink (when there
+// is one) in one piece. Empty, with nothing given, when it is anything else or did not decode
+// so: the caller then reads it as usual, whose messages stay those of a failure.
+inline constexpr std::uint64_t kWholeMemberLimit = 256 << 20;
+struct WholeMember {
+    std::uint64_t taken;
+    std::uint64_t content;
+};
+std::optional<WholeMember> decodeWholeMember(int fd, std::uint64_t start, std::uint64_t size,
+                                             const MemberDecoder::Sink& sink);
+
 }  // namespace cli

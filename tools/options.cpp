@@ -358,7 +358,8 @@ std::string helpText() {
            "      --no-sync     leave syncing to the system, as gzip does by default\n"
            "  -T, --threads=N   compress or decompress QUOR frames on N threads, 0 for each\n"
            "                    processor this process may use (default 1; the output is the\n"
-           "                    same for any N; --gzip output and gzip members use one thread)\n"
+           "                    same for any N; --gzip output is one member coded in 128 KiB\n"
+           "                    pieces on the N threads; gzip members are read on one thread)\n"
            "  -p, --processes=N the same as -T N\n"
            "  -1 ... -9         compression level; -1 or --fast is fastest, -9 or --best\n"
            "  -DIGITS, --level=N  any QUOR level (-12 is 12) from " +

@@ -6,6 +6,7 @@
 #include "switch/inflate_stream.h"
 
 #include "switch/byte_order.h"
+#include "switch/oneshot_inflate.h"
 #include "switch/status_codes.h"
 #include "switch/system_zlib.h"
 
@@ -129,9 +130,7 @@ int initSystemInflate(z_streamp strm, KLEX_DCtx* zwd) noexcept {
     z.zalloc = strm->zalloc;
     z.zfree = strm->zfree;
     z.opaque = strm->opaque;
-    const int result = zwd->windowBits != 0
-                           ? KLEX_ZLIB(inflateInit2_, &z, zwd->windowBits, zwd->version, zwd->stream_size)
-                           : KLEX_ZLIB(inflateInit_, &z, zwd->version, zwd->stream_size);
+    const int result = KLEX_ZLIB(inflateInit2_, &z, zwd->windowBits, zwd->version, zwd->stream_size);
     zwd->zlibReady = result == Z_OK;
     if (result != Z_OK) strm->msg = z.msg;
     return result;
@@ -176,6 +175,7 @@ int handOverToZlib(z_streamp strm, KLEX_DCtx* zwd, int flush) noexcept {
             return replayed;
         }
     }
+    if (const int whole = klex::oneshot::inflateWhole(strm, zwd, flush); whole != klex::oneshot::kNotTaken) return whole;
     return KLEX_throughZlib(strm, zwd, [flush](z_streamp z) {
         return flush == kSyncRequest ? KLEX_ZLIB(inflateSync, z) : KLEX_ZLIB(inflate, z, flush);
     });
@@ -462,6 +462,7 @@ int z_inflateInit_(z_streamp strm, const char* version, int stream_size) {
     }
     std::memcpy(zwd->version, version, versionSize);
     zwd->stream_size = stream_size;
+    zwd->windowBits = MAX_WBITS;  // inflateInit's; 0 from inflateInit2 is the header's window
     zwd->totalInBytes = 0;
     strm->state = reinterpret_cast<decltype(strm->state)>(zwd);
     strm->total_in = 0;

@@ -20,7 +20,7 @@ struct KLEX_DCtx {
     QUOR_outBuffer outBuffer;
     int stream_size;               // the caller's z_stream size, for zlib at the hand-over
     char* version;                 // own copy of the caller's version text, for zlib
-    int windowBits;                // for zlib at the hand-over; 0: none given
+    int windowBits;                // for zlib at the hand-over, as inflateInit2 takes it
     QUOR_customMem customMem;      // routes libquor's allocations to the caller's allocator
     z_stream allocFunc;            // the caller's allocator as it was at creation
     // A dictionary given before the stream showed its kind: applied to the first QUOR frame, or

@@ -1,6 +1,7 @@
 // One-shot compression and decompression. Compression follows the compression switch;
 // decompression follows the data (a QUOR frame or not). On the QUOR side the answers are zlib's: Z_BUF_ERROR for a destination too
 // small, Z_DATA_ERROR for data that cannot be decoded, Z_MEM_ERROR when memory runs out.
+#include "switch/oneshot_inflate.h"
 #include "switch/status_codes.h"
 #include "switch/switches.h"
 #include "switch/system_zlib.h"
@@ -155,8 +156,10 @@ uLong z_compressBound(uLong sourceLen) {
 
 // QUOR frames are recognised by their magic whatever the decompression type.
 int z_uncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen) {
-    if (source == nullptr || !QUOR_isFrame(source, sourceLen))
+    if (source == nullptr || !QUOR_isFrame(source, sourceLen)) {
+        if (destLen != nullptr && klex::oneshot::uncompressWhole(dest, destLen, source, &sourceLen)) return Z_OK;
         return KLEX_ZLIB(uncompress, dest, destLen, source, sourceLen);
+    }
     if (destLen == nullptr || (dest == nullptr && *destLen != 0)) return Z_STREAM_ERROR;
     if (uncompressWholeFrame(dest, destLen, source, sourceLen)) return Z_OK;
     return uncompressFrame(dest, destLen, source, &sourceLen);
@@ -165,6 +168,7 @@ int z_uncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong source
 int z_uncompress2(Bytef* dest, uLongf* destLen, const Bytef* source, uLong* sourceLen) {
     if (destLen == nullptr || sourceLen == nullptr) return Z_STREAM_ERROR;  // zlib would crash
     if (source == nullptr || !QUOR_isFrame(source, *sourceLen)) {
+        if (klex::oneshot::uncompressWhole(dest, destLen, source, sourceLen)) return Z_OK;
         return KLEX_ZLIB(uncompress2, dest, destLen, source, sourceLen);
     }
     if (dest == nullptr && *destLen != 0) return Z_STREAM_ERROR;

@@ -1407,6 +1407,63 @@ def shared_ends(old, new):
     return (prefix + suffix) / len(old)
 
 
+class ParallelGzip(Workspace):
+    """--gzip codes 128 KiB pieces on -T N threads into one gzip member: the same bytes for every
+    N, read by gzip, pigz and Python, near a single stream's size; klex -d reads a whole member at
+    once and the rest as usual."""
+
+    PIECE = 128 * 1024
+
+    def inputs(self):
+        text = b"".join(p.read_bytes() for p in corpus_files())
+        sizes = (0, 1, self.PIECE - 1, self.PIECE, self.PIECE + 1, 3 * self.PIECE)
+        return {f"size{n}": text[:n] for n in sizes} | {"all": text}
+
+    def test_same_member_for_every_thread_count(self):
+        for name, data in self.inputs().items():
+            self.file(name, data)
+            for level in ("-1", "-2", "-3", "-6", "-9", "-0"):
+                with self.subTest(name=name, level=level):
+                    one = self.klex("--gzip", level, "-c", "-T", "1", name).stdout
+                    for args in (["-T", "3"], ["-T", "8"], ["-T", "0"], []):
+                        self.assertEqual(self.klex("--gzip", level, "-c", *args, name).stdout, one)
+                    self.assertEqual(gzip_module.decompress(one), data)
+                    for reader in (["gzip", "-dc"], ["pigz", "-dc"]):
+                        out = subprocess.run(reader, input=one, capture_output=True, check=True).stdout
+                        self.assertEqual(out, data)
+                    self.assertEqual(self.klex("-d", input=one).stdout, data)
+
+    def test_size_within_a_percent_of_a_single_zlib_member(self):
+        # Levels 1 and 2 are ISA-L's, the others zlib's.
+        data = self.inputs()["all"]
+        self.file("all", data)
+        for level in (1, 2, 6, 9):
+            with self.subTest(level=level):
+                parallel = len(self.klex("--gzip", f"-{level}", "-c", "-T", "4", "all").stdout)
+                self.assertLess(parallel, len(gzip_module.compress(data, level)) * 1.01)
+
+    def test_decompression_of_files_with_more_after_the_first_member(self):
+        data = self.inputs()["all"]
+        first = gzip_module.compress(data, 6)
+        second = gzip_module.compress(b"second member", 6)
+        damaged = bytearray(first)
+        damaged[-8] ^= 1  # the crc32
+        cases = {  # name: bytes, klex's status, content
+            "one.gz": (first, OK, data),
+            "two.gz": (first + second, OK, data + b"second member"),
+            "garbage.gz": (first + b"garbage", WARNING, data),
+            "damaged.gz": (bytes(damaged), ERROR, None),
+        }
+        for name, (compressed, status, content) in cases.items():
+            with self.subTest(name=name):
+                self.file(name, compressed)
+                out = self.klex("-dc", name, expect=status)
+                if content is not None:
+                    self.assertEqual(out.stdout, content)
+                else:
+                    self.assertIn(b"incorrect data check", out.stderr)
+
+
 class Rsyncable(Workspace):
     """--rsyncable starts the output afresh at points the content chooses, so that a change in
     the input changes the output only near it, whatever the thread count."""
