@@ -90,6 +90,7 @@ Decoded decode(z_stream& strm, const unsigned char* input, std::size_t size, con
     Decoded decoded;
     Bytes room(options.outWindow);
     bool dictionaryGiven = false;
+    bool syncPending = options.syncFirst;
     for (int idle = 0; idle < 4 && decoded.output.size() < kOutputCap;) {
         const std::size_t inSize = std::min(options.inWindow, size - decoded.taken);
         strm.next_in = const_cast<Bytef*>(input) + decoded.taken;
@@ -97,7 +98,8 @@ Decoded decode(z_stream& strm, const unsigned char* input, std::size_t size, con
         strm.next_out = room.data();
         strm.avail_out = static_cast<uInt>(room.size());
         const uLong totalIn = strm.total_in, totalOut = strm.total_out;
-        const bool sync = options.syncFirst && decoded.taken == 0 && strm.total_in == 0;
+        const bool sync = syncPending && strm.total_in == 0;
+        syncPending = false;
         decoded.result = sync ? inflateSync(&strm) : inflate(&strm, Z_NO_FLUSH);
         const std::size_t took = inSize - strm.avail_in, gave = room.size() - strm.avail_out;
         CHECK(strm.next_in == input + decoded.taken + took && strm.next_out == room.data() + gave);
@@ -112,8 +114,9 @@ Decoded decode(z_stream& strm, const unsigned char* input, std::size_t size, con
             continue;
         }
         if (decoded.result != Z_OK) return decoded;
-        // zlib's contract, which loops written for zlib rely on to end: Z_OK means progress.
-        CHECK(took + gave > 0);
+        // zlib's contract, which loops written for zlib rely on to end: Z_OK means progress. (A
+        // search that finds a frame start right where the input begins takes nothing.)
+        CHECK(sync || took + gave > 0);
         idle = took + gave > 0 ? 0 : idle + 1;
     }
     return decoded;
