@@ -981,7 +981,8 @@ done:
     return result;
 }
 
-/* QUOR streams have no copy: libklex refuses it and ends the stream, so it is never asked. */
+/* deflateCopy gives a stream that goes on as its source does, QUOR or zlib. Input held back
+ * is not in the libklex stream yet, so the copy takes its own copy of it. */
 static PyObject *Compress_copy(ZStream *self, PyObject *unused)
 {
     (void)unused;
@@ -991,25 +992,31 @@ static PyObject *Compress_copy(ZStream *self, PyObject *unused)
         PyErr_SetString(PyExc_ValueError, "Inconsistent stream state");
         goto done;
     }
-    if (KLEX_isQUORcompressionStream(&self->zst)) {
-        PyErr_SetString(ZlibError, "copy() is not supported on a stream that writes QUOR frames");
-        goto done;
-    }
     ZStream *copy = zstream_new(&CompressType);
     if (!copy)
         goto done;
+    if (self->held && !(copy->held = PyMem_Malloc(DEFER_MAX))) {
+        PyErr_SetString(PyExc_MemoryError, "Can't allocate memory for compression object");
+        Py_DECREF(copy);
+        goto done;
+    }
     int err = z_deflateCopy(&copy->zst, &self->zst);
     if (err != Z_OK) {
-        if (err == Z_STREAM_ERROR)
-            PyErr_SetString(PyExc_ValueError, "Inconsistent stream state");
-        else if (err == Z_MEM_ERROR)
+        if (err == Z_MEM_ERROR)
             PyErr_SetString(PyExc_MemoryError, "Can't allocate memory for compression object");
+        else if (err == Z_STREAM_ERROR && !KLEX_isQUORcompressionStream(&self->zst))
+            PyErr_SetString(PyExc_ValueError, "Inconsistent stream state");
         else
             zlib_error(&self->zst, err, "while copying compression object");
         Py_DECREF(copy);
         goto done;
     }
     copy->is_initialised = 1;
+    copy->deferring = self->deferring;
+    copy->level = self->level;
+    if (self->held_len)
+        memcpy(copy->held, self->held, (size_t)self->held_len);
+    copy->held_len = self->held_len;
     result = (PyObject *)copy;
 done:
     LEAVE(self);
@@ -1203,8 +1210,9 @@ abort:
     return result;
 }
 
-/* inflateCopy is zlib's on a stream handed to zlib. A stream that has seen nothing yet copies
- * as a fresh one; one that holds (or may hold) a QUOR frame has no copy. */
+/* inflateCopy copies every stream but two QUOR states (an LZMA2 frame once decoding has
+ * begun, a frame whose pieces workers hold); those answer Z_STREAM_ERROR and the source goes
+ * on, so the refusal is an error of its own and the stream stays usable. */
 static PyObject *Decompress_copy(ZStream *self, PyObject *unused)
 {
     (void)unused;
@@ -1214,35 +1222,30 @@ static PyObject *Decompress_copy(ZStream *self, PyObject *unused)
         PyErr_SetString(PyExc_ValueError, "Inconsistent stream state");
         goto done;
     }
-    ZStream *copy;
-    if (self->zst.reserved == KLEX_UNKNOWN_STREAM && self->zst.total_in == 0 &&
-        KLEX_getDecompressionType() != KLEX_FORCE_ZLIB) {
-        copy = decompressobj_new(self->wbits, self->zdict, self->workers);
-        if (!copy)
-            goto done;
-    } else if (self->zst.reserved != KLEX_ZLIB_STREAM && KLEX_getDecompressionType() != KLEX_FORCE_ZLIB) {
-        PyErr_SetString(ZlibError, "copy() is not supported on a stream that reads QUOR frames");
+    ZStream *copy = zstream_new(&DecompressType);
+    if (!copy)
         goto done;
-    } else {
-        copy = zstream_new(&DecompressType);
-        if (!copy)
-            goto done;
-        int err = z_inflateCopy(&copy->zst, &self->zst);
-        if (err != Z_OK) {
-            if (err == Z_STREAM_ERROR)
-                PyErr_SetString(PyExc_ValueError, "Inconsistent stream state");
-            else if (err == Z_MEM_ERROR)
-                PyErr_SetString(PyExc_MemoryError, "Can't allocate memory for decompression object");
-            else
-                zlib_error(&self->zst, err, "while copying decompression object");
-            Py_DECREF(copy);
-            goto done;
-        }
-        copy->is_initialised = 1;
-        copy->wbits = self->wbits;
-        Py_XINCREF(self->zdict);
-        copy->zdict = self->zdict;
+    int err = z_inflateCopy(&copy->zst, &self->zst);
+    if (err != Z_OK) {
+        int quor = self->zst.reserved != KLEX_UNKNOWN_STREAM && KLEX_isUsingQUORdecompression(&self->zst);
+        if (err == Z_MEM_ERROR)
+            PyErr_SetString(PyExc_MemoryError, "Can't allocate memory for decompression object");
+        else if (err == Z_STREAM_ERROR && quor)
+            PyErr_Format(ZlibError, "Error %d while copying decompression object: this QUOR frame "
+                         "cannot be copied now (an LZMA2 frame once decoding has begun, or a "
+                         "frame whose pieces workers are decoding); the stream goes on", err);
+        else if (err == Z_STREAM_ERROR)
+            PyErr_SetString(PyExc_ValueError, "Inconsistent stream state");
+        else
+            zlib_error(&self->zst, err, "while copying decompression object");
+        Py_DECREF(copy);
+        goto done;
     }
+    copy->is_initialised = 1;
+    copy->wbits = self->wbits;
+    copy->workers = self->workers;
+    Py_XINCREF(self->zdict);
+    copy->zdict = self->zdict;
     Py_INCREF(self->unused_data);
     Py_SETREF(copy->unused_data, self->unused_data);
     Py_INCREF(self->unconsumed_tail);
@@ -1283,7 +1286,7 @@ static PyMethodDef Compress_methods[] = {
      "flush($self, mode=zlib.Z_FINISH, /)\n--\n\nReturns what the stream holds; Z_FINISH ends "
      "it, Z_SYNC_FLUSH and Z_FULL_FLUSH let it go on."},
     {"copy", (PyCFunction)Compress_copy, METH_NOARGS,
-     "copy($self, /)\n--\n\nA copy of the stream (zlib-format streams only)."},
+     "copy($self, /)\n--\n\nA copy of the stream, which goes on as the stream does."},
     {"__copy__", (PyCFunction)Compress_copy, METH_NOARGS, NULL},
     {"__deepcopy__", (PyCFunction)Compress_deepcopy, METH_O, NULL},
     {NULL, NULL, 0, NULL},
@@ -1297,7 +1300,9 @@ static PyMethodDef Decompress_methods[] = {
      "flush($self, length=zlib.DEF_BUF_SIZE, /)\n--\n\nReturns what is left to decode of the "
      "input given."},
     {"copy", (PyCFunction)Decompress_copy, METH_NOARGS,
-     "copy($self, /)\n--\n\nA copy of the stream (not of one reading a QUOR frame)."},
+     "copy($self, /)\n--\n\nA copy of the stream, which decodes as the stream does "
+     "(refused, with error, inside an LZMA2 frame once decoding has begun and inside a frame "
+     "whose pieces workers are decoding)."},
     {"__copy__", (PyCFunction)Decompress_copy, METH_NOARGS, NULL},
     {"__deepcopy__", (PyCFunction)Decompress_deepcopy, METH_O, NULL},
     {NULL, NULL, 0, NULL},
