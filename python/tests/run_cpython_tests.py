@@ -31,7 +31,6 @@ SKIPS = {
         "TestCommandLine.test_compress_stdin_outfile": "the command writes QUOR frames",
         "TestCommandLine.test_compress_infile_outfile_default": "the command writes FILE.quor",
         "TestCommandLine.test_compress_infile_outfile": "the command writes FILE.quor",
-        "TestCommandLine.test_decompress_infile_outfile_error": "the message names .quor beside .gz",
     },
 }
 
