@@ -144,18 +144,26 @@ def test_bad_quor_input_raises_a_zlib_error(text, cut):
 
 
 COPIES = [lambda c: c.copy(), copy.copy, copy.deepcopy]
+ZDICT = b"alpha1 beta2 gamma3 delta4 frame5 block6 stream7 zlib8 " * 200
+COMPRESS_STREAMS = {f"level {n}": {"level": n} for n in (-5, 0, 1, 6, 9, 10, 19)} | {
+    "deflate, workers": {"level": 6, "workers": 2},
+    "LZMA2, workers": {"level": 12, "workers": 3},
+    "deflate, zdict": {"level": 6, "zdict": ZDICT},
+    "zlib format": {"level": 6, "format": "zlib"},
+}
 
 
-# 1000 bytes: the stream still holds them back; 200000: it codes as it goes.
-@pytest.mark.parametrize("level", [-5, 0, 1, 6, 9, 10, 19])
+# 1000 bytes: a stream without workers or zdict still holds them back; 200000: it codes as
+# it goes.
+@pytest.mark.parametrize("kw", COMPRESS_STREAMS.values(), ids=COMPRESS_STREAMS.keys())
 @pytest.mark.parametrize("head", [1000, 200000])
-def test_compress_copy_goes_on_as_its_source(text, level, head):
-    co = kz.compressobj(level)
+def test_compress_copy_goes_on_as_its_source(text, kw, head):
+    co = kz.compressobj(**kw)
     start = co.compress(text[:head])
     twins = [make(co) for make in COPIES]
     rest = text[head:]
     out = co.compress(rest) + co.flush()
-    assert kz.decompress(start + out) == text
+    assert kz.decompressobj(zdict=kw.get("zdict", b"")).decompress(start + out) == text
     for twin in twins:
         assert twin.compress(rest) + twin.flush() == out
 
@@ -173,21 +181,27 @@ def test_compress_copies_of_a_small_stream_hold_their_own_input(text):
         co.copy()  # finished, as the standard module answers
 
 
+def streamed(data, level, **kw):
+    co = kz.compressobj(level, **kw)
+    return co.compress(data) + co.flush()
+
+
 DECOMPRESS_COPIES = {
-    "LZ4": (lambda t: kz.compress(t, -3), 15),
-    "stored": (lambda t: kz.compress(t, 0), 15),
-    "deflate": (lambda t: kz.compress(t, 6), 15),
-    "LZMA2, decoding not begun": (lambda t: kz.compress(t, 19), 15),
-    "zlib": (lambda t: std_zlib.compress(t), 15),
-    "gzip": (lambda t: std_zlib.compress(t, 6, 31), 47),
+    "LZ4": (lambda t: kz.compress(t, -3), 15, b""),
+    "stored": (lambda t: kz.compress(t, 0), 15, b""),
+    "deflate": (lambda t: kz.compress(t, 6), 15, b""),
+    "deflate, zdict": (lambda t: streamed(t, 6, zdict=ZDICT), 15, ZDICT),
+    "LZMA2, decoding not begun": (lambda t: kz.compress(t, 19), 15, b""),
+    "zlib": (lambda t: std_zlib.compress(t), 15, b""),
+    "gzip": (lambda t: std_zlib.compress(t, 6, 31), 47, b""),
 }
 
 
-@pytest.mark.parametrize("make,wbits", DECOMPRESS_COPIES.values(), ids=DECOMPRESS_COPIES.keys())
+@pytest.mark.parametrize("make,wbits,zdict", DECOMPRESS_COPIES.values(), ids=DECOMPRESS_COPIES.keys())
 @pytest.mark.parametrize("cut", [0, 2, 300])
-def test_decompress_copy_decodes_as_its_source(text, make, wbits, cut):
+def test_decompress_copy_decodes_as_its_source(text, make, wbits, zdict, cut):
     data = make(text) + b"after"
-    do = kz.decompressobj(wbits)
+    do = kz.decompressobj(wbits, zdict)
     head = do.decompress(data[:cut])
     for copier in COPIES:
         twin = copier(do)
@@ -196,14 +210,9 @@ def test_decompress_copy_decodes_as_its_source(text, make, wbits, cut):
     assert head + do.decompress(data[cut:]) == text and do.unused_data == b"after"
 
 
-def with_fresh_starts(data):
-    co = kz.compressobj(6, workers=4)
-    return co.compress(data) + co.flush()
-
-
 REFUSED = {
     "LZMA2 frame begun": (lambda t: kz.compress(t, 10), 0),
-    "pieces with workers": (lambda t: with_fresh_starts(t * 3), 4),
+    "pieces with workers": (lambda t: streamed(t * 3, 6, workers=4), 4),
 }
 
 
@@ -218,13 +227,6 @@ def test_copies_libklex_refuses_raise_and_the_source_goes_on(text, make, workers
     while not do.eof:
         out += do.decompress(do.unconsumed_tail, 1 << 20)
     assert out == (text * 3 if workers else text)
-
-
-def test_copy_works_on_zlib_format_streams(text):
-    co = kz.compressobj(format="zlib")
-    head = co.compress(text[:1000])
-    twin = co.copy()
-    assert std_zlib.decompress(head + twin.compress(text[1000:]) + twin.flush()) == text
 
 
 def test_workers_write_frames_that_mark_fresh_starts(text):
