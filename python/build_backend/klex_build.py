@@ -24,6 +24,7 @@ NAME = "klex"
 VERSION = "1.0.0"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # python/
 PACKAGE_DIR = os.path.join(ROOT, "src", NAME)
+EXT_DIR = os.path.join(ROOT, "src", "_klex")  # the C sources of klex._klex
 
 
 def _from_build_tree(build_dir):
@@ -68,12 +69,14 @@ def _extension():
                                   else _from_pkg_config())
     return Extension(
         "klex._klex",
-        sources=[os.path.join(PACKAGE_DIR, "_klex.c")],
+        sources=sorted(os.path.join(EXT_DIR, f) for f in os.listdir(EXT_DIR) if f.endswith(".c")),
+        depends=sorted(os.path.join(EXT_DIR, f) for f in os.listdir(EXT_DIR) if f.endswith(".h")),
         include_dirs=include_dirs,
         library_dirs=library_dirs,
         libraries=["klex", "quor"],
         runtime_library_dirs=library_dirs,
-        extra_compile_args=["-std=gnu11", "-Wall", "-Wextra", "-Werror",
+        # Hidden: the files' shared names stay inside the module, its init alone exported.
+        extra_compile_args=["-std=gnu11", "-fvisibility=hidden", "-Wall", "-Wextra", "-Werror",
                             "-Wno-missing-field-initializers", "-Wno-cast-function-type"],
     )
 

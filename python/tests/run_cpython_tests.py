@@ -3,7 +3,7 @@
 The standard modules' names are bound to ours before the test modules import them, so every
 test exercises klex; `python -m gzip` in the command-line tests becomes `python -m klex.gzip`.
 The cases skipped below assert zlib's exact bytes, the gzip header of what is written (QUOR
-frames have none), or operations that libklex refuses on QUOR streams (docs/differences.md).
+frames have none), or zlib's answers where QUOR streams differ (docs/differences.md).
 With --format zlib the modules write what zlib and gzip write (set_default_format), and only
 the command line, which writes QUOR frames unless told --gzip, keeps its skips.
 
@@ -19,8 +19,6 @@ import klex.zlib
 SKIPS = {
     "test_zlib": {
         "ExceptionTestCase.test_badlevel": "level 10 is a QUOR level (LZMA2)",
-        "CompressObjectTestCase.test_compresscopy": "copy() of a QUOR compression stream is refused",
-        "CompressObjectTestCase.test_decompresscopy": "copy() of a stream reading a QUOR frame is refused",
         "CompressObjectTestCase.test_wbits": "wants zlib's window-size refusal; QUOR frames have no window",
     },
     "test_gzip": {
@@ -33,7 +31,6 @@ SKIPS = {
         "TestCommandLine.test_compress_stdin_outfile": "the command writes QUOR frames",
         "TestCommandLine.test_compress_infile_outfile_default": "the command writes FILE.quor",
         "TestCommandLine.test_compress_infile_outfile": "the command writes FILE.quor",
-        "TestCommandLine.test_decompress_infile_outfile_error": "the message names .quor beside .gz",
     },
 }
 

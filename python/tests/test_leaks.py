@@ -3,6 +3,8 @@ import io
 import os
 import tracemalloc
 
+import pytest
+
 import klex.gzip as kg
 import klex.quor as q
 import klex.zlib as kz
@@ -13,7 +15,7 @@ def rss_kib():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
-def round_trips(data, bad):
+def round_trips(data, bad, lzma2):
     frame = kz.compress(data)
     assert kz.decompress(frame) == data
     co = kz.compressobj(3, workers=2)
@@ -30,18 +32,29 @@ def round_trips(data, bad):
             pass
     kz.compressobj().compress(data)  # dropped unfinished
     kz.decompressobj().decompress(frame[:100])
+    co = kz.compressobj()
+    co.compress(data[:1000])
+    co.copy().compress(data)  # a copy holding input back, dropped
+    do = kz.decompressobj()
+    head = do.decompress(frame[:1000])
+    assert head + do.copy().decompress(frame[1000:]) == data
+    do = kz.decompressobj()
+    do.decompress(lzma2, 100)
+    with pytest.raises(kz.error):
+        do.copy()  # refused: the LZMA2 frame has begun
 
 
 def test_many_calls_keep_no_memory(text):
     data = text[:50_000]
     bad = kz.compress(data)[:-5]
+    lzma2 = kz.compress(data, 10)
     for _ in range(50):
-        round_trips(data, bad)
+        round_trips(data, bad, lzma2)
     tracemalloc.start()
     before_rss = rss_kib()
     snap = tracemalloc.take_snapshot()
     for _ in range(400):
-        round_trips(data, bad)
+        round_trips(data, bad, lzma2)
     grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snap, "filename"))
     tracemalloc.stop()
     assert grown < 256 * 1024

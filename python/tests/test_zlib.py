@@ -1,4 +1,5 @@
 """klex.zlib: what it adds to, and changes from, the standard module's behaviour."""
+import copy
 import os
 import subprocess
 import sys
@@ -142,30 +143,90 @@ def test_bad_quor_input_raises_a_zlib_error(text, cut):
         assert not do.eof
 
 
-def test_copy_is_refused_on_quor_streams_and_leaves_them_working(text):
-    co = kz.compressobj()
-    head = co.compress(text[:1000])
-    with pytest.raises(kz.error, match="QUOR"):
-        co.copy()
-    assert kz.decompress(head + co.compress(text[1000:]) + co.flush()) == text
-    do = kz.decompressobj()
-    out = do.decompress(kz.compress(text)[:100])
-    with pytest.raises(kz.error, match="QUOR"):
-        do.copy()
-    assert do.decompress(b"") == b"" and isinstance(out, bytes)
+COPIES = [lambda c: c.copy(), copy.copy, copy.deepcopy]
+ZDICT = b"alpha1 beta2 gamma3 delta4 frame5 block6 stream7 zlib8 " * 200
+COMPRESS_STREAMS = {f"level {n}": {"level": n} for n in (-5, 0, 1, 6, 9, 10, 19)} | {
+    "deflate, workers": {"level": 6, "workers": 2},
+    "LZMA2, workers": {"level": 12, "workers": 3},
+    "deflate, zdict": {"level": 6, "zdict": ZDICT},
+    "zlib format": {"level": 6, "format": "zlib"},
+}
 
 
-def test_copy_works_on_zlib_streams(text):
-    co = kz.compressobj(format="zlib")
-    head = co.compress(text[:1000])
+# 1000 bytes: a stream without workers or zdict still holds them back; 200000: it codes as
+# it goes.
+@pytest.mark.parametrize("kw", COMPRESS_STREAMS.values(), ids=COMPRESS_STREAMS.keys())
+@pytest.mark.parametrize("head", [1000, 200000])
+def test_compress_copy_goes_on_as_its_source(text, kw, head):
+    co = kz.compressobj(**kw)
+    start = co.compress(text[:head])
+    twins = [make(co) for make in COPIES]
+    rest = text[head:]
+    out = co.compress(rest) + co.flush()
+    assert kz.decompressobj(zdict=kw.get("zdict", b"")).decompress(start + out) == text
+    for twin in twins:
+        assert twin.compress(rest) + twin.flush() == out
+
+
+def test_compress_copies_of_a_small_stream_hold_their_own_input(text):
+    co = kz.compressobj(9)
+    co.compress(text[:1000])
     twin = co.copy()
-    assert std_zlib.decompress(head + twin.compress(text[1000:]) + twin.flush()) == text
-    data = std_zlib.compress(text)
-    fresh = kz.decompressobj().copy()  # nothing seen yet: a fresh stream
-    assert fresh.decompress(data) == text
-    do = kz.decompressobj()
-    part = do.decompress(data[:500])
-    assert part + do.copy().decompress(data[500:]) == text
+    a = co.compress(text[1000:2000]) + co.flush()
+    b = twin.compress(text[5000:6000]) + twin.flush()
+    # Both finished while small: each one frame of the one-shot call, its size recorded.
+    assert kz.decompress(a) == text[:2000] and kz.decompress(b) == text[:1000] + text[5000:6000]
+    assert klex.quor.content_size(a) == klex.quor.content_size(b) == 2000
+    with pytest.raises(ValueError):
+        co.copy()  # finished, as the standard module answers
+
+
+def streamed(data, level, **kw):
+    co = kz.compressobj(level, **kw)
+    return co.compress(data) + co.flush()
+
+
+DECOMPRESS_COPIES = {
+    "LZ4": (lambda t: kz.compress(t, -3), 15, b""),
+    "stored": (lambda t: kz.compress(t, 0), 15, b""),
+    "deflate": (lambda t: kz.compress(t, 6), 15, b""),
+    "deflate, zdict": (lambda t: streamed(t, 6, zdict=ZDICT), 15, ZDICT),
+    "LZMA2, decoding not begun": (lambda t: kz.compress(t, 19), 15, b""),
+    "zlib": (lambda t: std_zlib.compress(t), 15, b""),
+    "gzip": (lambda t: std_zlib.compress(t, 6, 31), 47, b""),
+}
+
+
+@pytest.mark.parametrize("make,wbits,zdict", DECOMPRESS_COPIES.values(), ids=DECOMPRESS_COPIES.keys())
+@pytest.mark.parametrize("cut", [0, 2, 300])
+def test_decompress_copy_decodes_as_its_source(text, make, wbits, zdict, cut):
+    data = make(text) + b"after"
+    do = kz.decompressobj(wbits, zdict)
+    head = do.decompress(data[:cut])
+    for copier in COPIES:
+        twin = copier(do)
+        assert head + twin.decompress(data[cut:]) == text
+        assert twin.eof and twin.unused_data == b"after"
+    assert head + do.decompress(data[cut:]) == text and do.unused_data == b"after"
+
+
+REFUSED = {
+    "LZMA2 frame begun": (lambda t: kz.compress(t, 10), 0),
+    "pieces with workers": (lambda t: streamed(t * 3, 6, workers=4), 4),
+}
+
+
+@pytest.mark.parametrize("make,workers", REFUSED.values(), ids=REFUSED.keys())
+def test_copies_libklex_refuses_raise_and_the_source_goes_on(text, make, workers):
+    frame = make(text)
+    do = kz.decompressobj(workers=workers)
+    out = do.decompress(frame, 1000)
+    for copier in COPIES:
+        with pytest.raises(kz.error, match="cannot be copied"):
+            copier(do)
+    while not do.eof:
+        out += do.decompress(do.unconsumed_tail, 1 << 20)
+    assert out == (text * 3 if workers else text)
 
 
 def test_workers_write_frames_that_mark_fresh_starts(text):

@@ -611,7 +611,8 @@ def main():
                 elif arg[-5:] == ".quor":
                     out = arg[:-5]
                 else:
-                    sys.exit(f"filename doesn't end in .gz or .quor: {arg!r}")
+                    # gzip's wording, which scripts may match; .quor is taken all the same.
+                    sys.exit(f"filename doesn't end in .gz: {arg!r}")
                 f = open(arg, "rb", threads=args.threads)
                 g = builtins.open(out, "wb")
         else:

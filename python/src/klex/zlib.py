@@ -9,9 +9,9 @@ whatever the format: QUOR frames by their magic, the rest as wbits says.
 Levels: with format "quor", -10 to 19 (-10..-2 LZ4, 0 stored, 1..9 deflate, 10..19 LZMA2;
 -1 is Z_DEFAULT_COMPRESSION, libquor's default level 6); with format "zlib", zlib's -1 to 9.
 
-Differences from the standard module: copy() is refused (zlib.error) on streams that write or
-read QUOR frames, and Compress/Decompress objects have a `quor` attribute that tells which
-kind they hold.
+Differences from the standard module: Decompress.copy() raises zlib.error, the stream going
+on, inside an LZMA2 frame once decoding has begun and inside a frame whose pieces workers are
+decoding; Compress/Decompress objects have a `quor` attribute that tells which kind they hold.
 """
 from ._klex import (  # noqa: F401
     DEF_BUF_SIZE, DEF_MEM_LEVEL, DEFLATED, MAX_WBITS, ZLIB_RUNTIME_VERSION, ZLIB_VERSION,
