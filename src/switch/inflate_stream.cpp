@@ -34,6 +34,8 @@ KLEX_DCtx* contextOf(z_const z_stream* strm) noexcept {
     return reinterpret_cast<KLEX_DCtx*>(strm->state);
 }
 
+bool waitsForDictionary(const KLEX_DCtx* zwd) noexcept { return zwd->errorCount != 0; }
+
 // A stream without state that libklex managed (its marker says so) was ended: while the
 // decompression type is not zlib's, libklex answers for it as for one an error ended, but for
 // its End call (zlib's Z_STREAM_ERROR).
@@ -494,7 +496,7 @@ int z_inflate(z_streamp strm, int flush) {
         return Z_STREAM_ERROR;
     // Once a frame has ended, every call answers so and takes nothing until a reset.
     if (zwd->decompState == KLEX_streamEnd) return Z_STREAM_END;
-    if (zwd->errorCount != 0) return Z_NEED_DICT;  // still waiting for the dictionary
+    if (waitsForDictionary(zwd)) return Z_NEED_DICT;
     // Without input nothing can happen: libquor never reports all of its input taken while it
     // holds content it has not delivered, its workers' included.
     if (strm->avail_in == 0) return Z_BUF_ERROR;
@@ -566,11 +568,11 @@ int z_inflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLen
     if (dictionary == nullptr && dictLength != 0) return Z_STREAM_ERROR;
     // Before the stream has shown its kind (no QUOR frame begun yet), the dictionary waits for
     // whatever the stream turns out to hold.
-    if (zwd->zbd == nullptr || (zwd->totalInBytes == 0 && zwd->errorCount == 0))
+    if (zwd->zbd == nullptr || (zwd->totalInBytes == 0 && !waitsForDictionary(zwd)))
         return keepPendingDictionary(zwd, dictionary, dictLength);
     // Within a frame, only one that asked for its dictionary takes one, as zlib takes it only
     // once it has answered Z_NEED_DICT; the stream goes on.
-    if (zwd->errorCount == 0) return Z_STREAM_ERROR;
+    if (!waitsForDictionary(zwd)) return Z_STREAM_ERROR;
     // The waiting frame goes on where it stopped. Another dictionary than the one it records is
     // refused at once when libquor has seen the id, as zlib refuses a dictionary whose adler32
     // is not its stream's; the frame still waits for its own.

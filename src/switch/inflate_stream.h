@@ -13,7 +13,10 @@ struct KLEX_DCtx {
     KLEX_contextKind kind;         // first, as in every record of libklex in z_stream.state
     QUOR_DStream* zbd;             // created on the first QUOR frame, reused by later ones
     unsigned char headerBuf[16];   // the stream's first bytes when they arrive in pieces
-    int errorCount;                // 1 while a frame waits for the dictionary it asked for
+    // A flag, despite its name and type (the record's layout keeps both): 1 from the Z_NEED_DICT
+    // of a frame that asks for a dictionary until inflateSetDictionary gives it or the frame is
+    // given up, else 0. Tested as != 0.
+    int errorCount;
     std::uint64_t totalInBytes;    // input taken since initialisation or the last reset
     KLEX_state_t decompState;      // how the next frame begins, or that this one has ended
     QUOR_inBuffer inBuffer;        // cursors of the last decoding step
