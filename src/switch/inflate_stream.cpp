@@ -607,9 +607,9 @@ int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept {
     return Z_OK;
 }
 
-int KLEX_setInflateStableOutput(z_streamp strm, bool stable) noexcept {
+int KLEX_setInflateStableOutput(z_streamp strm, int stable) noexcept {
     KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
-    if (zwd == nullptr || zwd->handedOver) return Z_STREAM_ERROR;
-    zwd->stableOutput = stable;  // from the next frame on, like the count of workers
+    if (zwd == nullptr || zwd->handedOver || (stable != 0 && stable != 1)) return Z_STREAM_ERROR;
+    zwd->stableOutput = stable == 1;  // from the next frame on, like the count of workers
     return Z_OK;
 }

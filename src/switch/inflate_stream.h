@@ -31,7 +31,7 @@ struct KLEX_DCtx {
     Bytef* pendingDictionary;
     uInt pendingDictionarySize;
     unsigned nbWorkers;            // libquor workers for the frames begun from now on
-    bool stableOutput;             // the caller keeps each output window until it is filled
+    bool stableOutput;             // KLEX_setInflateStableOutput: the caller keeps its windows
     // Data that is not QUOR goes to zlib's own stream record here, which the context drives with
     // the caller's cursors (KLEX_throughZlib). zlibReady: zlib's state is set up in `zlib`;
     // handedOver: the stream is zlib's now. A reset keeps zlib's state, reset, for the next
@@ -107,9 +107,3 @@ bool KLEX_holdsCompressionRecord(z_const z_stream* strm) noexcept;
 // from now on decode on that many libquor workers. Z_OK; Z_STREAM_ERROR for a stream that
 // zlib holds, an ended one, or nbWorkers above KLEX_WORKERS_MAX.
 int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept;
-// For a caller that keeps each output window (next_out, avail_out) to itself until inflate has
-// filled it, and passes what is left of it to every call until then (the gzip-file reader):
-// the QUOR frames begun from now on let workers write pieces straight into the window. The window's
-// promise also ends at Z_STREAM_END, an error, a reset and inflateEnd. Z_OK; Z_STREAM_ERROR for
-// a stream that zlib holds or an ended one.
-int KLEX_setInflateStableOutput(z_streamp strm, bool stable) noexcept;
