@@ -876,6 +876,49 @@ TEST(InflateKeptWindows, DecodeFramesIntoWindowsKeptUntilFull) {
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
 
+// A frame given up half-way by a reset or a search, with pieces still bound for the window:
+// the window is the caller's once the call returns (scribbled over here, which the thread
+// sanitizer watches), and the stream decodes the next frame.
+TEST(InflateKeptWindows, AFrameGivenUpLeavesTheWindowAlone) {
+    const Bytes data = content(std::size_t(4) << 20, 7);
+    const Bytes frame = frame_of(data, 6);
+    for (const char* giveUp : {"inflateReset", "inflateSync"}) {
+        SCOPED_TRACE(giveUp);
+        z_stream strm;
+        initKeptWindows(strm);
+        Bytes window(std::size_t(8) << 20, 0);
+        strm.next_in = const_cast<Bytef*>(frame.data());
+        strm.avail_in = static_cast<uInt>(frame.size() / 2);
+        strm.next_out = window.data();
+        strm.avail_out = static_cast<uInt>(window.size());
+        ASSERT_EQ(inflate(&strm, Z_NO_FLUSH), Z_OK);
+        if (std::string(giveUp) == "inflateReset") {
+            ASSERT_EQ(inflateReset(&strm), Z_OK);
+            strm.next_in = const_cast<Bytef*>(frame.data());
+            strm.avail_in = static_cast<uInt>(frame.size());
+        } else {
+            // The rest of the frame, then the frame again: the search stops at its start.
+            Bytes rest(frame.begin() + (strm.next_in - frame.data()), frame.end());
+            rest.insert(rest.end(), frame.begin(), frame.end());
+            strm.next_in = rest.data();
+            strm.avail_in = static_cast<uInt>(rest.size());
+            ASSERT_EQ(inflateSync(&strm), Z_OK);
+            ASSERT_EQ(strm.avail_in, frame.size());
+            strm.next_in = const_cast<Bytef*>(frame.data());
+        }
+        std::fill(window.begin(), window.end(), 0xEE);
+        Bytes other(data.size());
+        strm.next_out = other.data();
+        strm.avail_out = static_cast<uInt>(other.size());
+        int ret = Z_OK;
+        for (int calls = 0; ret == Z_OK && calls < 1000; ++calls) ret = inflate(&strm, Z_NO_FLUSH);
+        EXPECT_EQ(ret, Z_STREAM_END);
+        EXPECT_TRUE(other == data);
+        EXPECT_TRUE(std::all_of(window.begin(), window.end(), [](unsigned char c) { return c == 0xEE; }));
+        EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    }
+}
+
 // A caller that breaks its promise and brings another window while pieces are bound for the
 // first: the call waits for them and ends the stream as misuse, with libquor's cause in msg.
 TEST(InflateKeptWindows, AnotherWindowMidWayEndsTheStream) {

@@ -36,6 +36,12 @@ KLEX_DCtx* contextOf(z_const z_stream* strm) noexcept {
 
 bool waitsForDictionary(const KLEX_DCtx* zwd) noexcept { return zwd->errorCount != 0; }
 
+// A frame given up (by a reset or a search) may have pieces bound for the caller's kept window:
+// libquor's reset waits for their workers, so that the window is the caller's again on return.
+void releaseKeptWindow(KLEX_DCtx* zwd) noexcept {
+    if (zwd->stableOutput && zwd->zbd != nullptr) (void)QUOR_resetDStream(zwd->zbd);
+}
+
 // A stream without state that libklex managed (its marker says so) was ended: while the
 // decompression type is not zlib's, libklex answers for it as for one an error ended, but for
 // its End call (zlib's Z_STREAM_ERROR).
@@ -376,6 +382,7 @@ int withoutContext(z_streamp strm, PassToZlib passToZlib) noexcept {
 // The stream goes on with a new frame whose first `gathered` bytes (of its magic) are taken: the
 // frame under way (or ended, or waiting for its dictionary) is given up; totals go on.
 void restartAtFrame(z_streamp strm, KLEX_DCtx* zwd, std::size_t gathered) noexcept {
+    releaseKeptWindow(zwd);
     zwd->errorCount = 0;
     zwd->syncMatched = 0;
     if (zwd->decompState == KLEX_streamEnd) zwd->decompState = KLEX_useReset;
@@ -418,6 +425,7 @@ int syncToFrame(z_streamp strm, KLEX_DCtx* zwd) noexcept {
 // Brings a stream back to looking at its next input, as after initialisation: zlib's state,
 // if any, is kept, reset, for the next hand-over.
 int lookAgain(z_streamp strm, KLEX_DCtx* zwd, KLEX_state_t next) noexcept {
+    releaseKeptWindow(zwd);
     if (zwd->zlibReady) {
         if (const int reset = KLEX_ZLIB(inflateReset, &zwd->zlib); reset != Z_OK) return reset;
     }
