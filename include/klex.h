@@ -116,6 +116,25 @@ int KLEX_setPledgedSrcSize(z_streamp strm, unsigned long long pledgedSrcSize) KL
  * which frames workers decode and what memory they hold. Z_OK; Z_STREAM_ERROR for a stream that
  * zlib holds, an ended one, or nbWorkers above KLEX_WORKERS_MAX. */
 int KLEX_setNbWorkers(z_streamp strm, unsigned nbWorkers) KLEX_NOEXCEPT;
+/* Decompression streams that libklex manages: kept output windows (stable 1; 0, the default,
+ * turns them off), from the next frame to begin, as for KLEX_setNbWorkers; inflateReset keeps
+ * the setting. With 1 the caller promises, for each output window it gives inflate (next_out
+ * and avail_out as a call finds them), to give every later inflate call the rest of that window
+ * (next_out and avail_out as inflate left them) until the promise ends, and meanwhile neither
+ * to read, write nor free the bytes of the window not yet delivered. The promise for a window
+ * ends once the window is full, once inflate answers anything but Z_OK or Z_BUF_ERROR, after a
+ * call that leaves no input (avail_in 0), and at inflateReset, inflateReset2,
+ * KLEX_inflateReset_keepDict, an inflateSync that answers Z_OK and inflateEnd, which wait for
+ * the workers that write there. In return, workers (a count of 2 or more) write each piece of
+ * a frame that falls wholly inside the window straight into its place, on their own threads,
+ * during and between calls, before inflate delivers it, rather than into the stream's own
+ * buffers for inflate to copy out; bytes of the window past those delivered may be written.
+ * A call that brings another window while pieces are bound for the last one waits for them,
+ * then ends the stream with Z_STREAM_ERROR. Without workers, and for frames that workers do not
+ * decode, the setting changes nothing. Z_OK; Z_STREAM_ERROR for a stream that zlib holds, an
+ * ended one, a compression stream, or stable other than 0 or 1 (the stream is then left as it
+ * was). */
+int KLEX_setInflateStableOutput(z_streamp strm, int stable) KLEX_NOEXCEPT;
 /* Like deflateReset, but the next frame keeps the dictionary and parameters already loaded. */
 int KLEX_deflateReset_keepDict(z_streamp strm) KLEX_NOEXCEPT;
 /* Like inflateReset, but the next QUOR frame keeps the dictionary already loaded. */

@@ -5,7 +5,8 @@
 // functions promise, and must return every block to the caller's allocator. Decompression: on a
 // gzip-file read handle (KLEX_gzSetNbWorkers) and an inflate stream (KLEX_setNbWorkers): the same
 // bytes as on one thread for every read size, the same error for a damaged or truncated file and
-// no more data before it, and frames after gzip members too.
+// no more data before it, and frames after gzip members too; and on an inflate stream whose caller
+// keeps its output windows (KLEX_setInflateStableOutput), what the caller's promise allows.
 #include <gtest/gtest.h>
 #include <klex.h>
 #include <quor.h>
@@ -790,6 +791,155 @@ TEST(InflateThreads, DecodesTheFramesOfAStreamOnWorkers) {
     EXPECT_EQ(ret, Z_STREAM_END);
     out.resize(produced);
     EXPECT_TRUE(out == data);
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+}
+
+// ---- kept output windows (KLEX_setInflateStableOutput) -----------------------------------------
+
+// An inflate stream with 4 workers whose caller keeps its output windows.
+void initKeptWindows(z_stream& strm) {
+    strm = zeroedStream();
+    ASSERT_EQ(inflateInit(&strm), Z_OK);
+    ASSERT_EQ(KLEX_setNbWorkers(&strm, 4), Z_OK);
+    ASSERT_EQ(KLEX_setInflateStableOutput(&strm, 1), Z_OK);
+}
+
+TEST(InflateKeptWindows, AcceptedOnlyByStreamsThatLibklexDecodes) {
+    z_stream strm = zeroedStream();
+    ASSERT_EQ(inflateInit(&strm), Z_OK);
+    EXPECT_EQ(KLEX_setInflateStableOutput(&strm, 1), Z_OK);
+    EXPECT_EQ(KLEX_setInflateStableOutput(&strm, 0), Z_OK);
+    EXPECT_EQ(KLEX_setInflateStableOutput(&strm, 2), Z_STREAM_ERROR);
+    EXPECT_EQ(KLEX_setInflateStableOutput(&strm, -1), Z_STREAM_ERROR);
+    // Handed to zlib by its first bytes: zlib's now, and still decoded by it.
+    const Bytes data = content(100000, 5);
+    Bytes zlibData = testing_support::zlibCompressed(data, MAX_WBITS), out(data.size());
+    testing_support::offer(strm, zlibData, zlibData.size(), out);
+    strm.avail_out = 10;
+    ASSERT_EQ(inflate(&strm, Z_NO_FLUSH), Z_OK);
+    EXPECT_EQ(KLEX_setInflateStableOutput(&strm, 1), Z_STREAM_ERROR);
+    strm.avail_out = static_cast<uInt>(out.size() - 10);
+    EXPECT_EQ(inflate(&strm, Z_FINISH), Z_STREAM_END);
+    EXPECT_TRUE(out == data);
+    ASSERT_EQ(inflateEnd(&strm), Z_OK);
+    EXPECT_EQ(KLEX_setInflateStableOutput(&strm, 1), Z_STREAM_ERROR);  // ended
+
+    KLEX_setDecompressionType(KLEX_FORCE_ZLIB);
+    z_stream forced = zeroedStream();
+    ASSERT_EQ(inflateInit(&forced), Z_OK);
+    KLEX_setDecompressionType(KLEX_AUTO);
+    EXPECT_EQ(KLEX_setInflateStableOutput(&forced, 1), Z_STREAM_ERROR);
+    EXPECT_EQ(inflateEnd(&forced), Z_OK);
+
+    z_stream deflating = zeroedStream();
+    ASSERT_EQ(deflateInit(&deflating, 6), Z_OK);
+    EXPECT_EQ(KLEX_setInflateStableOutput(&deflating, 1), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateEnd(&deflating), Z_OK);
+    EXPECT_EQ(KLEX_setInflateStableOutput(nullptr, 1), Z_STREAM_ERROR);
+}
+
+// A caller that keeps each window until inflate fills it, then copies it out and scribbles over
+// it before giving it again: any write that came late, or went astray, shows in the bytes.
+TEST(InflateKeptWindows, DecodeFramesIntoWindowsKeptUntilFull) {
+    const Bytes data = content(std::size_t(6) << 20, 6);
+    Bytes frames = frame_of(data, 6);
+    const Bytes second = frame_of(Bytes(data.begin(), data.begin() + (1 << 20)), 1);
+    frames.insert(frames.end(), second.begin(), second.end());
+    Bytes expected = data;
+    expected.insert(expected.end(), data.begin(), data.begin() + (1 << 20));
+    z_stream strm;
+    initKeptWindows(strm);
+    Bytes window(std::size_t(5) << 20), out;
+    std::size_t given = 0;
+    strm.next_out = window.data();
+    strm.avail_out = static_cast<uInt>(window.size());
+    for (int ret = Z_OK; ret != Z_STREAM_END || given < frames.size();) {
+        if (ret == Z_STREAM_END) {
+            ASSERT_EQ(inflateReset(&strm), Z_OK);
+        }
+        if (strm.avail_in == 0) {
+            strm.next_in = frames.data() + given;
+            strm.avail_in = static_cast<uInt>(std::min<std::size_t>(70001, frames.size() - given));
+            given += strm.avail_in;
+        }
+        ret = inflate(&strm, Z_NO_FLUSH);
+        ASSERT_TRUE(ret == Z_OK || ret == Z_STREAM_END) << ret;
+        if (strm.avail_out == 0 || ret == Z_STREAM_END) {
+            out.insert(out.end(), window.data(), strm.next_out);
+            std::fill(window.begin(), window.end(), 0xEE);
+            strm.next_out = window.data();
+            strm.avail_out = static_cast<uInt>(window.size());
+        }
+    }
+    EXPECT_EQ(strm.avail_in, 0u);
+    EXPECT_TRUE(out == expected) << out.size() << " of " << expected.size();
+    EXPECT_EQ(inflateEnd(&strm), Z_OK);
+}
+
+// A frame given up half-way by a reset or a search, with pieces still bound for the window:
+// the window is the caller's once the call returns (scribbled over here, which the thread
+// sanitizer watches), and the stream decodes the next frame.
+TEST(InflateKeptWindows, AFrameGivenUpLeavesTheWindowAlone) {
+    const Bytes data = content(std::size_t(4) << 20, 7);
+    const Bytes frame = frame_of(data, 6);
+    for (const char* giveUp : {"inflateReset", "inflateSync"}) {
+        SCOPED_TRACE(giveUp);
+        z_stream strm;
+        initKeptWindows(strm);
+        Bytes window(std::size_t(8) << 20, 0);
+        strm.next_in = const_cast<Bytef*>(frame.data());
+        strm.avail_in = static_cast<uInt>(frame.size() / 2);
+        strm.next_out = window.data();
+        strm.avail_out = static_cast<uInt>(window.size());
+        ASSERT_EQ(inflate(&strm, Z_NO_FLUSH), Z_OK);
+        if (std::string(giveUp) == "inflateReset") {
+            ASSERT_EQ(inflateReset(&strm), Z_OK);
+            strm.next_in = const_cast<Bytef*>(frame.data());
+            strm.avail_in = static_cast<uInt>(frame.size());
+        } else {
+            // The rest of the frame, then the frame again: the search stops at its start.
+            Bytes rest(frame.begin() + (strm.next_in - frame.data()), frame.end());
+            rest.insert(rest.end(), frame.begin(), frame.end());
+            strm.next_in = rest.data();
+            strm.avail_in = static_cast<uInt>(rest.size());
+            ASSERT_EQ(inflateSync(&strm), Z_OK);
+            ASSERT_EQ(strm.avail_in, frame.size());
+            strm.next_in = const_cast<Bytef*>(frame.data());
+        }
+        std::fill(window.begin(), window.end(), 0xEE);
+        Bytes other(data.size());
+        strm.next_out = other.data();
+        strm.avail_out = static_cast<uInt>(other.size());
+        int ret = Z_OK;
+        for (int calls = 0; ret == Z_OK && calls < 1000; ++calls) ret = inflate(&strm, Z_NO_FLUSH);
+        EXPECT_EQ(ret, Z_STREAM_END);
+        EXPECT_TRUE(other == data);
+        EXPECT_TRUE(std::all_of(window.begin(), window.end(), [](unsigned char c) { return c == 0xEE; }));
+        EXPECT_EQ(inflateEnd(&strm), Z_OK);
+    }
+}
+
+// A caller that breaks its promise and brings another window while pieces are bound for the
+// first: the call waits for them and ends the stream as misuse, with libquor's cause in msg.
+TEST(InflateKeptWindows, AnotherWindowMidWayEndsTheStream) {
+    const Bytes data = content(std::size_t(4) << 20, 8);
+    const Bytes frame = frame_of(data, 6);
+    z_stream strm;
+    initKeptWindows(strm);
+    Bytes first(std::size_t(8) << 20), second(std::size_t(8) << 20);
+    strm.next_in = const_cast<Bytef*>(frame.data());
+    strm.avail_in = static_cast<uInt>(frame.size() / 2);
+    strm.next_out = first.data();
+    strm.avail_out = static_cast<uInt>(first.size());
+    ASSERT_EQ(inflate(&strm, Z_NO_FLUSH), Z_OK);
+    ASSERT_GT(strm.avail_in, 0u);  // the byte held back while pieces are undelivered
+    strm.avail_in = static_cast<uInt>(frame.data() + frame.size() - strm.next_in);
+    strm.next_out = second.data();
+    strm.avail_out = static_cast<uInt>(second.size());
+    EXPECT_EQ(inflate(&strm, Z_NO_FLUSH), Z_STREAM_ERROR);
+    EXPECT_STREQ(strm.msg, QUOR_getErrorDescription(QUOR_errorResult(QUOR_error_output_moved)));
+    EXPECT_EQ(strm.avail_out, second.size());
+    EXPECT_TRUE(testing_support::holdsNoContext(strm));
     EXPECT_EQ(inflateEnd(&strm), Z_OK);
 }
 

@@ -7,7 +7,6 @@
 // inside z_inflate. Anything else at the very start makes the file plain; anything else after a
 // member is trailing data, which is ignored (KLEX_gzTrailingData tells that it was met).
 #include "gz/gz_workers.h"
-#include "switch/inflate_stream.h"
 
 #include <gzguts.h>
 #include <quor.h>
@@ -476,11 +475,11 @@ gz_state* gz_reader(gzFile file) {
 
 int gz_set_read_workers(gz_state* state, unsigned nbWorkers) {
     state->workers = nbWorkers;
-    if (state->size != 0 && KLEX_isWrapperManaged(&state->strm)) {
-        (void)KLEX_setInflateNbWorkers(&state->strm, nbWorkers);
+    // A stream that zlib holds refuses the count, and reads gzip members on this thread.
+    if (state->size != 0 && KLEX_setNbWorkers(&state->strm, nbWorkers) == Z_OK) {
         // gz_decomp fills every window it is given, or ends the member, or reports a failure
         // once the decoder has taken all of its input (it then holds nothing).
-        (void)KLEX_setInflateStableOutput(&state->strm, true);
+        (void)KLEX_setInflateStableOutput(&state->strm, 1);
     }
     return Z_OK;
 }

@@ -34,6 +34,14 @@ KLEX_DCtx* contextOf(z_const z_stream* strm) noexcept {
     return reinterpret_cast<KLEX_DCtx*>(strm->state);
 }
 
+bool waitsForDictionary(const KLEX_DCtx* zwd) noexcept { return zwd->errorCount != 0; }
+
+// A frame given up (by a reset or a search) may have pieces bound for the caller's kept window:
+// libquor's reset waits for their workers, so that the window is the caller's again on return.
+void releaseKeptWindow(KLEX_DCtx* zwd) noexcept {
+    if (zwd->stableOutput && zwd->zbd != nullptr) (void)QUOR_resetDStream(zwd->zbd);
+}
+
 // A stream without state that libklex managed (its marker says so) was ended: while the
 // decompression type is not zlib's, libklex answers for it as for one an error ended, but for
 // its End call (zlib's Z_STREAM_ERROR).
@@ -374,6 +382,7 @@ int withoutContext(z_streamp strm, PassToZlib passToZlib) noexcept {
 // The stream goes on with a new frame whose first `gathered` bytes (of its magic) are taken: the
 // frame under way (or ended, or waiting for its dictionary) is given up; totals go on.
 void restartAtFrame(z_streamp strm, KLEX_DCtx* zwd, std::size_t gathered) noexcept {
+    releaseKeptWindow(zwd);
     zwd->errorCount = 0;
     zwd->syncMatched = 0;
     if (zwd->decompState == KLEX_streamEnd) zwd->decompState = KLEX_useReset;
@@ -416,6 +425,7 @@ int syncToFrame(z_streamp strm, KLEX_DCtx* zwd) noexcept {
 // Brings a stream back to looking at its next input, as after initialisation: zlib's state,
 // if any, is kept, reset, for the next hand-over.
 int lookAgain(z_streamp strm, KLEX_DCtx* zwd, KLEX_state_t next) noexcept {
+    releaseKeptWindow(zwd);
     if (zwd->zlibReady) {
         if (const int reset = KLEX_ZLIB(inflateReset, &zwd->zlib); reset != Z_OK) return reset;
     }
@@ -494,7 +504,7 @@ int z_inflate(z_streamp strm, int flush) {
         return Z_STREAM_ERROR;
     // Once a frame has ended, every call answers so and takes nothing until a reset.
     if (zwd->decompState == KLEX_streamEnd) return Z_STREAM_END;
-    if (zwd->errorCount != 0) return Z_NEED_DICT;  // still waiting for the dictionary
+    if (waitsForDictionary(zwd)) return Z_NEED_DICT;
     // Without input nothing can happen: libquor never reports all of its input taken while it
     // holds content it has not delivered, its workers' included.
     if (strm->avail_in == 0) return Z_BUF_ERROR;
@@ -566,11 +576,11 @@ int z_inflateSetDictionary(z_streamp strm, const Bytef* dictionary, uInt dictLen
     if (dictionary == nullptr && dictLength != 0) return Z_STREAM_ERROR;
     // Before the stream has shown its kind (no QUOR frame begun yet), the dictionary waits for
     // whatever the stream turns out to hold.
-    if (zwd->zbd == nullptr || (zwd->totalInBytes == 0 && zwd->errorCount == 0))
+    if (zwd->zbd == nullptr || (zwd->totalInBytes == 0 && !waitsForDictionary(zwd)))
         return keepPendingDictionary(zwd, dictionary, dictLength);
     // Within a frame, only one that asked for its dictionary takes one, as zlib takes it only
     // once it has answered Z_NEED_DICT; the stream goes on.
-    if (zwd->errorCount == 0) return Z_STREAM_ERROR;
+    if (!waitsForDictionary(zwd)) return Z_STREAM_ERROR;
     // The waiting frame goes on where it stopped. Another dictionary than the one it records is
     // refused at once when libquor has seen the id, as zlib refuses a dictionary whose adler32
     // is not its stream's; the frame still waits for its own.
@@ -605,9 +615,9 @@ int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept {
     return Z_OK;
 }
 
-int KLEX_setInflateStableOutput(z_streamp strm, bool stable) noexcept {
+int KLEX_setInflateStableOutput(z_streamp strm, int stable) noexcept {
     KLEX_DCtx* zwd = KLEX_decompressionContext(strm);
-    if (zwd == nullptr || zwd->handedOver) return Z_STREAM_ERROR;
-    zwd->stableOutput = stable;  // from the next frame on, like the count of workers
+    if (zwd == nullptr || zwd->handedOver || (stable != 0 && stable != 1)) return Z_STREAM_ERROR;
+    zwd->stableOutput = stable == 1;  // from the next frame on, like the count of workers
     return Z_OK;
 }

@@ -13,7 +13,10 @@ struct KLEX_DCtx {
     KLEX_contextKind kind;         // first, as in every record of libklex in z_stream.state
     QUOR_DStream* zbd;             // created on the first QUOR frame, reused by later ones
     unsigned char headerBuf[16];   // the stream's first bytes when they arrive in pieces
-    int errorCount;                // 1 while a frame waits for the dictionary it asked for
+    // A flag, despite its name and type (the record's layout keeps both): 1 from the Z_NEED_DICT
+    // of a frame that asks for a dictionary until inflateSetDictionary gives it or the frame is
+    // given up, else 0. Tested as != 0.
+    int errorCount;
     std::uint64_t totalInBytes;    // input taken since initialisation or the last reset
     KLEX_state_t decompState;      // how the next frame begins, or that this one has ended
     QUOR_inBuffer inBuffer;        // cursors of the last decoding step
@@ -28,7 +31,7 @@ struct KLEX_DCtx {
     Bytef* pendingDictionary;
     uInt pendingDictionarySize;
     unsigned nbWorkers;            // libquor workers for the frames begun from now on
-    bool stableOutput;             // the caller keeps each output window until it is filled
+    bool stableOutput;             // KLEX_setInflateStableOutput: the caller keeps its windows
     // Data that is not QUOR goes to zlib's own stream record here, which the context drives with
     // the caller's cursors (KLEX_throughZlib). zlibReady: zlib's state is set up in `zlib`;
     // handedOver: the stream is zlib's now. A reset keeps zlib's state, reset, for the next
@@ -104,9 +107,3 @@ bool KLEX_holdsCompressionRecord(z_const z_stream* strm) noexcept;
 // from now on decode on that many libquor workers. Z_OK; Z_STREAM_ERROR for a stream that
 // zlib holds, an ended one, or nbWorkers above KLEX_WORKERS_MAX.
 int KLEX_setInflateNbWorkers(z_streamp strm, unsigned nbWorkers) noexcept;
-// For a caller that keeps each output window (next_out, avail_out) to itself until inflate has
-// filled it, and passes what is left of it to every call until then (the gzip-file reader):
-// the QUOR frames begun from now on let workers write pieces straight into the window. The window's
-// promise also ends at Z_STREAM_END, an error, a reset and inflateEnd. Z_OK; Z_STREAM_ERROR for
-// a stream that zlib holds or an ended one.
-int KLEX_setInflateStableOutput(z_streamp strm, bool stable) noexcept;

@@ -20,14 +20,15 @@ inline int KLEX_compressionStatus(std::size_t quorResult) noexcept {
 // Decompression: the input decides almost every failure, so it is Z_DATA_ERROR (damage, a bad
 // checksum, a wrong dictionary, a frame asking for more memory than the limit allows), as zlib
 // answers for data it cannot decode. A missing dictionary is Z_NEED_DICT, no memory Z_MEM_ERROR,
-// and a call out of turn Z_STREAM_ERROR.
+// and a call out of turn or a kept output window moved Z_STREAM_ERROR.
 inline int KLEX_decompressionStatus(std::size_t quorResult) noexcept {
     switch (QUOR_getErrorCode(quorResult)) {
     case QUOR_error_memory_allocation: return Z_MEM_ERROR;
     case QUOR_error_dictionary_missing: return Z_NEED_DICT;
     case QUOR_error_dst_too_small: return Z_BUF_ERROR;
     case QUOR_error_parameter_invalid:
-    case QUOR_error_stage_wrong: return Z_STREAM_ERROR;
+    case QUOR_error_stage_wrong:
+    case QUOR_error_output_moved: return Z_STREAM_ERROR;
     default: return Z_DATA_ERROR;
     }
 }
