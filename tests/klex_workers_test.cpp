@@ -765,10 +765,7 @@ TEST(InflateThreads, DecodesTheFramesOfAStreamOnWorkers) {
     const Bytes frame = frame_of(data, 6);
     z_stream strm{};
     ASSERT_EQ(inflateInit(&strm), Z_OK);
-    if (KLEX_setNbWorkers(&strm, 4) != Z_OK) {
-        inflateEnd(&strm);
-        GTEST_SKIP() << "KLEX_setNbWorkers does not yet pass decompression streams on";
-    }
+    ASSERT_EQ(KLEX_setNbWorkers(&strm, 4), Z_OK);
     Bytes out(data.size() + 10);
     Bytes window(65536);
     std::size_t produced = 0;
