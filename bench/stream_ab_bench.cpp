@@ -3,11 +3,13 @@
 // --compress, code the content through QUOR_compressStream) with 64 KiB input and output
 // windows, taking turns, the order swapped every round, timed on the thread's CPU clock. Prints,
 // for each level, the median over the rounds of old time / new time (above 1: the new build is
-// faster). The frames come from the libquor this program links. The build loaded second may
-// gain a point or so from where it lands: run it both ways round.
+// faster). The frames come from the libquor this program links. With --messages SIZE both code
+// 20000 messages of SIZE bytes of the input, one QUOR_compress call each, instead, and the frames
+// are compared. The build loaded second may gain a point or so from where it lands: run it both
+// ways round.
 //
 //   stream_ab_bench OLD_LIBQUOR NEW_LIBQUOR [INPUT] [--rounds N] [--levels 0,-10,1,6,12]
-//                   [--compress]
+//                   [--compress | --messages SIZE]
 //
 // INPUT defaults to the benchmark corpus, concatenated (build_large_input.sh makes a larger one).
 #include <quor.h>
@@ -30,6 +32,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 constexpr std::size_t kWindow = 64 * 1024;
+constexpr int kMessages = 20000;
 
 struct Library {
     QUOR_DStream* (*create)();
@@ -42,6 +45,7 @@ struct Library {
     size_t (*compress)(QUOR_CStream*, QUOR_outBuffer*, QUOR_inBuffer*);
     size_t (*end)(QUOR_CStream*, QUOR_outBuffer*);
     size_t (*releaseC)(QUOR_CStream*);
+    size_t (*compressOnce)(void*, size_t, const void*, size_t, int);
 };
 
 template <typename F>
@@ -70,6 +74,7 @@ Library load(const char* path) {
     bind(handle, "QUOR_compressStream", lib.compress);
     bind(handle, "QUOR_endStream", lib.end);
     bind(handle, "QUOR_freeCStream", lib.releaseC);
+    bind(handle, "QUOR_compress", lib.compressOnce);
     return lib;
 }
 
@@ -149,6 +154,23 @@ double encode(const Library& lib, const Bytes& content, int level, Bytes& window
     return seconds;
 }
 
+// Seconds kMessages one-shot calls take on messages of `size` bytes cut from the content, one after
+// another; `frames` gets what they wrote.
+double encodeMessages(const Library& lib, const Bytes& content, size_t size, int level, Bytes& frames) {
+    const size_t bound = QUOR_compressBound(size);
+    frames.assign(kMessages * bound, 0);
+    const double start = threadSeconds();
+    for (int i = 0; i < kMessages; ++i) {
+        const size_t at = (static_cast<size_t>(i) * 7919 * size) % (content.size() - size);
+        const size_t n = lib.compressOnce(frames.data() + i * bound, bound, content.data() + at, size, level);
+        if (lib.isError(n)) {
+            std::fprintf(stderr, "QUOR_compress failed\n");
+            std::exit(1);
+        }
+    }
+    return threadSeconds() - start;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -161,7 +183,12 @@ int main(int argc, char** argv) {
     int rounds = 15;
     std::string levels = "0,-10,1,6,12";
     bool compressing = false;
+    size_t messageSize = 0;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--messages") == 0 && i + 1 < argc) {
+            messageSize = static_cast<size_t>(std::atol(argv[++i]));
+            continue;
+        }
         if (std::strcmp(argv[i], "--compress") == 0) {
             compressing = true;
             continue;
@@ -175,7 +202,7 @@ int main(int argc, char** argv) {
         }
     }
     if (paths.size() < 2 || paths.size() > 3 || rounds < 1) {
-        std::fprintf(stderr, "usage: %s OLD_LIBQUOR NEW_LIBQUOR [INPUT] [--rounds N] [--levels L,...] [--compress]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s OLD_LIBQUOR NEW_LIBQUOR [INPUT] [--rounds N] [--levels L,...] [--compress | --messages SIZE]\n", argv[0]);
         return 2;
     }
     const Library oldLib = load(paths[0]), newLib = load(paths[1]);
@@ -192,11 +219,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         frame.resize(size);
+        Bytes oldFrames, newFrames;
         auto run = [&](const Library& lib) {
+            if (messageSize > 0) {
+                return encodeMessages(lib, content, messageSize, level, &lib == &oldLib ? oldFrames : newFrames);
+            }
             return compressing ? encode(lib, content, level, window) : decode(lib, frame, window);
         };
         run(oldLib);  // warm both
         run(newLib);
+        if (oldFrames != newFrames) std::printf("level %d: the builds write different frames\n", level);
         std::vector<double> ratios, oldTimes, newTimes;
         for (int round = 0; round < rounds; ++round) {
             const bool oldFirst = round % 2 == 0;
@@ -207,7 +239,7 @@ int main(int argc, char** argv) {
             newTimes.push_back(newSeconds);
             ratios.push_back(oldSeconds / newSeconds);
         }
-        const double mb = static_cast<double>(content.size()) / 1e6;
+        const double mb = static_cast<double>(messageSize > 0 ? kMessages * messageSize : content.size()) / 1e6;
         std::printf("%-6d %10.0f %10.0f %8.3f\n", level, mb / median(oldTimes), mb / median(newTimes), median(ratios));
         std::fflush(stdout);
     }
