@@ -175,6 +175,67 @@ TEST(QuorStream, HistoryOutlivesTheCallersOutputBuffer) {
 // Blocks of every size, from flushes at uneven points, each refer to the content right before
 // them, whether the encoder writes them straight into an output window that has room for a
 // whole block or through its own buffer into smaller ones.
+// QUOR_getDStreamHistory after every call: the last 32 KiB of the dictionary and the content
+// delivered, leaving out the call that ends the frame, whether the window or the ring holds
+// them; a copy made between calls answers the same. Frames of several blocks and fresh starts,
+// the input coming in uneven pieces so that calls stop at every stage.
+TEST(QuorStream, RecentContentAfterEveryCall) {
+    constexpr std::size_t kRecent = 32 * 1024;
+    const Bytes dict = corpusSlice(40000, "lcet10.txt");
+    for (std::size_t lastBlock : {777u, 20000u})
+    for (int level : {0, -1, 1, 6, 12}) {
+        const Bytes data = mixed((std::size_t(9) << 18) + lastBlock);
+        for (bool withDict : {false, true}) {
+            if (withDict && level == 0) continue;  // (a stored frame records no dictionary)
+            const Encoded enc = streamCompress(data, level, kRecommended, withDict ? &dict : nullptr);
+            ASSERT_TRUE(enc.ok());
+            for (std::size_t outSize : {4093u, 20000u, 70001u}) {
+                unsigned seed = static_cast<unsigned>(outSize);
+                SCOPED_TRACE(at_level(level) + (withDict ? ", dictionary" : "") + ", out " + std::to_string(outSize) +
+                             ", last block " + std::to_string(lastBlock));
+                QUOR_DStream* zds = QUOR_createDStream();
+                ASSERT_EQ(withDict ? QUOR_initDStream_usingDict(zds, dict.data(), dict.size()) : QUOR_initDStream(zds), 0u);
+                Bytes content = withDict ? dict : Bytes{};  // what the answers are cut from
+                std::size_t recentEnd = content.size(), taken = 0, r = 1;
+                Bytes window(outSize), got(kRecent + 1);
+                auto check = [&](const QUOR_DStream* stream, const char* which) {
+                    const std::size_t from = recentEnd > kRecent ? recentEnd - kRecent : 0;
+                    const std::size_t n = QUOR_getDStreamHistory(stream, got.data(), got.size());
+                    ASSERT_EQ(n, recentEnd - from) << which;
+                    ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n),
+                                           content.begin() + static_cast<std::ptrdiff_t>(from)))
+                        << which;
+                    EXPECT_EQ(QUOR_getDStreamHistory(stream, nullptr, 100), std::min<std::size_t>(n, 100)) << which;
+                };
+                for (int call = 0; r != 0; ++call) {
+                    seed = seed * 1103515245u + 12345u;
+                    const std::size_t piece = 1 + (seed >> 8) % 40000;
+                    QUOR_inBuffer in{enc.frame.data() + taken, std::min(piece, enc.frame.size() - taken), 0};
+                    QUOR_outBuffer out{window.data(), window.size(), 0};
+                    r = QUOR_decompressStream(zds, &out, &in);
+                    ASSERT_FALSE(QUOR_isError(r)) << QUOR_getErrorName(r);
+                    taken += in.pos;
+                    content.insert(content.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(out.pos));
+                    if (r != 0) recentEnd = content.size();
+                    std::fill(window.begin(), window.end(), 0xA5);  // the caller's output is the caller's again
+                    check(zds, "stream");
+                    if (call % 37 == 5) {
+                        QUOR_DStream* copy = QUOR_createDStream();
+                        if (QUOR_copyDStream(copy, zds) == 0) check(copy, "copy");
+                        QUOR_freeDStream(copy);
+                    }
+                }
+                EXPECT_EQ(content.size() - (withDict ? dict.size() : 0), data.size());
+                QUOR_DStream* copy = QUOR_createDStream();
+                ASSERT_EQ(QUOR_copyDStream(copy, zds), 0u);
+                check(copy, "copy of the ended stream");
+                QUOR_freeDStream(copy);
+                QUOR_freeDStream(zds);
+            }
+        }
+    }
+}
+
 TEST(QuorStream, UnevenBlocksKeepTheirHistoryWrittenStraightOrBuffered) {
     for (int level : {QUOR_minCLevel(), 1, 2, QUOR_defaultCLevel()}) {
         const std::size_t block = std::size_t(1) << QUOR_getParams(level, QUOR_CONTENTSIZE_UNKNOWN, 0).blockLog;

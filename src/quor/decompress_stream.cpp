@@ -52,7 +52,41 @@ size_t fail(QUOR_DStream* zds, QUOR_ErrorCode code) { return failDStream(zds, co
 // The frame's recent content begins with its dictionary (as zlib's window does).
 void recentFromDictionary(QUOR_DStream* zds) {
     zds->recent.clear();
+    zds->recentInWindow = 0;
     zds->recent.keep(zds->dict, zds->dictSize);
+}
+
+// The recent content the window holds goes to the ring (the window is about to change).
+void keepRecentFromWindow(QUOR_DStream* zds) {
+    if (zds->recentInWindow == 0) return;
+    const uint8_t* end = zds->blockArea() + zds->recentInBlock;
+    zds->recent.keep(end - zds->recentInWindow, zds->recentInWindow);
+    zds->recentInWindow = 0;
+}
+
+bool frameStarted(DStage stage);
+
+// After a call that delivered `delivered` bytes (at out). Between calls of a frame decoded in
+// order, the window ends with the content's last bytes: the history, then the part of a block
+// waiting there that is delivered. The recent content is left there when they cover it (the
+// window's history changes only in appendHistory, keepWindowHistory and dropHistory, which hand
+// it to the ring first); otherwise it is copied to the ring.
+void keepRecent(QUOR_DStream* zds, const uint8_t* out, size_t delivered) {
+    const size_t capacity = zds->recent.capacity;
+    const size_t before = std::min(capacity, zds->recent.size + zds->recentInWindow);
+    const size_t want = std::min(capacity, before + std::min(delivered, capacity));
+    if (frameStarted(zds->stage) && !zds->inPieces && zds->window != nullptr) {
+        const bool waiting = zds->stage == DStage::deliver && zds->pendingSize > 0;
+        const size_t inBlock = waiting ? static_cast<size_t>(zds->pendingData - zds->blockArea()) : 0;
+        if (zds->historySize + inBlock >= want) {
+            zds->recent.clear();
+            zds->recentInWindow = want;
+            zds->recentInBlock = inBlock;
+            return;
+        }
+    }
+    keepRecentFromWindow(zds);
+    zds->recent.keep(out, delivered);
 }
 
 // Adds a whole decoded block to the content checksum.
@@ -76,6 +110,7 @@ size_t beginFrame(QUOR_DStream* zds) {
     zds->singleSummed = false;
     zds->trailerFill = 0;
     zds->recent.clear();
+    zds->recentInWindow = 0;
     return 0;
 }
 
@@ -166,6 +201,7 @@ size_t startFrame(QUOR_DStream* zds) {
 void appendHistory(QUOR_DStream* zds, const uint8_t* data, size_t size) {
     const size_t cap = zds->historyCap;
     if (cap == 0) return;
+    keepRecentFromWindow(zds);
     uint8_t* end = zds->blockArea();
     if (size >= cap) {
         std::memcpy(end - cap, data + size - cap, cap);
@@ -181,6 +217,7 @@ void appendHistory(QUOR_DStream* zds, const uint8_t* data, size_t size) {
 // History after a block decoded in the window, once it has been delivered.
 void keepWindowHistory(QUOR_DStream* zds, size_t size) {
     const size_t cap = zds->historyCap;
+    keepRecentFromWindow(zds);
     if (cap == 0) return;
     size_t keep = zds->historySize + size < cap ? zds->historySize + size : cap;
     uint8_t* end = zds->blockArea();
@@ -199,6 +236,7 @@ void settleHistory(QUOR_DStream* zds) {
 // the dictionary), so the history begins again here. Decoding in order then refuses what the
 // split decoders refuse, whatever the worker count.
 void dropHistory(QUOR_DStream* zds) {
+    keepRecentFromWindow(zds);
     zds->runStart = zds->runEnd = nullptr;
     zds->historySize = 0;
 }
@@ -630,6 +668,8 @@ size_t copyStream(QUOR_DStream* dst, const QUOR_DStream* src) {
     dst->trailerFill = src->trailerFill;
     std::memcpy(dst->recentBytes, src->recentBytes, sizeof dst->recentBytes);
     dst->recent = src->recent.over(dst->recentBytes);
+    dst->recentInWindow = src->recentInWindow;
+    dst->recentInBlock = src->recentInBlock;
     dst->blockStops = src->blockStops;
     dst->stoppedAtBoundary = src->stoppedAtBoundary;
     dst->stoppedAtHeader = src->stoppedAtHeader;
@@ -722,14 +762,24 @@ size_t QUOR_decompressStream(QUOR_DStream* zds, QUOR_outBuffer* output, QUOR_inB
     const bool ended = zds->stage == DStage::done;
     const size_t r = decompressCall(zds, output, input);
     // As zlib's window, the recent content leaves out what the call that ends the frame delivers.
-    if (r != 0 || ended) zds->recent.keep(static_cast<const uint8_t*>(output->dst) + firstOut, output->pos - firstOut);
+    if (r != 0 || ended) keepRecent(zds, static_cast<const uint8_t*>(output->dst) + firstOut, output->pos - firstOut);
     return r;
 }
 
 size_t QUOR_getDStreamHistory(const QUOR_DStream* zds, void* dst, size_t maxSize) noexcept {
     if (zds == nullptr) return 0;
-    const size_t size = std::min(maxSize, zds->recent.size);
-    if (dst != nullptr) zds->recent.read(static_cast<uint8_t*>(dst), size);
+    const size_t inWindow = zds->recentInWindow;
+    const size_t size = std::min({maxSize, zds->recent.capacity, zds->recent.size + inWindow});
+    if (dst != nullptr) {
+        // The last bytes come from the window, those before them from the ring.
+        const size_t fromWindow = std::min(size, inWindow);
+        auto* out = static_cast<uint8_t*>(dst);
+        zds->recent.read(out, size - fromWindow);
+        if (fromWindow > 0) {
+            const uint8_t* end = zds->window + zds->historyCap + zds->recentInBlock;
+            std::memcpy(out + size - fromWindow, end - fromWindow, fromWindow);
+        }
+    }
     return size;
 }
 

@@ -99,6 +99,12 @@ struct QUOR_DStream_s {
 
     uint8_t recentBytes[quor::kDeflateHistory];
     quor::RecentRing recent{recentBytes, sizeof recentBytes};
+    // While a block is delivered from the window, the recent content is read from there rather
+    // than copied every call: its last recentInWindow bytes are the window's, ending
+    // recentInBlock bytes into the block (reaching back into the history before it), and the
+    // ring holds what comes before them. The ring takes them when the block is out.
+    size_t recentInWindow = 0;
+    size_t recentInBlock = 0;
 
     uint8_t* blockArea() { return window + historyCap; }
 };
