@@ -191,8 +191,13 @@ TEST_P(DeflateCopy, GoesOnAsTheSource) {
     for (size_t i = c.copyAfter; i < steps.size(); ++i) {
         runStep(source, data, pos, steps[i], afterSource, c.chunk);
         runStep(copy, data, copyPos, steps[i], afterCopy, c.chunk);
-        ASSERT_EQ(afterSource, afterCopy) << "after step " << i;
+        // Workers hand out blocks as they finish them, so how much each call writes depends on
+        // timing; the bytes written, in the end, do not.
+        if (c.workers == 0) {
+            ASSERT_EQ(afterSource, afterCopy) << "after step " << i;
+        }
     }
+    ASSERT_EQ(afterSource, afterCopy);
     EXPECT_EQ(copy.total_in, source.total_in);
     EXPECT_EQ(copy.total_out, source.total_out);
     EXPECT_EQ(deflateEnd(&source), Z_OK);
