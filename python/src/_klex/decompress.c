@@ -80,14 +80,15 @@ PyObject *zl_decompressobj(PyObject *m, PyObject *const *args, Py_ssize_t nargs,
     return (PyObject *)decompressobj_new(wbits, a[1], workers);
 }
 
-/* Keeps what inflate left untaken: after the end of the stream as unused_data, else as
- * unconsumed_tail. */
+/* Keeps what inflate left untaken of `data` (fed in pieces of at most UINT_MAX bytes): after
+ * the end of the stream as unused_data, else as unconsumed_tail. */
 static int save_unconsumed_input(ZStream *self, Py_buffer *data, int err)
 {
+    const Py_ssize_t left = (Byte *)data->buf + data->len - self->zst.next_in;
+    self->zst.avail_in = (uInt)(left > UINT_MAX ? UINT_MAX : left);
     if (err == Z_STREAM_END) {
         if (self->zst.avail_in > 0) {
             Py_ssize_t old = PyBytes_GET_SIZE(self->unused_data);
-            Py_ssize_t left = (Byte *)data->buf + data->len - self->zst.next_in;
             if (left > PY_SSIZE_T_MAX - old) {
                 PyErr_NoMemory();
                 return -1;
@@ -102,7 +103,6 @@ static int save_unconsumed_input(ZStream *self, Py_buffer *data, int err)
         }
     }
     if (self->zst.avail_in > 0 || PyBytes_GET_SIZE(self->unconsumed_tail)) {
-        Py_ssize_t left = (Byte *)data->buf + data->len - self->zst.next_in;
         PyObject *tail = PyBytes_FromStringAndSize((char *)self->zst.next_in, left);
         if (!tail)
             return -1;
@@ -167,10 +167,6 @@ static PyObject *Decompress_decompress(ZStream *self, PyObject *const *args, Py_
             break;
         if (in == self->zst.avail_in && out == self->zst.avail_out)
             break;
-    }
-    {
-        Py_ssize_t left = (Byte *)data.buf + data.len - self->zst.next_in;
-        self->zst.avail_in = (uInt)(left > UINT_MAX ? UINT_MAX : left);
     }
     if (save_unconsumed_input(self, &data, err) < 0)
         goto abort;
@@ -237,10 +233,6 @@ static PyObject *Decompress_flush(ZStream *self, PyObject *const *args, Py_ssize
             break;
         if (in == self->zst.avail_in && out == self->zst.avail_out)
             break;
-    }
-    {
-        Py_ssize_t left = (Byte *)data.buf + data.len - self->zst.next_in;
-        self->zst.avail_in = (uInt)(left > UINT_MAX ? UINT_MAX : left);
     }
     if (save_unconsumed_input(self, &data, err) < 0)
         goto abort;
