@@ -1,4 +1,5 @@
-// Little-endian reads at any alignment, on any host: the frame test reads the magic with them.
+// Reads at any alignment, on any host: the frame test reads the magic with them, the one-call
+// decoder a zlib stream's and a gzip member's trailers.
 #pragma once
 
 #include <cstdint>
@@ -19,3 +20,4 @@ inline std::uint32_t MEM_swap32(std::uint32_t v) noexcept { return __builtin_bsw
 inline std::uint32_t MEM_readLE32(const void* memPtr) noexcept {
     return MEM_isLittleEndian() ? MEM_read32(memPtr) : MEM_swap32(MEM_read32(memPtr));
 }
+inline std::uint32_t MEM_readBE32(const void* memPtr) noexcept { return MEM_swap32(MEM_readLE32(memPtr)); }

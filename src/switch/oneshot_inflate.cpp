@@ -10,6 +10,7 @@
 // against the output written so far, as libdeflate does.
 #include "switch/oneshot_inflate.h"
 
+#include "switch/byte_order.h"
 #include "switch/inflate_stream.h"
 #include "switch/system_zlib.h"
 
@@ -51,13 +52,6 @@ private:
     bool ok_;
 };
 
-uLong readBig32(const Bytef* p) noexcept {
-    return (uLong{p[0]} << 24) | (uLong{p[1]} << 16) | (uLong{p[2]} << 8) | uLong{p[3]};
-}
-uLong readLittle32(const Bytef* p) noexcept {
-    return uLong{p[0]} | (uLong{p[1]} << 8) | (uLong{p[2]} << 16) | (uLong{p[3]} << 24);
-}
-
 // Feeds zlib's record, set up for this stream, the shortest stream of its kind: the real zlib
 // header (the window it names) or a plain gzip header, an empty last block, the trailer. zlib
 // then holds what its own decode would have left: the finished mode, no window (zlib keeps none
@@ -93,18 +87,18 @@ bool decodeWhole(int windowBits, const Bytef* in, std::size_t inSize, Bytef* out
         if (inSize < 18 || (in[3] & kGzipFhcrc) != 0) return false;
         // The input's last four bytes are the member's size when it ends there: too big for the
         // room, the attempt would fail (anything may follow a member, so this only guesses).
-        if (readLittle32(in + inSize - 4) > outSize) return false;
+        if (MEM_readLE32(in + inSize - 4) > outSize) return false;
         if (libdeflate_gzip_decompress_ex(decompressor, in, inSize, out, outSize, &taken, &written) !=
             LIBDEFLATE_SUCCESS)
             return false;
-        result = WholeStream{taken, written, readLittle32(in + taken - 8), true};
+        result = WholeStream{taken, written, MEM_readLE32(in + taken - 8), true};
         return true;
     }
     const int headerWindow = (in[0] >> 4) + 8;
     if (headerWindow > 15 || (window != 0 && headerWindow > window)) return false;  // zlib: invalid window size
     if (libdeflate_zlib_decompress_ex(decompressor, in, inSize, out, outSize, &taken, &written) != LIBDEFLATE_SUCCESS)
         return false;
-    result = WholeStream{taken, written, readBig32(in + taken - 4), false};
+    result = WholeStream{taken, written, MEM_readBE32(in + taken - 4), false};
     return true;
 }
 
