@@ -34,8 +34,6 @@ auto onCompressionStream(z_streamp tested, const char* message, PassToZlib passT
     return passToZlib();
 }
 
-bool wrapperManaged(z_streamp strm) noexcept { return KLEX_isWrapperManaged(strm); }
-
 // On a stream handed to zlib, `passToZlib` runs on zlib's own record in the context, with the
 // caller's cursors.
 template <class PassToZlib>
@@ -43,7 +41,7 @@ auto onDecompressionStream(z_streamp tested, const char* message, PassToZlib pas
     using Result = decltype(passToZlib(tested));
     if (KLEX_DCtx* zwd = KLEX_decompressionContext(tested); zwd != nullptr && zwd->handedOver)
         return KLEX_throughZlib(tested, zwd, passToZlib);
-    if (wrapperManaged(tested)) return static_cast<Result>(KLEXD_finishWithErrorMsg(tested, message));
+    if (KLEX_isWrapperManaged(tested)) return static_cast<Result>(KLEXD_finishWithErrorMsg(tested, message));
     if (KLEX_holdsCompressionRecord(tested)) return static_cast<Result>(Z_STREAM_ERROR);
     return passToZlib(tested);
 }
